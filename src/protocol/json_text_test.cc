@@ -1,0 +1,49 @@
+#include "protocol/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace nimbrel::json {
+namespace {
+
+TEST(JsonTextTest, DoublesReadAsABrowserWritesThem) {
+  const std::pair<double, std::string_view> cases[] = {
+      {2.5, "2.5"},        {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1e+21"},
+      {1e20, "100000000000000000000"}, {123456789012, "123456789012"}, {-0.0, "0"},
+      {-1.5, "-1.5"},      {0.000001, "0.000001"},             {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},  {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},  {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [d, text] : cases) {
+    std::string out;
+    appendDouble(out, d);
+    EXPECT_EQ(out, text);
+  }
+}
+
+TEST(JsonTextTest, StringsEscapeOnlyWhatTheyMust) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain/slash", R"("plain/slash")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& [s, text] : cases) {
+    std::string out;
+    ASSERT_TRUE(appendString(out, s));
+    EXPECT_EQ(out, text);
+  }
+  // Truncated, overlong, surrogate and out-of-range sequences.
+  for (std::string_view bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"}) {
+    std::string out;
+    EXPECT_FALSE(appendString(out, bad));
+    EXPECT_FALSE(isValidUTF8(bad));
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::json

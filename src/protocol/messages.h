@@ -1,0 +1,91 @@
+// The request and response that travel over the application's socket, one line each.
+//
+// Requests are written by the helper and read by the application; responses the other way.
+// Writers emit members in a fixed order with no whitespace and never write null; readers take
+// members in any order and ignore those they do not know. Pure values and functions.
+#ifndef NIMBREL_PROTOCOL_MESSAGES_H_
+#define NIMBREL_PROTOCOL_MESSAGES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/page_info.h"
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+
+class ProtocolRequest {
+ public:
+  struct ListPages {
+    bool operator==(const ListPages&) const = default;
+  };
+  struct Eval {
+    std::string code;
+    std::optional<std::string> page;
+    std::optional<int64_t> timeoutMs;
+    bool operator==(const Eval&) const = default;
+  };
+
+  static ProtocolRequest listPages() { return ProtocolRequest(ListPages{}); }
+  static ProtocolRequest eval(std::string code, std::optional<std::string> page = std::nullopt,
+                              std::optional<int64_t> timeoutMs = std::nullopt) {
+    return ProtocolRequest(Eval{std::move(code), std::move(page), timeoutMs});
+  }
+
+  // Reads one request line (without its line feed). The first failing check decides the error.
+  static Result<ProtocolRequest> parse(std::string_view bytes);
+
+  // The compact JSON text, without line feed. Fails only when a text is not valid UTF-8.
+  Result<std::string> encoded() const;
+
+  bool isListPages() const { return std::holds_alternative<ListPages>(v_); }
+  // Only for an eval request.
+  const Eval& asEval() const { return std::get<Eval>(v_); }
+
+  bool operator==(const ProtocolRequest&) const = default;
+
+ private:
+  explicit ProtocolRequest(std::variant<ListPages, Eval> v) : v_(std::move(v)) {}
+  std::variant<ListPages, Eval> v_;
+};
+
+class ProtocolResponse {
+ public:
+  struct Value {
+    std::string json;  // the JSON text of the page's result, as the page sent it
+    bool operator==(const Value&) const = default;
+  };
+  using Pages = std::vector<PageInfo>;
+
+  // The 78 bytes sent when a response cannot be encoded.
+  static constexpr std::string_view kEncodingFallback =
+      R"({"ok":false,"code":"internal","error":"The app could not encode its response"})";
+
+  static ProtocolResponse pages(Pages pages) { return ProtocolResponse(std::move(pages)); }
+  static ProtocolResponse value(std::string json) { return ProtocolResponse(Value{std::move(json)}); }
+  static ProtocolResponse failure(ProtocolError error) { return ProtocolResponse(std::move(error)); }
+
+  // The compact JSON text, without line feed; kEncodingFallback when it cannot be written.
+  std::string encoded() const;
+
+  // Reads one response line. A response that reports a failure is a successful decode.
+  static Result<ProtocolResponse> decode(std::string_view bytes);
+
+  const Pages* ifPages() const { return std::get_if<Pages>(&v_); }
+  const Value* ifValue() const { return std::get_if<Value>(&v_); }
+  const ProtocolError* ifFailure() const { return std::get_if<ProtocolError>(&v_); }
+
+  bool operator==(const ProtocolResponse&) const = default;
+
+ private:
+  explicit ProtocolResponse(std::variant<Pages, Value, ProtocolError> v) : v_(std::move(v)) {}
+  std::variant<Pages, Value, ProtocolError> v_;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_PROTOCOL_MESSAGES_H_

@@ -1,0 +1,38 @@
+// One connected browser page, as the application lists it. A plain value.
+#ifndef NIMBREL_PROTOCOL_PAGE_INFO_H_
+#define NIMBREL_PROTOCOL_PAGE_INFO_H_
+
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace nimbrel {
+
+struct PageInfo {
+  std::string id;         // chosen by the connector in the page; unique among connected pages
+  std::string url;        // the page's address as it reported it
+  std::string title;      // the page's title as reported
+  std::string userAgent;  // the browser's user-agent text as reported
+  std::string connected;  // when the current connection was accepted, "YYYY-MM-DDThh:mm:ssZ"
+  bool hidden = false;    // whether the page's document is hidden
+
+  // A copy with only `hidden` replaced.
+  PageInfo with(bool hiddenValue) const {
+    PageInfo copy = *this;
+    copy.hidden = hiddenValue;
+    return copy;
+  }
+
+  // Appends the JSON object: six members in field order, no whitespace. False on invalid UTF-8.
+  bool appendJSON(std::string& out) const;
+
+  // Reads a JSON object that holds all six members with their types; other members are ignored.
+  static std::optional<PageInfo> fromJSON(const boost::json::value& v);
+
+  bool operator==(const PageInfo&) const = default;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_PROTOCOL_PAGE_INFO_H_
