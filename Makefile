@@ -11,7 +11,7 @@ build: deps
 	cmake --build --preset release -j $(JOBS)
 
 run: build
-	build/release/nimbrel-app/bin/nimbrel
+	build/release/bundle/bin/nimbrel
 
 test: deps
 	cmake --preset asan >/dev/null

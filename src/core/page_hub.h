@@ -1,0 +1,129 @@
+// The registry of connected browser pages and of the commands on their way to them.
+//
+// The browser listener reports connects, disconnects, visibility changes and results; the request
+// handler lists pages and runs code. A command waits without holding a thread and is resumed
+// exactly once: by the page's result, by its sink's refusal, or by its timer. Thread-safe: one
+// mutex guards the maps and the counter and is never held while calling out.
+#ifndef NIMBREL_CORE_PAGE_HUB_H_
+#define NIMBREL_CORE_PAGE_HUB_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "protocol/page_info.h"
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+
+// Where the hub pushes a page's commands. Implemented by the listener's page streams.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  // Takes one command payload for delivery. False when the stream is already closed. Must not
+  // block for long: the hub calls it on the requesting thread.
+  virtual bool send(std::string data) = 0;
+};
+
+struct PageEvent {
+  enum class Kind { connected, disconnected, hidden, visible };
+  Kind kind;
+  PageInfo info;
+  bool operator==(const PageEvent&) const = default;
+};
+
+class PageHub : public std::enable_shared_from_this<PageHub> {
+ public:
+  // What a command ends with: the result's JSON text, or a failure.
+  using Outcome = Result<std::string>;
+  using Resume = std::function<void(Outcome)>;
+
+  // Timers fire on `timerExecutor`; by default a process-wide background thread.
+  static std::shared_ptr<PageHub> create();
+  static std::shared_ptr<PageHub> create(boost::asio::any_io_executor timerExecutor);
+
+  PageHub(const PageHub&) = delete;
+  PageHub& operator=(const PageHub&) = delete;
+
+  // Registers a page's new connection, replacing any entry with the same id, and returns the
+  // connection's number. Sends `connected`.
+  int64_t connect(const std::string& id, const std::string& url, const std::string& title,
+                  const std::string& userAgent, bool hidden, std::shared_ptr<PageSink> sink);
+
+  // Removes the page if `connection` is still its current connection; sends `disconnected`.
+  void disconnect(const std::string& id, int64_t connection);
+
+  // Records a visibility change; sends `hidden` or `visible` only when the state changed.
+  void setHidden(const std::string& id, bool hidden);
+
+  // The connected pages, oldest current connection first.
+  std::vector<PageInfo> list() const;
+
+  // Runs `code` in the page `page` (or the only page when absent) and calls `resume` exactly
+  // once with the outcome, on whichever thread ends the command. `timeout` is in seconds.
+  void run(std::optional<std::string> page, std::string code, double timeout, Resume resume);
+
+  // A page's result for `commandID`. Unknown, late and repeated results are ignored.
+  void deliver(const std::string& commandID, bool ok, std::optional<std::string> valueJSON,
+               std::optional<std::string> error);
+
+  // The observer of page changes. Set once, before any page connects; called synchronously on
+  // the thread that made the change, never under the hub's lock.
+  std::function<void(const PageEvent&)> onEvent;
+
+  // True while `commandID` waits for its outcome (for the listener's origin check and tests).
+  bool isPending(const std::string& commandID) const;
+  // The page a pending command went to, if it still waits.
+  std::optional<std::string> pendingPage(const std::string& commandID) const;
+  // The info of the connected page `id`, if any.
+  std::optional<PageInfo> page(const std::string& id) const;
+
+  // The command payload: {"cmdId":ID,"code":CODE} as compact JSON.
+  static std::string commandJSON(std::string_view id, std::string_view code);
+
+  // "30s", "1.5s", "0.001s": the shortest decimal that reads back, no exponent, then "s".
+  static std::string describe(double seconds);
+
+ private:
+  explicit PageHub(boost::asio::any_io_executor timerExecutor);
+
+  struct Page {
+    PageInfo info;
+    int64_t connection;
+    std::shared_ptr<PageSink> sink;
+  };
+  struct Pending {
+    std::string page;
+    Resume resume;
+  };
+
+  void emit(PageEvent::Kind kind, const PageInfo& info);
+  // Removes and returns the pending entry for `commandID`, if it is still there.
+  std::optional<Pending> take(const std::string& commandID);
+  void armTimer(const std::string& commandID, double timeout);
+
+  boost::asio::any_io_executor timerExecutor_;
+  mutable std::mutex lock_;
+  std::map<std::string, Page> pages_;
+  std::unordered_map<std::string, Pending> pending_;
+  int64_t sequence_ = 0;
+};
+
+// The UTC time `t` as "YYYY-MM-DDThh:mm:ssZ".
+std::string iso8601UTC(std::chrono::system_clock::time_point t);
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_CORE_PAGE_HUB_H_
