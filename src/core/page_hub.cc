@@ -1,1 +1,218 @@
-// in progress
+#include "core/page_hub.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "protocol/json_text.h"
+
+namespace nimbrel {
+
+namespace {
+
+// One background thread, shared by every hub of the process, on which command timers fire.
+boost::asio::any_io_executor sharedTimerExecutor() {
+  static boost::asio::thread_pool pool(1);
+  return pool.get_executor();
+}
+
+// Longest wait a timer is armed for. Far beyond any real command, and far inside the clock's
+// range, so that a huge timeout neither overflows into an immediate one nor wraps.
+constexpr double kLongestTimerSeconds = 100.0 * 365 * 24 * 3600;
+
+}  // namespace
+
+std::string iso8601UTC(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::shared_ptr<PageHub> PageHub::create() { return create(sharedTimerExecutor()); }
+
+std::shared_ptr<PageHub> PageHub::create(boost::asio::any_io_executor timerExecutor) {
+  return std::shared_ptr<PageHub>(new PageHub(std::move(timerExecutor)));
+}
+
+PageHub::PageHub(boost::asio::any_io_executor timerExecutor)
+    : timerExecutor_(std::move(timerExecutor)) {}
+
+int64_t PageHub::connect(const std::string& id, const std::string& url, const std::string& title,
+                         const std::string& userAgent, bool hidden, std::shared_ptr<PageSink> sink) {
+  PageInfo info{id, url, title, userAgent, iso8601UTC(std::chrono::system_clock::now()), hidden};
+  int64_t connection;
+  {
+    std::lock_guard guard(lock_);
+    connection = ++sequence_;
+    pages_.insert_or_assign(id, Page{info, connection, std::move(sink)});
+  }
+  emit(PageEvent::Kind::connected, info);
+  return connection;
+}
+
+void PageHub::disconnect(const std::string& id, int64_t connection) {
+  std::optional<PageInfo> removed;
+  {
+    std::lock_guard guard(lock_);
+    auto it = pages_.find(id);
+    if (it != pages_.end() && it->second.connection == connection) {
+      removed = std::move(it->second.info);
+      pages_.erase(it);
+    }
+  }
+  if (removed) emit(PageEvent::Kind::disconnected, *removed);
+}
+
+void PageHub::setHidden(const std::string& id, bool hidden) {
+  std::optional<PageInfo> changed;
+  {
+    std::lock_guard guard(lock_);
+    auto it = pages_.find(id);
+    if (it != pages_.end() && it->second.info.hidden != hidden) {
+      it->second.info = it->second.info.with(hidden);
+      changed = it->second.info;
+    }
+  }
+  if (changed) emit(hidden ? PageEvent::Kind::hidden : PageEvent::Kind::visible, *changed);
+}
+
+std::vector<PageInfo> PageHub::list() const {
+  std::vector<std::pair<int64_t, const PageInfo*>> order;
+  std::vector<PageInfo> infos;
+  std::lock_guard guard(lock_);
+  order.reserve(pages_.size());
+  for (const auto& [id, page] : pages_) order.emplace_back(page.connection, &page.info);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  infos.reserve(order.size());
+  for (const auto& entry : order) infos.push_back(*entry.second);
+  return infos;
+}
+
+void PageHub::run(std::optional<std::string> page, std::string code, double timeout, Resume resume) {
+  std::shared_ptr<PageSink> sink;
+  std::string targetId;
+  std::string commandID;
+  size_t pageCount;
+  {
+    std::lock_guard guard(lock_);
+    if (page) {
+      auto it = pages_.find(*page);
+      if (it != pages_.end()) {
+        sink = it->second.sink;
+        targetId = it->first;
+      }
+    } else if (pages_.size() == 1) {
+      sink = pages_.begin()->second.sink;
+      targetId = pages_.begin()->first;
+    }
+    commandID = "c" + std::to_string(++sequence_);
+    pageCount = pages_.size();
+    if (sink) pending_.emplace(commandID, Pending{targetId, std::move(resume)});
+  }
+  if (!sink) {
+    if (!page && pageCount > 1) {
+      resume(ProtocolError{ProtocolErrorCode::severalPages,
+                           "several pages connected; pass page (see list_pages)"});
+    } else {
+      resume(ProtocolError{ProtocolErrorCode::noPage, "no such page connected (see list_pages)"});
+    }
+    return;
+  }
+  if (sink->send(commandJSON(commandID, code))) {
+    armTimer(commandID, timeout);
+    return;
+  }
+  if (std::optional<Pending> entry = take(commandID)) {
+    entry->resume(ProtocolError{ProtocolErrorCode::pageUnreachable, "page did not take the command"});
+  }
+}
+
+void PageHub::armTimer(const std::string& commandID, double timeout) {
+  const double seconds = std::clamp(std::isnan(timeout) ? 0.0 : timeout, 0.0, kLongestTimerSeconds);
+  auto timer = std::make_shared<boost::asio::steady_timer>(
+      timerExecutor_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(seconds)));
+  std::weak_ptr<PageHub> weak = weak_from_this();
+  timer->async_wait([timer, weak, commandID, timeout](const boost::system::error_code& ec) {
+    if (ec) return;  // the executor is shutting down
+    auto hub = weak.lock();
+    if (!hub) return;
+    if (std::optional<Pending> entry = hub->take(commandID)) {
+      entry->resume(ProtocolError{
+          ProtocolErrorCode::timedOut,
+          "timed out after " + describe(timeout) + " (a navigation or reload drops pending commands)"});
+    }
+  });
+}
+
+void PageHub::deliver(const std::string& commandID, bool ok, std::optional<std::string> valueJSON,
+                      std::optional<std::string> error) {
+  std::optional<Pending> entry = take(commandID);
+  if (!entry) return;
+  if (ok) {
+    entry->resume(valueJSON ? std::move(*valueJSON) : std::string("null"));
+  } else {
+    entry->resume(ProtocolError{
+        ProtocolErrorCode::pageError,
+        error ? std::move(*error) : std::string("The page reported an error without a message")});
+  }
+}
+
+std::optional<PageHub::Pending> PageHub::take(const std::string& commandID) {
+  std::lock_guard guard(lock_);
+  auto node = pending_.extract(commandID);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+bool PageHub::isPending(const std::string& commandID) const {
+  std::lock_guard guard(lock_);
+  return pending_.count(commandID) != 0;
+}
+
+std::optional<std::string> PageHub::pendingPage(const std::string& commandID) const {
+  std::lock_guard guard(lock_);
+  auto it = pending_.find(commandID);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second.page;
+}
+
+std::optional<PageInfo> PageHub::page(const std::string& id) const {
+  std::lock_guard guard(lock_);
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+void PageHub::emit(PageEvent::Kind kind, const PageInfo& info) {
+  if (onEvent) onEvent(PageEvent{kind, info});
+}
+
+std::string PageHub::commandJSON(std::string_view id, std::string_view code) {
+  std::string out;
+  out.reserve(code.size() + id.size() + 24);
+  out += "{\"cmdId\":";
+  json::appendString(out, id);
+  out += ",\"code\":";
+  json::appendString(out, code);
+  out += '}';
+  return out;
+}
+
+std::string PageHub::describe(double seconds) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(seconds) + "s";
+  return std::string(buf, end) + "s";
+}
+
+}  // namespace nimbrel

@@ -1,1 +1,30 @@
-// in progress
+#include "core/request_handler.h"
+
+#include "protocol/messages.h"
+#include "protocol/socket_protocol.h"
+
+namespace nimbrel {
+
+void RequestHandler::handle(std::string request, std::function<void(std::string)> reply) const {
+  Result<ProtocolRequest> parsed = ProtocolRequest::parse(request);
+  if (!parsed.ok()) {
+    reply(ProtocolResponse::failure(parsed.error()).encoded());
+    return;
+  }
+  if (parsed.value().isListPages()) {
+    reply(ProtocolResponse::pages(hub_->list()).encoded());
+    return;
+  }
+  const ProtocolRequest::Eval& eval = parsed.value().asEval();
+  const int64_t ms = eval.timeoutMs.value_or(SocketProtocol::defaultEvalTimeoutMs);
+  hub_->run(eval.page, eval.code, static_cast<double>(ms) / 1000.0,
+            [reply = std::move(reply)](PageHub::Outcome outcome) {
+              if (outcome.ok()) {
+                reply(ProtocolResponse::value(std::move(outcome).value()).encoded());
+              } else {
+                reply(ProtocolResponse::failure(outcome.error()).encoded());
+              }
+            });
+}
+
+}  // namespace nimbrel

@@ -1,1 +1,292 @@
-// in progress
+#include "core/socket_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <limits>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "protocol/protocol_error.h"
+#include "protocol/socket_protocol.h"
+
+namespace nimbrel {
+
+namespace asio = boost::asio;
+using stream_protocol = asio::local::stream_protocol;
+using boost::system::error_code;
+
+namespace {
+
+std::string systemText(int error) { return std::strerror(error); }
+
+// Creates `dir` and its missing parents with mode 0700; folders that exist are accepted as they
+// are. Returns 0 or the errno of the failed step.
+int makeFolders(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string prefix = dir.substr(0, slash);
+    if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (slash == std::string::npos) return 0;
+  }
+}
+
+// The path with its last component removed ("" for a bare name).
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::chrono::steady_clock::duration toDuration(double seconds) {
+  constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds > kLongest) seconds = kLongest;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+// Passing accept failures caused by exhausted resources; the loop waits a moment before retrying.
+bool isResourceShortage(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+RequestLineReader::State RequestLineReader::append(const char* data, size_t size) {
+  if (const void* nl = std::memchr(data, '\n', size)) {
+    gathered.append(data, static_cast<const char*>(nl) - data);
+    return State::line;
+  }
+  gathered.append(data, size);
+  return gathered.size() > SocketServer::kMaxRequestBytes ? State::tooLong : State::more;
+}
+
+// The listening socket of one running period, with the strand that owns every operation on it.
+struct SocketServer::Listener {
+  explicit Listener(asio::io_context& io)
+      : strand(asio::make_strand(io)), acceptor(strand), backoff(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  stream_protocol::acceptor acceptor;
+  asio::steady_timer backoff;
+  bool closed = false;  // set on the strand when stop() closes the acceptor
+};
+
+// One accepted connection: reads a request line, waits for the handler, writes the response.
+// All of its handlers run on its own strand.
+class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(stream_protocol::socket socket, double timeout, const Handler& handler)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        timeout_(toDuration(timeout)),
+        handler_(handler) {}
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    armTimer();
+    socket_.async_read_some(
+        asio::buffer(chunk_, kReadChunk),
+        [self = shared_from_this()](const error_code& ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const error_code& ec, size_t n) {
+    if (ec == asio::error::eof) {
+      // The peer ended its side: what was gathered is the request, if anything.
+      if (reader_.gathered.empty()) return close();
+      return dispatch();
+    }
+    if (ec) return close();
+    switch (reader_.append(chunk_, n)) {
+      case RequestLineReader::State::line: return dispatch();
+      case RequestLineReader::State::tooLong: return close();
+      case RequestLineReader::State::more: return read();
+    }
+  }
+
+  void dispatch() {
+    timer_.cancel();
+    // The timer holds the connection while the handler works; the reply refers to it weakly, so
+    // a connection never outlives the server's event loop.
+    awaitingReply_ = true;
+    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    timer_.async_wait([self = shared_from_this()](const error_code&) { self->onReplyWait(); });
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto executor = socket_.get_executor();
+    handler_(std::move(reader_.gathered), [weak, executor](std::string response) {
+      if (auto self = weak.lock()) {
+        asio::post(executor, [self, response = std::move(response)]() mutable {
+          self->response_ = std::move(response);
+          self->response_ += '\n';
+          self->timer_.cancel();
+        });
+      }
+    });
+  }
+
+  void onReplyWait() {
+    if (!awaitingReply_ || response_.empty()) return;  // shut down before the reply came
+    awaitingReply_ = false;
+    write();
+  }
+
+  void write() {
+    armTimer();
+    socket_.async_write_some(
+        asio::buffer(response_.data() + written_, response_.size() - written_),
+        [self = shared_from_this()](const error_code& ec, size_t n) {
+          if (ec || n == 0) return self->close();
+          self->written_ += n;
+          if (self->written_ < self->response_.size()) return self->write();
+          self->close();
+        });
+  }
+
+  // Bounds the next read or write by the timeout, as a socket's own receive and send timeouts do.
+  void armTimer() {
+    timer_.expires_after(timeout_);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec && !self->awaitingReply_) {
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    });
+  }
+
+  void close() {
+    error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  stream_protocol::socket socket_;
+  asio::steady_timer timer_;
+  const std::chrono::steady_clock::duration timeout_;
+  const Handler& handler_;
+  RequestLineReader reader_;
+  char chunk_[kReadChunk];
+  bool awaitingReply_ = false;
+  std::string response_;
+  size_t written_ = 0;
+};
+
+SocketServer::SocketServer(std::string path, double readTimeout, Handler handler)
+    : path_(std::move(path)), readTimeout_(readTimeout), handler_(std::move(handler)) {}
+
+SocketServer::~SocketServer() {
+  stop();
+  io_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+void SocketServer::start() {
+  std::lock_guard guard(lock_);
+  if (listener_) return;
+
+  if (const std::string parent = parentOf(path_); !parent.empty()) {
+    if (int error = makeFolders(parent); error != 0) {
+      throw StartError("createDirectory()", systemText(error));
+    }
+  }
+  ::unlink(path_.c_str());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw StartError("socket()", systemText(errno));
+  Result<sockaddr_un> address = UnixSocketAddress::make(path_);
+  if (!address.ok()) {
+    ::close(fd);
+    throw ProtocolException(address.error());
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw StartError("bind()", systemText(error));
+  }
+  if (::chmod(path_.c_str(), SocketProtocol::socketMode) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path_.c_str());
+    throw StartError("chmod()", systemText(error));
+  }
+  if (::listen(fd, kBacklog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path_.c_str());
+    throw StartError("listen()", systemText(error));
+  }
+
+  auto listener = std::make_shared<Listener>(io_);
+  listener->acceptor.assign(stream_protocol(), fd);
+  listener_ = listener;
+  if (threads_.empty()) {
+    // The loop keeps running between stops and starts; connections in service outlive a stop.
+    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        io_.get_executor());
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, work] { io_.run(); });
+  }
+  asio::post(listener->strand, [this, listener] { accept(listener); });
+}
+
+void SocketServer::accept(std::shared_ptr<Listener> listener) {
+  if (listener->closed) return;
+  listener->acceptor.async_accept(
+      asio::make_strand(io_), [this, listener](const error_code& ec, stream_protocol::socket socket) {
+        // Runs on the listener's strand.
+        if (listener->closed || ec == asio::error::operation_aborted ||
+            ec == asio::error::bad_descriptor) {
+          return;
+        }
+        if (!ec) {
+          std::make_shared<Connection>(std::move(socket), readTimeout_, handler_)->start();
+        } else if (isResourceShortage(ec)) {
+          // Out of descriptors: pending connections stay queued until some are freed.
+          listener->backoff.expires_after(std::chrono::milliseconds(50));
+          listener->backoff.async_wait([this, listener](const error_code& wait) {
+            if (!wait) accept(listener);
+          });
+          return;
+        }
+        // Any other failure (a peer that gave up before it was accepted) passes.
+        accept(listener);
+      });
+}
+
+void SocketServer::stop() {
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard guard(lock_);
+    listener = std::move(listener_);
+  }
+  if (!listener) return;
+  std::promise<void> closed;
+  asio::post(listener->strand, [&closed, listener] {
+    listener->closed = true;
+    error_code ignored;
+    ::shutdown(listener->acceptor.native_handle(), SHUT_RDWR);
+    listener->backoff.cancel();
+    listener->acceptor.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  ::unlink(path_.c_str());
+}
+
+bool SocketServer::isRunning() const {
+  std::lock_guard guard(lock_);
+  return listener_ != nullptr;
+}
+
+}  // namespace nimbrel

@@ -17,6 +17,25 @@ std::string_view wireText(ProtocolErrorCode code) {
   return "internal";
 }
 
+std::string_view caseName(ProtocolErrorCode code) {
+  switch (code) {
+    case ProtocolErrorCode::malformedRequest: return "malformedRequest";
+    case ProtocolErrorCode::unsupportedOp: return "unsupportedOp";
+    case ProtocolErrorCode::noPage: return "noPage";
+    case ProtocolErrorCode::severalPages: return "severalPages";
+    case ProtocolErrorCode::pageUnreachable: return "pageUnreachable";
+    case ProtocolErrorCode::timedOut: return "timedOut";
+    case ProtocolErrorCode::pageError: return "pageError";
+    case ProtocolErrorCode::internalFailure: return "internalFailure";
+    case ProtocolErrorCode::appNotRunning: return "appNotRunning";
+  }
+  return "internalFailure";
+}
+
+std::string ProtocolError::rendered() const {
+  return "ProtocolError(code: " + std::string(caseName(code)) + ", message: \"" + message + "\")";
+}
+
 std::optional<ProtocolErrorCode> errorCodeFromWire(std::string_view text) {
   for (ProtocolErrorCode code : kAllErrorCodes) {
     if (wireText(code) == text) return code;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,11 +42,30 @@ std::string_view wireText(ProtocolErrorCode code);
 // The code whose wire text is exactly `text` (letter case counts), or nothing.
 std::optional<ProtocolErrorCode> errorCodeFromWire(std::string_view text);
 
+// The case's name as written in code, such as "internalFailure".
+std::string_view caseName(ProtocolErrorCode code);
+
 struct ProtocolError {
   ProtocolErrorCode code;
   std::string message;
 
+  // The whole value as text for logs and menus, showing the type, the code and the message:
+  // ProtocolError(code: internalFailure, message: "cannot listen on ...").
+  std::string rendered() const;
+
   bool operator==(const ProtocolError&) const = default;
+};
+
+// Carries a ProtocolError where an operation reports failure by throwing (server start-up).
+// what() is the error's rendering.
+class ProtocolException : public std::runtime_error {
+ public:
+  explicit ProtocolException(ProtocolError error)
+      : std::runtime_error(error.rendered()), error_(std::move(error)) {}
+  const ProtocolError& error() const { return error_; }
+
+ private:
+  ProtocolError error_;
 };
 
 // A value or the ProtocolError that took its place.

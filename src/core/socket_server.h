@@ -1,0 +1,94 @@
+// The application's Unix-domain socket: one request line in, one response line out, per connection.
+//
+// SocketServer prepares the folder, binds and guards the socket file, accepts connections and
+// hands each request line to an asynchronous handler; it knows nothing of the messages. Its
+// connections are served concurrently on its own threads, and a connection that waits for its
+// handler holds no thread. start() and stop() may be called from any one thread at a time.
+#ifndef NIMBREL_CORE_SOCKET_SERVER_H_
+#define NIMBREL_CORE_SOCKET_SERVER_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+namespace nimbrel {
+
+class SocketServer {
+ public:
+  // Turns one request line (without line feed) into one response (without line feed) and hands
+  // it to `reply`, exactly once, from any thread.
+  using Handler = std::function<void(std::string request, std::function<void(std::string)> reply)>;
+
+  // A failed start-up step: what() is "<call> failed: <system text>", e.g.
+  // "bind() failed: Address already in use".
+  class StartError : public std::runtime_error {
+   public:
+    StartError(std::string call, std::string text)
+        : std::runtime_error(call + " failed: " + text), call_(std::move(call)), text_(std::move(text)) {}
+    const std::string& call() const { return call_; }
+    const std::string& text() const { return text_; }
+
+   private:
+    std::string call_, text_;
+  };
+
+  // Largest request line accepted, and the size of each read.
+  static constexpr size_t kMaxRequestBytes = 1048576;
+  static constexpr size_t kReadChunk = 16384;
+  static constexpr int kBacklog = 16;
+
+  // A stopped server; nothing is touched on disk yet. `readTimeout` (seconds) bounds each
+  // connection's reading and writing.
+  SocketServer(std::string path, double readTimeout, Handler handler);
+  ~SocketServer();  // stops the server
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // Creates the folder (0700), replaces any file at the path, binds (0600) and listens. Harmless
+  // when already running. Throws StartError, or ProtocolException for a path over 103 bytes;
+  // a failed start leaves no descriptor and no socket file of its own.
+  void start();
+
+  // Stops accepting and removes the socket file. Connections in service finish their exchange.
+  // Does nothing (and leaves the path alone) when not running.
+  void stop();
+
+  bool isRunning() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  class Connection;
+  struct Listener;
+
+  void accept(std::shared_ptr<Listener> listener);
+
+  const std::string path_;
+  const double readTimeout_;
+  const Handler handler_;
+
+  boost::asio::io_context io_;
+  std::vector<std::thread> threads_;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<Listener> listener_;  // the running listener, null when stopped
+};
+
+// Reads one request line from what has been gathered so far. Shared by the server and its tests.
+struct RequestLineReader {
+  enum class State { more, line, tooLong };
+  // Appends a received chunk; `line` when a line feed has arrived (the line is in `gathered`
+  // without it), `tooLong` past the limit, `more` otherwise.
+  State append(const char* data, size_t size);
+  std::string gathered;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_CORE_SOCKET_SERVER_H_
