@@ -1,0 +1,60 @@
+// The helper's road to the Nimbrel application: one request and one response per connection.
+//
+// Every call opens a fresh connection to the application's Unix socket, writes one request line,
+// reads one response line and closes the connection. Every failure on the way becomes a
+// ProtocolError whose message is written for the person reading the assistant's answer. A plain
+// value holding no connection; copies may be used from any thread.
+#ifndef NIMBREL_MCPKIT_DAEMON_CLIENT_H_
+#define NIMBREL_MCPKIT_DAEMON_CLIENT_H_
+
+#include <sys/time.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/messages.h"
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+
+// "Nimbrel is not running. Start the Nimbrel app, then try again.", with " (detail)" appended when
+// `detail` is not empty.
+ProtocolError appNotRunning(std::string_view detail = {});
+
+class DaemonClient {
+ public:
+  // `timeout`: seconds to wait on each socket send or receive when a call names no wait of its own.
+  DaemonClient(std::string socketPath, double timeout)
+      : socketPath_(std::move(socketPath)), timeout_(timeout) {}
+
+  const std::string& socketPath() const { return socketPath_; }
+  double timeout() const { return timeout_; }
+
+  // Encodes `request`, runs one round trip waiting `timeout` seconds (else the client's own) on
+  // each send and receive, and decodes the response line. A response that reports a failure is a
+  // success here; failures of the call itself come back as the ProtocolError.
+  Result<ProtocolResponse> send(const ProtocolRequest& request,
+                                std::optional<double> timeout = std::nullopt) const;
+
+  // One round trip: the response line without its line feed. `request` goes out with one line
+  // feed appended.
+  Result<std::string> roundTrip(std::string_view request, double timeout) const;
+
+  // Whether `seconds` can bound a socket wait: finite, above zero, whole seconds within int64.
+  static bool isUsableTimeout(double seconds);
+  // The socket time value for `seconds`: whole seconds, and the fraction in whole microseconds.
+  static timeval timeoutValue(double seconds);
+
+  // The failure for a connect() that failed with `err`, or for a send() or recv() (`call`).
+  static ProtocolError connectFailure(int err);
+  static ProtocolError transportFailure(int err, std::string_view call);
+
+ private:
+  std::string socketPath_;
+  double timeout_;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_MCPKIT_DAEMON_CLIENT_H_

@@ -1,0 +1,170 @@
+#include "mcpkit/page_tools.h"
+
+#include <cmath>
+
+#include "protocol/socket_protocol.h"
+
+namespace nimbrel::PageTools {
+
+namespace {
+
+// Seconds the helper waits on the socket beyond the page's own time limit.
+constexpr double kEvalGraceSeconds = 5;
+
+std::vector<MCPToolDefinition> makeDefinitions() {
+  using Object = JSONValue::Object;
+  const auto property = [](const char* type, const char* description) {
+    return JSONValue(Object{{"type", type}, {"description", description}});
+  };
+  return {
+      {"list_pages",
+       "List browser pages currently connected through the Nimbrel connector (id, url, title, user "
+       "agent, and hidden: whether the tab is in the background).",
+       Object{{"type", "object"}, {"properties", Object{}}, {"additionalProperties", false}}},
+      {"eval",
+       "Run JavaScript in a connected page (full page JS context: DOM, fetch, events, storage, "
+       "anything). The code is the body of an async function; use await and return. Captured "
+       "console output and uncaught errors are in window.__nimbrel.logs.",
+       Object{
+           {"type", "object"},
+           {"properties",
+            Object{
+                {"code", property("string",
+                                  "JavaScript run as the body of an async function in the page; "
+                                  "use return to send a value back (JSON-serialized; Elements "
+                                  "come back as outerHTML)")},
+                {"page", property("string",
+                                  "page id from list_pages; optional when exactly one page is "
+                                  "connected")},
+                {"timeout_ms", property("integer", "default 30000")},
+            }},
+           {"required", JSONValue::Array{"code"}},
+           {"additionalProperties", false},
+       }},
+  };
+}
+
+// Decodes the code point at text[i] and its length; U+FFFD with length 1 for a broken byte.
+char32_t codePointAt(std::string_view text, size_t i, size_t* length) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > text.size()) {
+    *length = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+  *length = len;
+  return cp;
+}
+
+bool isWhiteSpaceOrNewline(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// A failed tool result carrying the message of `error` alone.
+MCPToolResult failureOf(const ProtocolError& error) { return MCPToolResult::failure(error.message); }
+
+}  // namespace
+
+const std::vector<MCPToolDefinition>& definitions() {
+  static const std::vector<MCPToolDefinition> kDefinitions = makeDefinitions();
+  return kDefinitions;
+}
+
+std::optional<MCPToolResult> run(std::string_view name, const JSONValue& arguments,
+                                 const DaemonClient& client) {
+  if (name == "list_pages") return listPages(client);
+  if (name == "eval") return eval(arguments, client);
+  return std::nullopt;
+}
+
+MCPToolResult listPages(const DaemonClient& client) {
+  Result<ProtocolResponse> response = client.send(ProtocolRequest::listPages());
+  if (!response.ok()) return failureOf(response.error());
+  if (const ProtocolResponse::Pages* pages = response.value().ifPages()) {
+    if (pages->empty()) return MCPToolResult::text(std::string(kNoPagesText));
+    return MCPToolResult::text(pageListText(*pages));
+  }
+  if (const ProtocolError* failure = response.value().ifFailure()) return failureOf(*failure);
+  return MCPToolResult::failure("Nimbrel answered list_pages with a value");
+}
+
+MCPToolResult eval(const JSONValue& arguments, const DaemonClient& client) {
+  const JSONValue* code = arguments["code"];
+  if (code == nullptr || code->stringValue() == nullptr) {
+    return MCPToolResult::failure(std::string(kEvalNeedsCode));
+  }
+  std::optional<std::string> page;
+  if (const JSONValue* p = arguments["page"]; p != nullptr && p->stringValue() != nullptr &&
+                                              !p->stringValue()->empty()) {
+    page = *p->stringValue();
+  }
+  std::optional<int64_t> timeoutMs;
+  if (const JSONValue* t = arguments["timeout_ms"]; t != nullptr && !t->isNull()) {
+    // Integers as they are, fractions truncated, other types 0; a number past the int64 range
+    // has no integer value and is refused like 0.
+    const bool isNumber = t->ifInt() != nullptr || t->ifDouble() != nullptr;
+    const int64_t ms = isNumber ? t->intValue().value_or(0) : 0;
+    if (ms < 1) return MCPToolResult::failure(std::string(kTimeoutNotPositive));
+    timeoutMs = ms;
+  }
+
+  Result<ProtocolResponse> response =
+      client.send(ProtocolRequest::eval(*code->stringValue(), std::move(page), timeoutMs),
+                  evalWaitSeconds(timeoutMs));
+  if (!response.ok()) return failureOf(response.error());
+  if (const ProtocolResponse::Value* value = response.value().ifValue()) {
+    return MCPToolResult::text(std::string(trimmed(value->json)));
+  }
+  if (const ProtocolError* failure = response.value().ifFailure()) return failureOf(*failure);
+  return MCPToolResult::failure("Nimbrel answered eval with a page list");
+}
+
+double evalWaitSeconds(std::optional<int64_t> timeoutMs) {
+  return static_cast<double>(timeoutMs.value_or(SocketProtocol::defaultEvalTimeoutMs)) / 1000 +
+         kEvalGraceSeconds;
+}
+
+std::string pageListText(const std::vector<PageInfo>& pages) {
+  JSONValue::Array array;
+  array.reserve(pages.size());
+  for (const PageInfo& page : pages) {
+    array.push_back(JSONValue::Object{
+        {"id", page.id},
+        {"url", page.url},
+        {"title", page.title},
+        {"userAgent", page.userAgent},
+        {"connected", page.connected},
+        {"hidden", page.hidden},
+    });
+  }
+  std::string text;
+  // Page texts come from a decoded JSON line, so they are valid UTF-8 and this cannot fail.
+  (void)JSONValue(std::move(array)).appendPretty(text);
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t length;
+    if (!isWhiteSpaceOrNewline(codePointAt(text, begin, &length))) break;
+    begin += length;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;  // back to the first byte of the last code point
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t length;
+    const char32_t cp = codePointAt(text, start, &length);
+    if (start + length != end || !isWhiteSpaceOrNewline(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace nimbrel::PageTools
