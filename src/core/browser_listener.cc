@@ -1,0 +1,328 @@
+#include "core/browser_listener.h"
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core/connector_script.h"
+#include "core/event_stream.h"
+#include "core/http_request.h"
+#include "core/listener_loop.h"
+#include "core/request_origin.h"
+#include "protocol/json_text.h"
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// One accepted connection while its request is read and answered. An event stream takes over
+// its socket.
+class Connection : public LoopObject, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ListenerLoop> loop, tcp::socket socket)
+      : loop_(std::move(loop)), socket(std::move(socket)) {}
+
+  void shutdown() override { close(); }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+ private:
+  std::shared_ptr<ListenerLoop> loop_;  // first member: the socket must go before the loop
+
+ public:
+  tcp::socket socket;
+  std::string buffer;
+  HTTPRequestReader reader;
+};
+
+}  // namespace
+
+class BrowserListener::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::shared_ptr<PageHub> hub, Options options)
+      : loop(std::make_shared<ListenerLoop>()), hub(std::move(hub)), options(options) {}
+
+  // Runs `task` on the loop and waits for it. Not from the loop thread.
+  template <typename Task>
+  void runOnLoop(Task task) {
+    std::promise<void> done;
+    asio::post(loop->context(), [&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void accept(std::shared_ptr<tcp::acceptor> acceptor);
+  void readRequest(std::shared_ptr<Connection> connection);
+  void route(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
+  void respond(const std::shared_ptr<Connection>& connection, std::string_view status,
+               std::string_view contentType, std::string body,
+               std::vector<std::string> extraHeaders = {});
+  void openEvents(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
+  void receiveResult(const HTTPRequest& request);
+  void receiveVisibility(const HTTPRequest& request);
+
+  std::shared_ptr<ListenerLoop> loop;
+  std::shared_ptr<PageHub> hub;
+  Options options;
+  std::atomic<uint16_t> localPort{0};
+  // Loop thread only.
+  bool alive = true;
+  std::shared_ptr<tcp::acceptor> acceptor;
+};
+
+BrowserListener::BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port)
+    : BrowserListener(std::move(hub), port, Options{}) {}
+
+BrowserListener::BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port, Options options)
+    : port_(port), core_(std::make_shared<Core>(std::move(hub), options)) {}
+
+BrowserListener::~BrowserListener() {
+  core_->runOnLoop([core = core_.get()] {
+    core->alive = false;
+    if (core->acceptor) {
+      boost::system::error_code ignored;
+      core->acceptor->close(ignored);
+      core->acceptor.reset();
+    }
+  });
+  core_->loop->shutdown();
+}
+
+uint16_t BrowserListener::localPort() const { return core_->localPort.load(); }
+
+void BrowserListener::start() {
+  auto acceptor = std::make_shared<tcp::acceptor>(core_->loop->context());
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port_);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  // Lets the port be taken again at once after an earlier listener closed; Linux still refuses
+  // it while another socket listens there.
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    throw ProtocolException(ProtocolError{
+        ProtocolErrorCode::internalFailure,
+        "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " + ec.message()});
+  }
+  core_->localPort = acceptor->local_endpoint(ec).port();
+  core_->runOnLoop([core = core_, acceptor] {
+    if (core->acceptor) core->acceptor->close();
+    core->acceptor = acceptor;
+    core->accept(acceptor);
+  });
+}
+
+void BrowserListener::stop() {
+  core_->runOnLoop([core = core_.get()] {
+    if (!core->acceptor) return;
+    boost::system::error_code ignored;
+    core->acceptor->close(ignored);
+    core->acceptor.reset();
+  });
+  core_->localPort = 0;
+}
+
+std::string BrowserListener::head(std::string_view status, const std::vector<std::string>& headers) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out +=
+      "\r\nAccess-Control-Allow-Origin: *"
+      "\r\nAccess-Control-Allow-Headers: *"
+      "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
+  for (const std::string& line : headers) {
+    out += line;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void BrowserListener::Core::accept(std::shared_ptr<tcp::acceptor> acceptor) {
+  acceptor->async_accept(
+      [self = shared_from_this(), acceptor](boost::system::error_code ec, tcp::socket socket) {
+        if (!self->alive || !acceptor->is_open()) return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // Out of descriptors: wait a moment instead of spinning, then take connections again.
+          auto timer = std::make_shared<asio::steady_timer>(self->loop->context(),
+                                                            std::chrono::milliseconds(100));
+          timer->async_wait([self, acceptor, timer](boost::system::error_code) {
+            if (self->alive && acceptor->is_open()) self->accept(acceptor);
+          });
+          return;
+        }
+        if (!ec) {
+          auto connection = std::make_shared<Connection>(self->loop, std::move(socket));
+          self->loop->track(connection);
+          self->readRequest(std::move(connection));
+        }
+        self->accept(acceptor);
+      });
+}
+
+void BrowserListener::Core::readRequest(std::shared_ptr<Connection> connection) {
+  std::string& buffer = connection->buffer;
+  const size_t before = buffer.size();
+  buffer.resize(before + kReadChunk);
+  connection->socket.async_read_some(
+      asio::buffer(buffer.data() + before, kReadChunk),
+      [self = shared_from_this(), connection, before](boost::system::error_code ec, size_t n) {
+        if (!self->alive) return;
+        std::string& buffer = connection->buffer;
+        buffer.resize(before + n);
+        // Parse before looking at the error: a request that arrived whole just before the peer
+        // ended its side is still answered.
+        if (std::optional<HTTPRequest> request = connection->reader.feed(buffer)) {
+          buffer = std::string();
+          self->route(connection, *request);
+          return;
+        }
+        if (!ec && buffer.size() <= kMaxRequestBytes) {
+          self->readRequest(connection);
+        } else {
+          connection->close();
+        }
+      });
+}
+
+void BrowserListener::Core::route(const std::shared_ptr<Connection>& connection,
+                                  const HTTPRequest& request) {
+  if (request.host && !isLoopbackHost(*request.host)) {
+    // A page reached us through a name that points here (DNS rebinding): not a page we serve.
+    respond(connection, "403 Forbidden", "text/plain", "forbidden\n");
+    return;
+  }
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  if (method == "OPTIONS") {
+    std::vector<std::string> extra;
+    if (request.wantsPrivateNetwork) extra.push_back("Access-Control-Allow-Private-Network: true");
+    respond(connection, "204 No Content", "", "", std::move(extra));
+  } else if (method == "GET" && path == "/connector.js") {
+    respond(connection, "200 OK", "text/javascript", std::string(ConnectorScript::source),
+            {"Cache-Control: no-store"});
+  } else if (method == "GET" && path == "/events") {
+    openEvents(connection, request);
+  } else if (method == "POST" && path == "/result") {
+    receiveResult(request);
+    respond(connection, "200 OK", "", "");
+  } else if (method == "POST" && path == "/visibility") {
+    receiveVisibility(request);
+    respond(connection, "200 OK", "", "");
+  } else {
+    respond(connection, "404 Not Found", "text/plain", "not found\n");
+  }
+}
+
+void BrowserListener::Core::respond(const std::shared_ptr<Connection>& connection,
+                                    std::string_view status, std::string_view contentType,
+                                    std::string body, std::vector<std::string> extraHeaders) {
+  std::vector<std::string> headers = std::move(extraHeaders);
+  if (!contentType.empty()) headers.push_back("Content-Type: " + std::string(contentType));
+  headers.push_back("Content-Length: " + std::to_string(body.size()));
+  headers.push_back("Connection: close");
+  auto response = std::make_shared<std::string>(head(status, headers));
+  *response += body;
+  asio::async_write(connection->socket, asio::buffer(*response),
+                    [connection, response](boost::system::error_code, size_t) {
+                      connection->close();
+                    });
+}
+
+void BrowserListener::Core::openEvents(const std::shared_ptr<Connection>& connection,
+                                       const HTTPRequest& request) {
+  auto item = [&](const char* name) -> std::string {
+    auto it = request.query.find(name);
+    return it == request.query.end() ? std::string() : it->second;
+  };
+  const std::string id = item("id");
+  if (id.empty()) {
+    respond(connection, "400 Bad Request", "text/plain", "missing id\n");
+    return;
+  }
+  auto stream = std::make_shared<EventStream>(loop, std::move(connection->socket));
+  loop->track(stream);
+  const std::string greeting =
+      head("200 OK",
+           {"Content-Type: text/event-stream", "Cache-Control: no-cache", "Connection: keep-alive"}) +
+      ": connected\n\n";
+  if (!stream->write(greeting)) {
+    stream->shutdown();
+    return;
+  }
+  const int64_t number =
+      hub->connect(id, item("url"), item("title"), item("ua"), item("hidden") == "true", stream);
+  std::weak_ptr<Core> weak = weak_from_this();
+  stream->start(options.pingInterval, [weak, id, number] {
+    auto self = weak.lock();
+    if (self && self->alive) self->hub->disconnect(id, number);
+  });
+}
+
+void BrowserListener::Core::receiveResult(const HTTPRequest& request) {
+  boost::system::error_code ec;
+  boost::json::value body = boost::json::parse(request.body, ec);
+  if (ec || !body.is_object()) return;
+  const boost::json::object& result = body.get_object();
+  const boost::json::value* cmdId = result.if_contains("cmdId");
+  if (!cmdId || !cmdId->is_string()) return;
+  const std::string commandID(cmdId->get_string());
+
+  if (request.origin) {
+    // Only the page the command went to may answer it.
+    std::optional<std::string> pageID = hub->pendingPage(commandID);
+    std::optional<PageInfo> page = pageID ? hub->page(*pageID) : std::nullopt;
+    if (!page || !originMatchesURL(*request.origin, page->url)) return;
+  }
+
+  const boost::json::value* okMember = result.if_contains("ok");
+  const bool ok = okMember && okMember->is_bool() && okMember->get_bool();
+  std::optional<std::string> valueJSON;
+  if (ok) {
+    const boost::json::value* member = result.if_contains("value");
+    std::string text;
+    if (json::appendCompact(text, member ? *member : boost::json::value(nullptr))) {
+      valueJSON = std::move(text);
+    }
+  }
+  std::optional<std::string> error;
+  if (const boost::json::value* member = result.if_contains("error");
+      member && member->is_string()) {
+    error = std::string(member->get_string());
+  }
+  hub->deliver(commandID, ok, std::move(valueJSON), std::move(error));
+}
+
+void BrowserListener::Core::receiveVisibility(const HTTPRequest& request) {
+  boost::system::error_code ec;
+  boost::json::value body = boost::json::parse(request.body, ec);
+  if (ec || !body.is_object()) return;
+  const boost::json::value* id = body.get_object().if_contains("id");
+  const boost::json::value* hidden = body.get_object().if_contains("hidden");
+  if (!id || !id->is_string() || !hidden || !hidden->is_bool()) return;
+  const std::string pageID(id->get_string());
+  if (request.origin) {
+    std::optional<PageInfo> page = hub->page(pageID);
+    if (!page || !originMatchesURL(*request.origin, page->url)) return;
+  }
+  hub->setHidden(pageID, hidden->get_bool());
+}
+
+}  // namespace nimbrel

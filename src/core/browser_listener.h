@@ -1,0 +1,66 @@
+// The application's small HTTP/1.1 server for browser pages, on 127.0.0.1.
+//
+// It serves the connector script, keeps one event stream open to each connected page (the page's
+// sink in the hub), and takes command results and visibility changes. Every other connection
+// carries one request and one response. All its callbacks run on one loop thread, so the hub
+// hears of connects, disconnects, visibility and results one at a time.
+//
+// start() and stop() are called from one thread (the application's main thread), never from the
+// loop. Destroying the listener closes its connections and streams without telling the hub.
+#ifndef NIMBREL_CORE_BROWSER_LISTENER_H_
+#define NIMBREL_CORE_BROWSER_LISTENER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/page_hub.h"
+
+namespace nimbrel {
+
+class BrowserListener {
+ public:
+  static constexpr uint16_t defaultPort = 47074;
+  static constexpr size_t kReadChunk = 65536;
+  static constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
+
+  struct Options {
+    // How often an open stream gets a ping comment.
+    std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(15);
+  };
+
+  // Does not listen yet. Port 0 takes any free port (see localPort()).
+  BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port = defaultPort);
+  BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port, Options options);
+  ~BrowserListener();
+  BrowserListener(const BrowserListener&) = delete;
+  BrowserListener& operator=(const BrowserListener&) = delete;
+
+  // Listens on 127.0.0.1:port, returning once the socket listens. Throws ProtocolException
+  // with internalFailure "cannot listen on 127.0.0.1:<port>: <reason>" when it cannot. May
+  // follow stop().
+  void start();
+
+  // Stops accepting. Connections already accepted, event streams included, stay open.
+  void stop();
+
+  uint16_t port() const { return port_; }
+  // The port the socket is bound to while serving; 0 otherwise.
+  uint16_t localPort() const;
+
+  // A response head: "HTTP/1.1 <status>", the three cross-origin lines, then `headers` (each
+  // "Name: value" without a line end), every line ended by CR LF, then an empty line.
+  static std::string head(std::string_view status, const std::vector<std::string>& headers);
+
+ private:
+  class Core;
+  uint16_t port_;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_CORE_BROWSER_LISTENER_H_
