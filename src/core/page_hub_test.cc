@@ -1,1 +1,321 @@
-// in progress
+#include "core/page_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <boost/json.hpp>
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Code = ProtocolErrorCode;
+
+// Records what the hub pushes; refuses when `accepting` is false.
+class FakeSink : public PageSink {
+ public:
+  bool send(std::string data) override {
+    std::lock_guard guard(lock);
+    sent.push_back(std::move(data));
+    return accepting;
+  }
+  std::string commandId(size_t i) {
+    std::lock_guard guard(lock);
+    return std::string(boost::json::parse(sent.at(i)).at("cmdId").as_string());
+  }
+  std::mutex lock;
+  std::vector<std::string> sent;
+  bool accepting = true;
+};
+
+class PageHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub = PageHub::create();
+    hub->onEvent = [this](const PageEvent& e) { events.push_back(e); };
+  }
+
+  std::shared_ptr<FakeSink> connect(const std::string& id, int64_t* number = nullptr) {
+    auto sink = std::make_shared<FakeSink>();
+    int64_t n = hub->connect(id, "https://" + id + ".test/", "T " + id, "UA", false, sink);
+    if (number) *number = n;
+    return sink;
+  }
+
+  // Runs and returns a future of the outcome.
+  std::future<PageHub::Outcome> run(std::optional<std::string> page, double timeout = 30) {
+    auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
+    auto future = promise->get_future();
+    hub->run(std::move(page), "1+1", timeout,
+             [promise](PageHub::Outcome o) { promise->set_value(std::move(o)); });
+    return future;
+  }
+
+  static ProtocolError failure(std::future<PageHub::Outcome>& f) {
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    PageHub::Outcome o = f.get();
+    EXPECT_FALSE(o.ok());
+    return o.ok() ? ProtocolError{} : o.error();
+  }
+
+  std::vector<std::string> listedIds() {
+    std::vector<std::string> ids;
+    for (const PageInfo& p : hub->list()) ids.push_back(p.id);
+    return ids;
+  }
+
+  std::shared_ptr<PageHub> hub;
+  std::vector<PageEvent> events;
+};
+
+TEST_F(PageHubTest, ConnectionsAndCommandsShareOneCounter) {
+  int64_t a, b, d;
+  auto sinkA = connect("A", &a);
+  connect("B", &b);
+  auto pending = run("A");
+  connect("D", &d);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(sinkA->commandId(0), "c3");
+  EXPECT_EQ(d, 4);
+  // A failed run still uses up a number.
+  auto missing = run("nobody");
+  EXPECT_EQ(failure(missing).code, Code::noPage);
+  int64_t e;
+  connect("E", &e);
+  EXPECT_EQ(e, 6);
+}
+
+TEST_F(PageHubTest, ReplacesByIdAndIgnoresStaleDisconnects) {
+  int64_t first, second;
+  connect("A", &first);
+  connect("A", &second);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, PageEvent::Kind::connected);
+  EXPECT_EQ(events[1].kind, PageEvent::Kind::connected);
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"A"});
+
+  hub->disconnect("A", first);
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"A"});
+  EXPECT_EQ(events.size(), 2u);
+
+  hub->disconnect("A", second);
+  EXPECT_TRUE(hub->list().empty());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].kind, PageEvent::Kind::disconnected);
+  EXPECT_EQ(events[2].info.id, "A");
+}
+
+TEST_F(PageHubTest, ListsOldestConnectionFirstWithConnectionTime) {
+  connect("A");
+  connect("B");
+  connect("C");
+  connect("A");
+  EXPECT_EQ(listedIds(), (std::vector<std::string>{"B", "C", "A"}));
+  const std::string connected = hub->list()[0].connected;
+  ASSERT_EQ(connected.size(), 20u) << connected;
+  EXPECT_EQ(connected[4], '-');
+  EXPECT_EQ(connected[10], 'T');
+  EXPECT_EQ(connected[19], 'Z');
+  EXPECT_EQ(iso8601UTC(std::chrono::system_clock::time_point(std::chrono::seconds(951782400))),
+            "2000-02-29T00:00:00Z");
+}
+
+TEST_F(PageHubTest, VisibilityChangesSendEventsOnlyWhenTheyChange) {
+  connect("A");
+  events.clear();
+  hub->setHidden("A", false);   // same state
+  hub->setHidden("Z", true);    // unknown page
+  EXPECT_TRUE(events.empty());
+  hub->setHidden("A", true);
+  hub->setHidden("A", true);
+  hub->setHidden("A", false);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, PageEvent::Kind::hidden);
+  EXPECT_TRUE(events[0].info.hidden);
+  EXPECT_EQ(events[1].kind, PageEvent::Kind::visible);
+  EXPECT_FALSE(events[1].info.hidden);
+  EXPECT_FALSE(hub->list()[0].hidden);
+}
+
+TEST_F(PageHubTest, ChoosesTheTargetPage) {
+  const std::string noPage = "no such page connected (see list_pages)";
+  auto none = run(std::nullopt);
+  EXPECT_EQ(failure(none), (ProtocolError{Code::noPage, noPage}));
+  auto named = run("A");
+  EXPECT_EQ(failure(named), (ProtocolError{Code::noPage, noPage}));
+
+  auto sinkA = connect("A");
+  auto onlyOne = run(std::nullopt);
+  EXPECT_EQ(sinkA->sent.size(), 1u);
+  auto wrongId = run("B");  // an unknown id is never replaced by the only page
+  EXPECT_EQ(failure(wrongId), (ProtocolError{Code::noPage, noPage}));
+
+  auto sinkB = connect("B");
+  auto ambiguous = run(std::nullopt);
+  EXPECT_EQ(failure(ambiguous),
+            (ProtocolError{Code::severalPages, "several pages connected; pass page (see list_pages)"}));
+  auto toB = run("B");
+  EXPECT_EQ(sinkB->sent.size(), 1u);
+  EXPECT_EQ(sinkA->sent.size(), 1u);
+}
+
+TEST_F(PageHubTest, ResultsResumeTheirCommandOnce) {
+  auto sink = connect("A");
+  struct Case {
+    bool ok;
+    std::optional<std::string> value, error;
+    PageHub::Outcome expected;
+  };
+  const Case cases[] = {
+      {true, R"({"a":1})", std::nullopt, std::string(R"({"a":1})")},
+      {true, std::nullopt, std::nullopt, std::string("null")},
+      {false, std::nullopt, "boom", ProtocolError{Code::pageError, "boom"}},
+      {false, std::nullopt, "", ProtocolError{Code::pageError, ""}},
+      {false, std::nullopt, std::nullopt,
+       ProtocolError{Code::pageError, "The page reported an error without a message"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto outcome = run("A");
+    const std::string id = sink->commandId(i);
+    EXPECT_EQ(hub->pendingPage(id), "A");
+    hub->deliver(id, cases[i].ok, cases[i].value, cases[i].error);
+    hub->deliver(id, true, "2", std::nullopt);  // a second result does nothing
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), cases[i].expected) << i;
+    EXPECT_FALSE(hub->isPending(id));
+  }
+  hub->deliver("c999", true, "1", std::nullopt);  // never existed
+}
+
+TEST_F(PageHubTest, RefusedPushEndsAtOnceAndLeavesNothingPending) {
+  auto sink = connect("A");
+  sink->accepting = false;
+  auto outcome = run("A");
+  ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(failure(outcome), (ProtocolError{Code::pageUnreachable, "page did not take the command"}));
+  EXPECT_FALSE(hub->isPending(sink->commandId(0)));
+}
+
+TEST_F(PageHubTest, TimesOutWhenNoResultComesEvenAfterDisconnect) {
+  int64_t number;
+  auto sink = connect("A", &number);
+  auto outcome = run("A", 0.05);
+  hub->disconnect("A", number);  // a gone page does not end its command early
+  EXPECT_EQ(outcome.wait_for(10ms), std::future_status::timeout);
+  EXPECT_EQ(failure(outcome),
+            (ProtocolError{Code::timedOut,
+                           "timed out after 0.05s (a navigation or reload drops pending commands)"}));
+  hub->deliver(sink->commandId(0), true, "1", std::nullopt);  // late result does nothing
+}
+
+TEST_F(PageHubTest, HugeTimeoutNeitherFiresAtOnceNorCrashes) {
+  auto sink = connect("A");
+  auto outcome = run("A", 9.2e15);
+  EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout);
+  hub->deliver(sink->commandId(0), true, "7", std::nullopt);
+  EXPECT_EQ(outcome.get(), PageHub::Outcome(std::string("7")));
+}
+
+TEST(PageHubStaticTest, DescribesSecondsShortestWithoutExponent) {
+  const std::pair<double, std::string_view> cases[] = {
+      {30, "30s"}, {2, "2s"}, {1.5, "1.5s"}, {0.001, "0.001s"}, {2.5, "2.5s"},
+      {0.1, "0.1s"}, {9223372036854775.807, "9223372036854776s"}, {1e21, "1000000000000000000000s"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(PageHub::describe(seconds), text);
+}
+
+TEST(PageHubStaticTest, PayloadCarriesTheCodeUnchanged) {
+  const std::string code = "let s = \"q\\\\\";\nreturn s + '\t' + `\u2028`;";
+  const std::string payload = PageHub::commandJSON("c5", code);
+  EXPECT_EQ(payload.find('\n'), std::string::npos);
+  const auto parsed = boost::json::parse(payload).as_object();
+  EXPECT_EQ(parsed.at("cmdId").as_string(), "c5");
+  EXPECT_EQ(parsed.at("code").as_string(), code);
+  EXPECT_EQ(PageHub::commandJSON("c5", "1+1"), R"({"cmdId":"c5","code":"1+1"})");
+}
+
+// Many runs race results, refusals and timeouts from several threads; each must be resumed
+// exactly once, and never with another command's result.
+TEST(PageHubStressTest, EveryRunResumesExactlyOnce) {
+  auto hub = PageHub::create();
+  constexpr int kPages = 4, kThreads = 4, kRunsPerThread = 500;
+
+  // A sink that refuses some commands and answers others from a separate thread.
+  struct RacingSink : PageSink {
+    std::mutex lock;
+    std::vector<std::string> queue;
+    std::atomic<int> counter{0};
+    bool send(std::string data) override {
+      if (counter++ % 7 == 0) return false;
+      std::lock_guard guard(lock);
+      queue.push_back(std::move(data));
+      return true;
+    }
+  };
+  std::vector<std::shared_ptr<RacingSink>> sinks;
+  for (int p = 0; p < kPages; ++p) {
+    sinks.push_back(std::make_shared<RacingSink>());
+    hub->connect("p" + std::to_string(p), "u", "t", "ua", false, sinks.back());
+  }
+
+  constexpr int kTotal = kThreads * kRunsPerThread;
+  std::vector<std::atomic<int>> resumed(kTotal);
+  std::atomic<int> mismatched{0}, done{0};
+  std::atomic<bool> stop{false};
+
+  std::thread answerer([&] {
+    std::mt19937 random(7);
+    while (!stop) {
+      for (auto& sink : sinks) {
+        std::vector<std::string> batch;
+        {
+          std::lock_guard guard(sink->lock);
+          batch.swap(sink->queue);
+        }
+        for (const std::string& payload : batch) {
+          auto object = boost::json::parse(payload).as_object();
+          const std::string id(object.at("cmdId").as_string());
+          const std::string code(object.at("code").as_string());
+          if (random() % 5 == 0) continue;  // never answered: ends by timeout
+          hub->deliver(id, true, code, std::nullopt);
+          if (random() % 3 == 0) hub->deliver(id, true, "\"again\"", std::nullopt);
+        }
+      }
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<std::thread> runners;
+  for (int t = 0; t < kThreads; ++t) {
+    runners.emplace_back([&, t] {
+      for (int i = 0; i < kRunsPerThread; ++i) {
+        const int n = t * kRunsPerThread + i;
+        const std::string code = std::to_string(n);
+        hub->run("p" + std::to_string(n % kPages), code, 0.02 + (n % 3) * 0.01,
+                 [&, n, code](PageHub::Outcome o) {
+                   if (o.ok() && o.value() != code) ++mismatched;
+                   resumed[n]++;
+                   done++;
+                 });
+      }
+    });
+  }
+  for (auto& r : runners) r.join();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (done < kTotal && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // let any double resume show itself
+  stop = true;
+  answerer.join();
+
+  EXPECT_EQ(done.load(), kTotal);
+  EXPECT_EQ(mismatched.load(), 0);
+  for (int n = 0; n < kTotal; ++n) ASSERT_EQ(resumed[n].load(), 1) << "command " << n;
+}
+
+}  // namespace
+}  // namespace nimbrel

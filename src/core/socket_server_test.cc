@@ -1,1 +1,219 @@
-// in progress
+#include "core/socket_server.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "protocol/protocol_error.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connectUnix;
+using testing::readUntilClosed;
+using testing::sendAll;
+using testing::unixExchange;
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Echoes the request back in brackets, after `delay`.
+SocketServer::Handler echo(std::chrono::milliseconds delay = 0ms) {
+  return [delay](std::string request, std::function<void(std::string)> reply) {
+    if (delay == 0ms) return reply("[" + request + "]");
+    std::thread([=] {
+      std::this_thread::sleep_for(delay);
+      reply("[" + request + "]");
+    }).detach();
+  };
+}
+
+class SocketServerTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string path = dir / "sub/folder/daemon.sock";
+};
+
+TEST_F(SocketServerTest, CreatesPrivateFolderAndSocketAndServes) {
+  SocketServer server(path, 10, echo());
+  server.start();
+  EXPECT_TRUE(server.isRunning());
+  struct stat st;
+  ASSERT_EQ(stat((dir / "sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"hello\n", "[hello]\n"},
+      {"\n", "[]\n"},
+      {"one\ntwo\n", "[one]\n"},
+  };
+  for (const auto& [request, response] : exchanges) {
+    EXPECT_EQ(unixExchange(path, request), response) << request;
+  }
+  // No line feed, then the client ends its side: the bytes so far are the request.
+  int fd = connectUnix(path);
+  ASSERT_TRUE(sendAll(fd, "half"));
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readUntilClosed(fd), "[half]\n");
+  close(fd);
+  // Connecting and leaving without a byte gets nothing.
+  fd = connectUnix(path);
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readUntilClosed(fd), "");
+  close(fd);
+}
+
+TEST_F(SocketServerTest, RefusesOverlongLinesAndKeepsServing) {
+  SocketServer server(path, 10, echo());
+  server.start();
+  int big = connectUnix(path);
+  sendAll(big, std::string(2 * 1024 * 1024, 'x'));
+  EXPECT_EQ(readUntilClosed(big), "");
+  close(big);
+  EXPECT_EQ(unixExchange(path, "ok\n"), "[ok]\n");
+  // Exactly at the limit the line is still taken.
+  EXPECT_EQ(unixExchange(path, std::string(SocketServer::kMaxRequestBytes, 'y') + "\n")->size(),
+            SocketServer::kMaxRequestBytes + 3);
+}
+
+TEST_F(SocketServerTest, StartFailuresLeaveNothingBehind) {
+  const int before = openDescriptors();
+  const std::string tooLong = dir.path() + "/" + std::string(104 - dir.path().size() - 1, 'a');
+  ASSERT_EQ(tooLong.size(), 104u);
+  SocketServer server(tooLong, 10, echo());
+  try {
+    server.start();
+    FAIL() << "started on a 104-byte path";
+  } catch (const ProtocolException& e) {
+    EXPECT_EQ(e.error(), (ProtocolError{ProtocolErrorCode::internalFailure,
+                                        "socket path is 104 bytes, over the 103 byte limit"}));
+  }
+  EXPECT_FALSE(server.isRunning());
+  EXPECT_FALSE(exists(tooLong));
+  EXPECT_EQ(openDescriptors(), before);
+
+  // A folder that cannot be made names the failed step.
+  std::ofstream(dir / "file") << "x";
+  SocketServer blocked(dir / "file/inner/daemon.sock", 10, echo());
+  try {
+    blocked.start();
+    FAIL() << "started below a regular file";
+  } catch (const SocketServer::StartError& e) {
+    EXPECT_STREQ(e.what(), "createDirectory() failed: Not a directory");
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(SocketServerTest, StartAndStopAreRepeatableAndReplaceStaleFiles) {
+  {
+    SocketServer stale(path, 10, echo());
+    stale.start();
+    // Dropped without stop's cleanup of the file: simulate a crashed run.
+  }
+  mkdir((dir / "sub").c_str(), 0700);
+  mkdir((dir / "sub/folder").c_str(), 0700);
+  std::ofstream(path) << "stale";
+
+  SocketServer server(path, 10, echo());
+  server.start();
+  server.start();  // harmless
+  EXPECT_EQ(unixExchange(path, "a\n"), "[a]\n");
+  server.stop();
+  EXPECT_FALSE(server.isRunning());
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(connectUnix(path), -1);
+
+  std::ofstream(path) << "not ours";
+  server.stop();  // a stopped server leaves the path alone
+  EXPECT_TRUE(exists(path));
+
+  server.start();  // and can start again
+  EXPECT_EQ(unixExchange(path, "b\n"), "[b]\n");
+}
+
+TEST_F(SocketServerTest, DropsSilentClientsAfterTheReadTimeout) {
+  SocketServer server(path, 0.2, echo());
+  server.start();
+  int silent = connectUnix(path);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(readUntilClosed(silent, 5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // closed by the server, not by us
+  close(silent);
+  EXPECT_EQ(unixExchange(path, "still\n"), "[still]\n");
+}
+
+TEST_F(SocketServerTest, SlowRepliesDoNotHoldUpOthersAndGoneClientsAreHarmless) {
+  SocketServer server(path, 10, [](std::string request, std::function<void(std::string)> reply) {
+    const auto delay = request == "slow" ? 300ms : 0ms;
+    std::thread([=] {
+      std::this_thread::sleep_for(delay);
+      reply(request);
+    }).detach();
+  });
+  server.start();
+  // A client that leaves while its request is being worked on.
+  int leaver = connectUnix(path);
+  sendAll(leaver, "slow\n");
+  close(leaver);
+
+  int slow = connectUnix(path);
+  sendAll(slow, "slow\n");
+  EXPECT_EQ(unixExchange(path, "fast\n"), "fast\n");  // answered while "slow" still waits
+  EXPECT_EQ(readUntilClosed(slow), "slow\n");
+  close(slow);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(unixExchange(path, "after\n"), "after\n");
+}
+
+// Running out of descriptors is a passing condition: the server must accept again once some
+// are free instead of giving up for good.
+TEST_F(SocketServerTest, KeepsAcceptingAfterDescriptorsRunOut) {
+  SocketServer server(path, 10, echo());
+  server.start();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 6);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectUnix(path);
+    if (fd < 0) break;
+    clients.push_back(fd);
+    sendAll(fd, "queued\n");
+  }
+  std::this_thread::sleep_for(200ms);  // the server meets the limit in the meantime
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(clients.empty());
+  for (int fd : clients) {
+    EXPECT_EQ(readUntilClosed(fd, 5s), "[queued]\n");
+    close(fd);
+  }
+  EXPECT_EQ(unixExchange(path, "fresh\n"), "[fresh]\n");
+}
+
+}  // namespace
+}  // namespace nimbrel
