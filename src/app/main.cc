@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/browser_listener.h"
 #include "core/page_hub.h"
 #include "core/request_handler.h"
 #include "core/socket_server.h"
@@ -37,6 +38,16 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto hub = PageHub::create();
+  // The browser listener starts first; if its port is taken the socket still serves.
+  BrowserListener listener(hub);
+  try {
+    listener.start();
+    std::fprintf(stderr, "nimbrel: browser listener on 127.0.0.1:%u\n",
+                 static_cast<unsigned>(listener.port()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nimbrel: browser listener failed: %s\n", e.what());
+  }
+
   RequestHandler handler(hub);
   SocketServer server(SocketProtocol::defaultSocketPath(), 10.0,
                       [handler](std::string request, std::function<void(std::string)> reply) {
@@ -53,5 +64,6 @@ int main() {
   sigwait(&stopSignals, &received);
   std::fprintf(stderr, "nimbrel: stopping\n");
   server.stop();
+  listener.stop();
   return 0;
 }
