@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ FakeApp::FakeApp(std::string path, Handler handler)
     if (listenFd_ >= 0) close(listenFd_);
     throw std::runtime_error("fake app cannot listen at " + path_ + ": " + why);
   }
+  struct stat info;
+  if (stat(path_.c_str(), &info) == 0) inode_ = info.st_ino;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -38,7 +41,9 @@ FakeApp::~FakeApp() {
   close(listenFd_);
   close(stopPipe_[0]);
   close(stopPipe_[1]);
-  ::unlink(path_.c_str());
+  // A newer fake app may listen at the same path by now: leave its file alone.
+  struct stat info;
+  if (stat(path_.c_str(), &info) == 0 && info.st_ino == inode_) ::unlink(path_.c_str());
 }
 
 std::vector<std::string> FakeApp::requests() const {

@@ -7,6 +7,8 @@
 #ifndef NIMBREL_TESTS_SUPPORT_FAKE_APP_H_
 #define NIMBREL_TESTS_SUPPORT_FAKE_APP_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -49,6 +51,7 @@ class FakeApp {
   std::string path_;
   Handler handler_;
   int listenFd_ = -1;
+  ino_t inode_ = 0;  // of the socket file, so that only our own file is removed
   int stopPipe_[2] = {-1, -1};  // written once to wake the serving thread for shutdown
   std::atomic<int> connections_{0};
   std::atomic<bool> closeBeforeReading_{false};
