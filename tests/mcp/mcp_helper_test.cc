@@ -1,1 +1,286 @@
+// Runs the built nimbrel-mcp as a child process over pipes: its command line, and its tool calls
+// against a fake application socket and against the real nimbrel.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include <boost/json.hpp>
+
+#include "support/fake_app.h"
+#include "support/test_support.h"
+
+namespace nimbrel::testing {
+namespace {
+
+constexpr std::string_view kNotRunning =
+    "Nimbrel is not running. Start the Nimbrel app, then try again.";
+constexpr std::string_view kNoPages =
+    "no pages connected. Copy the connector from the Nimbrel menu and paste it into the page's "
+    "developer console.";
+
+const std::string kUsage =
+    "nimbrel-mcp 0.1.0\n"
+    "\n"
+    "An MCP server that lets an AI assistant run JavaScript in the browser pages\n"
+    "connected to Nimbrel. It is a thin helper: the Nimbrel app owns the page\n"
+    "connections, and this process forwards to it over a local unix socket.\n"
+    "\n"
+    "Usage:\n"
+    "  nimbrel-mcp [options]\n"
+    "\n"
+    "Options:\n"
+    "  --socket-path <path>  Socket to dial. Defaults to the app's socket at\n"
+    "                        ~/Library/Application Support/Nimbrel/daemon.sock\n"
+    "  --timeout <seconds>   Seconds to wait for the app to answer list_pages.\n"
+    "                        Default 30. An eval waits its own timeout_ms plus 5s.\n"
+    "  --version             Print the version and exit.\n"
+    "  --help                Print this message and exit.\n"
+    "\n"
+    "With no options it reads JSON-RPC from stdin and writes responses to stdout,\n"
+    "which is how an MCP client runs it.";
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// Runs the helper with `args` and no input to its end.
+Outcome runHelper(const std::vector<std::string>& args, const TempDir& home) {
+  std::vector<std::string> argv{helperPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, {{"HOME", home.path()}});
+  child.closeStdin();
+  Outcome o;
+  o.out = child.readAllStdout();
+  o.err = child.readAllStderr();
+  o.status = child.wait().value_or(-1);
+  return o;
+}
+
+TEST(HelperCommandLineTest, OptionsHelpAndUsageErrors) {
+  TempDir home;
+  const std::string help = kUsage + "\n";
+  const auto usageError = [](const std::string& message) {
+    return "nimbrel-mcp: " + message + "\n\n" + kUsage + "\n";
+  };
+  const std::string timeoutError = usageError("--timeout needs a positive number of seconds");
+  struct Case {
+    std::vector<std::string> args;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {{"--version"}, {0, "0.1.0\n", ""}},
+      {{"-h"}, {0, help, ""}},
+      {{"--help", "--bogus"}, {0, help, ""}},
+      {{"--timeout", "2.5", "--socket-path", "/x", "--version"}, {0, "0.1.0\n", ""}},
+      {{"--bogus", "--help"}, {2, "", usageError("unknown argument '--bogus'")}},
+      {{"--verbose"}, {2, "", usageError("unknown argument '--verbose'")}},
+      {{"--timeout=5"}, {2, "", usageError("unknown argument '--timeout=5'")}},
+      {{"--socket-path"}, {2, "", usageError("--socket-path needs a path")}},
+      {{"--timeout"}, {2, "", timeoutError}},
+      {{"--timeout", "0"}, {2, "", timeoutError}},
+      {{"--timeout", "-5"}, {2, "", timeoutError}},
+      {{"--timeout", "soon"}, {2, "", timeoutError}},
+      {{"--timeout", "5s"}, {2, "", timeoutError}},
+      {{"--timeout", "inf"}, {2, "", timeoutError}},
+      {{"--timeout", "nan"}, {2, "", timeoutError}},
+      {{"--timeout", "1e300"}, {2, "", timeoutError}},  // whole seconds past the 64-bit range
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    const Outcome o = runHelper(c.args, home);
+    EXPECT_EQ(o.status, c.expected.status) << shown;
+    EXPECT_EQ(o.out, c.expected.out) << shown;
+    EXPECT_EQ(o.err, c.expected.err) << shown;
+  }
+}
+
+TEST(HelperCommandLineTest, ServesUntilInputEnds) {
+  TempDir home;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--timeout", "1e2", "--socket-path", "", "--socket-path",
+                                     home / "b.sock"}}) {
+    const std::string socket = args.empty() ? socketPathIn(home) : home / "b.sock";
+    const Outcome o = runHelper(args, home);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "[nimbrel-mcp] started, socket " + socket +
+                         "\n[nimbrel-mcp] stdin closed, exiting\n");
+  }
+}
+
+// A running helper and verbs to call its tools.
+class Helper {
+ public:
+  Helper(const TempDir& home, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), helperPath());
+    child_ = std::make_unique<ChildProcess>(args, std::map<std::string, std::optional<std::string>>{
+                                                      {"HOME", home.path()}});
+  }
+
+  // Sends one request line and reads the one response line.
+  boost::json::value request(const std::string& line) {
+    child_->writeStdin(line + "\n");
+    std::optional<std::string> response = child_->readLine(60s);
+    if (!response) return nullptr;
+    return boost::json::parse(*response);
+  }
+
+  struct ToolResult {
+    bool isError;
+    std::string text;
+  };
+  ToolResult call(std::string_view tool, const std::string& arguments = "{}") {
+    boost::json::value response = request(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(tool) +
+        R"(","arguments":)" + arguments + "}}");
+    const auto* result = response.is_object() ? response.as_object().if_contains("result") : nullptr;
+    if (result == nullptr) {
+      ADD_FAILURE() << "no result in " << boost::json::serialize(response);
+      return {true, ""};
+    }
+    return {result->at("isError").as_bool(),
+            std::string(result->at("content").at(0).at("text").as_string())};
+  }
+
+  int finish() {
+    child_->closeStdin();
+    return child_->wait(20s).value_or(-1);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+void makeStaleSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+TEST(HelperWithFakeAppTest, TurnsEveryTransportFailureIntoAToolResult) {
+  const std::string bigValue = "\"" + std::string(4 * 1024 * 1024, 'v') + "\"";
+  const std::string bigCode = R"({"code":")" + std::string(8 * 1024 * 1024, 'c') + "\"}";
+  const std::string notRunning(kNotRunning);
+  struct Case {
+    std::string name;
+    // Prepares the socket path: returns the fake app to serve it, or nothing.
+    std::function<std::unique_ptr<FakeApp>(const std::string& path)> setup;
+    std::vector<std::string> args;
+    std::string tool, arguments;
+    Helper::ToolResult expected;
+    bool prefixOnly = false;
+  };
+  const auto serving = [](FakeApp::Reply reply) {
+    return [reply](const std::string& path) {
+      return std::make_unique<FakeApp>(path, [reply](const std::string&) { return reply; });
+    };
+  };
+  const Case cases[] = {
+      {"nothing at the path", [](const std::string&) { return nullptr; }, {}, "list_pages", "{}",
+       {true, notRunning}},
+      {"stale socket file",
+       [](const std::string& path) {
+         makeStaleSocket(path);
+         return nullptr;
+       },
+       {}, "list_pages", "{}", {true, notRunning}},
+      {"regular file",  // Linux: ECONNREFUSED, the plain message
+       [](const std::string& path) {
+         std::ofstream(path) << "x";
+         return nullptr;
+       },
+       {}, "eval", R"({"code":"1"})", {true, notRunning}},
+      {"accepts then closes", serving({""}), {}, "list_pages", "{}",
+       {true, notRunning + " (the app closed the connection without responding)"}},
+      {"abc then def", serving({"abc\ndef"}), {}, "list_pages", "{}",
+       {true, "The app's response is not valid: "}, true},
+      {"no line feed", serving({R"({"ok":true,"value":" 42 "})"}), {}, "eval", R"({"code":"1"})",
+       {false, "42"}},
+      {"silent past --timeout", serving({"", 0, true}), {"--timeout", "0.5"}, "list_pages", "{}",
+       {true, "the app did not respond in time"}},
+      {"megabytes in pieces",
+       serving({R"({"ok":true,"value":)" + boost::json::serialize(boost::json::value(bigValue)) +
+                    "}\n",
+                4096}),
+       {}, "eval", R"({"code":"1"})", {false, bigValue}},
+      {"closes while the request is sent",
+       [](const std::string& path) {
+         auto app = std::make_unique<FakeApp>(path, [](const std::string&) { return FakeApp::line("{}"); });
+         app->closeBeforeReading(true);
+         return app;
+       },
+       {}, "eval", bigCode, {true, notRunning + " (the app closed the connection)"}},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    const std::string path = home / "app.sock";
+    std::unique_ptr<FakeApp> app = c.setup(path);
+    std::vector<std::string> args{"--socket-path", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Helper helper(home, args);
+    const Helper::ToolResult r = helper.call(c.tool, c.arguments);
+    EXPECT_EQ(r.isError, c.expected.isError) << c.name;
+    if (c.prefixOnly) {
+      EXPECT_EQ(r.text.substr(0, c.expected.text.size()), c.expected.text) << c.name;
+    } else {
+      EXPECT_EQ(r.text, c.expected.text) << c.name;
+    }
+    EXPECT_EQ(helper.finish(), 0) << c.name;  // still alive and serving after the failure
+  }
+}
+
+TEST(HelperWithFakeAppTest, DialsTheLastSocketPathAndPassesRequestsOn) {
+  TempDir home;
+  FakeApp first(home / "a.sock", [](const std::string&) { return FakeApp::line("{}"); });
+  FakeApp second(home / "b.sock", [](const std::string&) {
+    return FakeApp::line(R"({"ok":true,"pages":[{"id":"p","url":"https://a.example/x/y",)"
+                         R"("title":"t","userAgent":"u","connected":"2026-01-01T00:00:00Z",)"
+                         R"("hidden":true}]})");
+  });
+  Helper helper(home, {"--socket-path", first.path(), "--socket-path", second.path()});
+  const Helper::ToolResult pages = helper.call("list_pages");
+  EXPECT_FALSE(pages.isError);
+  EXPECT_EQ(pages.text,
+            "[\n  {\n    \"connected\" : \"2026-01-01T00:00:00Z\",\n    \"hidden\" : true,\n"
+            "    \"id\" : \"p\",\n    \"title\" : \"t\",\n    \"url\" : \"https://a.example/x/y\",\n"
+            "    \"userAgent\" : \"u\"\n  }\n]");
+  helper.call("eval", R"({"code":"return 1","page":"p","timeout_ms":1500})");
+  EXPECT_EQ(second.requests(),
+            (std::vector<std::string>{R"({"op":"list_pages"})",
+                                      R"({"op":"eval","code":"return 1","page":"p","timeout_ms":1500})"}));
+  EXPECT_EQ(first.connections(), 0);
+  EXPECT_EQ(helper.finish(), 0);
+}
+
+TEST(HelperWithAppTest, ReachesTheRealApplication) {
+  TempDir home;
+  std::unique_ptr<ChildProcess> app = startApp(home);
+  Helper helper(home);  // the default socket path below HOME
+  boost::json::value init = helper.request(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})");
+  ASSERT_TRUE(init.is_object());
+  EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "nimbrel");
+
+  const Helper::ToolResult pages = helper.call("list_pages");
+  EXPECT_FALSE(pages.isError);
+  EXPECT_EQ(pages.text, kNoPages);
+  const Helper::ToolResult eval = helper.call("eval", R"({"code":"return 1"})");
+  EXPECT_TRUE(eval.isError);
+  EXPECT_EQ(eval.text, "no such page connected (see list_pages)");
+  EXPECT_EQ(helper.finish(), 0);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
