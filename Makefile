@@ -1,7 +1,9 @@
 # Quick start: `make run` builds and starts the application; `make test` builds and runs every test.
-.PHONY: deps run build test tsan bench clean
+.PHONY: deps run build test asan-test tsan-test bench fuzz clean
 
 JOBS ?= $(shell nproc)
+# Warnings are errors in continuous integration.
+WERROR := $(if $(CI),-DNIMBREL_WERROR=ON,)
 
 deps:
 	@scripts/install-deps
@@ -13,13 +15,18 @@ build: deps
 run: build
 	build/release/bundle/bin/nimbrel
 
+# Every test under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under
+# ThreadSanitizer.
 test: deps
-	cmake --preset asan >/dev/null
+	$(MAKE) asan-test tsan-test
+
+asan-test:
+	cmake --preset asan $(WERROR) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-tsan: deps
-	cmake --preset tsan >/dev/null
+tsan-test:
+	cmake --preset tsan $(WERROR) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L threaded
 
