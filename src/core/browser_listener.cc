@@ -259,16 +259,16 @@ void BrowserListener::Core::openEvents(const std::shared_ptr<Connection>& connec
   }
   auto stream = std::make_shared<EventStream>(loop, std::move(connection->socket));
   loop->track(stream);
+  // Register before the head goes out: a client that has seen the greeting can count on the
+  // page being listed. Commands the hub sends meanwhile come from other threads and queue up
+  // behind the head, which is written in this same turn of the loop.
+  const int64_t number =
+      hub->connect(id, item("url"), item("title"), item("ua"), item("hidden") == "true", stream);
   const std::string greeting =
       head("200 OK",
            {"Content-Type: text/event-stream", "Cache-Control: no-cache", "Connection: keep-alive"}) +
       ": connected\n\n";
-  if (!stream->write(greeting)) {
-    stream->shutdown();
-    return;
-  }
-  const int64_t number =
-      hub->connect(id, item("url"), item("title"), item("ua"), item("hidden") == "true", stream);
+  stream->write(greeting);
   std::weak_ptr<Core> weak = weak_from_this();
   stream->start(options.pingInterval, [weak, id, number] {
     auto self = weak.lock();

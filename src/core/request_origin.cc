@@ -38,9 +38,9 @@ bool isLoopbackHost(std::string_view host) {
 
 std::string originOfURL(std::string_view url) {
   size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return "null";
-  const std::string scheme = lower(url.substr(0, schemeEnd));
-  if (scheme != "http" && scheme != "https") return "null";
+  const std::string scheme = lower(url.substr(0, std::min(url.find(':'), url.size())));
+  if (scheme == "file") return "null";
+  if (schemeEnd == std::string_view::npos || (scheme != "http" && scheme != "https")) return "";
   std::string_view authority = url.substr(schemeEnd + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -52,12 +52,13 @@ std::string originOfURL(std::string_view url) {
                                              std::string::npos) {
     hostPort.resize(hostPort.size() - defaultPort.size());
   }
-  if (hostPort.empty()) return "null";
+  if (hostPort.empty()) return "";
   return scheme + "://" + hostPort;
 }
 
 bool originMatchesURL(std::string_view origin, std::string_view url) {
-  return lower(origin) == originOfURL(url);
+  const std::string expected = originOfURL(url);
+  return !expected.empty() && lower(origin) == expected;
 }
 
 }  // namespace nimbrel

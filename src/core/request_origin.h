@@ -13,7 +13,9 @@ namespace nimbrel {
 bool isLoopbackHost(std::string_view host);
 
 // The origin of `url` as a browser serialises it: lower-case scheme and host, the port only
-// when it is not the scheme's default, "null" for URLs without a network origin (file:, data:).
+// when it is not the scheme's default. "null" for file: pages, whose requests carry that origin;
+// the empty text for anything else (no address, other schemes), which no origin matches: other
+// pages with an opaque origin (sandboxed frames, data: documents) also send "null".
 std::string originOfURL(std::string_view url);
 
 // True when the Origin header `origin` is the origin of the page at `url`.

@@ -1,0 +1,211 @@
+// Black-box tests of the running application's loopback port for browser pages, over raw
+// sockets: exact response bytes for every route, the read limits, and pages that come and go.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "core/browser_listener.h"
+#include "core/connector_script.h"
+#include "support/test_support.h"
+
+namespace nimbrel::testing {
+namespace {
+
+constexpr uint16_t kPort = 47074;
+
+int connectPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` on a fresh connection and returns everything until the application closes it.
+std::string exchange(const std::string& request) {
+  int fd = connectPort();
+  if (fd < 0) return "<no connection>";
+  sendAll(fd, request);
+  std::string reply = readUntilClosed(fd, 10s);
+  ::close(fd);
+  return reply;
+}
+
+// Reads from `fd` until `needle` has arrived or `timeout` passes; returns what was read.
+std::string readUntil(int fd, const std::string& needle, std::string& seen,
+                      std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+std::string head(std::string_view status, const std::vector<std::string>& headers) {
+  return BrowserListener::head(status, headers);
+}
+
+class BrowserPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = startApp(home_);
+    // Another running nimbrel may hold the port: make sure a stream opened there reaches ours.
+    int probe = openStream("port-probe");
+    ASSERT_TRUE(waitUntil([&] { return listedIDs() == std::vector<std::string>{"port-probe"}; }, 5s))
+        << "the application under test does not listen on 127.0.0.1:47074";
+    ::close(probe);
+    ASSERT_TRUE(waitUntil([&] { return listedIDs().empty(); }));
+  }
+
+  // Opens an event stream for `id`; returns its descriptor once the greeting has arrived.
+  int openStream(const std::string& id) {
+    int fd = connectPort();
+    sendAll(fd, "GET /events?id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
+    std::string seen;
+    readUntil(fd, ": connected\n\n", seen);
+    return fd;
+  }
+
+  std::vector<std::string> listedIDs() {
+    auto reply = unixExchange(socketPathIn(home_), "{\"op\":\"list_pages\"}\n");
+    std::vector<std::string> ids;
+    if (!reply) return ids;
+    const boost::json::value response = boost::json::parse(*reply);
+    for (const auto& page : response.at("pages").as_array()) {
+      ids.emplace_back(page.at("id").as_string());
+    }
+    return ids;
+  }
+
+  TempDir home_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
+  const std::string closeHeaders = "Connection: close";
+  const std::string notFound =
+      head("404 Not Found",
+           {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
+      "not found\n";
+  const std::string missingId =
+      head("400 Bad Request",
+           {"Content-Type: text/plain", "Content-Length: 11", "Connection: close"}) +
+      "missing id\n";
+  const std::string noContent =
+      head("204 No Content", {"Content-Length: 0", "Connection: close"});
+  const std::string ok = head("200 OK", {"Content-Length: 0", "Connection: close"});
+  const std::string script(ConnectorScript::source);
+  const std::string connector =
+      head("200 OK", {"Cache-Control: no-store", "Content-Type: text/javascript",
+                      "Content-Length: " + std::to_string(script.size()), "Connection: close"}) +
+      script;
+
+  auto post = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const struct {
+    std::string request;
+    std::string reply;
+  } rows[] = {
+      {"OPTIONS /events HTTP/1.1\r\n\r\n", noContent},
+      {"OPTIONS /anything?x=1 HTTP/1.1\r\n\r\n", noContent},
+      {"GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n", connector},
+      {"GET /events HTTP/1.1\r\n\r\n", missingId},
+      {"GET /events?id=&url=x HTTP/1.1\r\n\r\n", missingId},
+      {post("/result", R"({"cmdId":"c999","ok":true,"value":1})"), ok},
+      {post("/result", "not json"), ok},
+      {post("/result", R"({"ok":true})"), ok},
+      {post("/visibility", R"({"id":"nobody","hidden":true})"), ok},
+      {post("/visibility", R"({"id":"nobody"})"), ok},
+      {post("/visibility", "[]"), ok},
+      {"GET /result HTTP/1.1\r\n\r\n", notFound},
+      {"POST /events?id=x HTTP/1.1\r\n\r\n", notFound},
+      {"HEAD /connector.js HTTP/1.1\r\n\r\n", notFound},
+      {"get /events?id=x HTTP/1.1\r\n\r\n", notFound},
+      {"GET /Connector.js HTTP/1.1\r\n\r\n", notFound},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(exchange(row.request), row.reply) << row.request.substr(0, 40);
+  }
+}
+
+TEST_F(BrowserPortTest, CutsOffARequestThatPassesEightMebibytes) {
+  int fd = connectPort();
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST /result HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n");
+  const std::string chunk(64 * 1024, 'x');
+  for (size_t sent = 0; sent < 9 * 1024 * 1024 && sendAll(fd, chunk);) sent += chunk.size();
+  // The application closed the connection without a word once it held more than 8 MiB.
+  EXPECT_EQ(readUntilClosed(fd, 10s), "");
+  ::close(fd);
+}
+
+TEST_F(BrowserPortTest, SilentClientKeepsItsConnection) {
+  int fd = connectPort();
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1500), 0) << "the application closed or answered a silent client";
+  sendAll(fd, "GET /nothing HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readUntilClosed(fd, 10s).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  ::close(fd);
+}
+
+TEST_F(BrowserPortTest, ClosedStreamUnregistersThePageUnlessANewerOneIsOpen) {
+  int older = openStream("tab1");
+  int newer = openStream("tab1");
+  int other = openStream("tab2");
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"tab1", "tab2"}));
+
+  ::close(older);
+  ::close(other);
+  EXPECT_TRUE(waitUntil([&] { return listedIDs() == std::vector<std::string>{"tab1"}; }));
+
+  ::close(newer);
+  EXPECT_TRUE(waitUntil([&] { return listedIDs().empty(); }));
+}
+
+TEST_F(BrowserPortTest, EvalTravelsThroughTheStreamAndBack) {
+  int stream = openStream("tab1");
+  auto reply = std::async(std::launch::async, [&] {
+    return unixExchange(socketPathIn(home_), "{\"op\":\"eval\",\"code\":\"return 1+1\"}\n");
+  });
+  std::string seen;
+  readUntil(stream, "\"}\n\n", seen);
+  auto frame = seen.substr(seen.find("data: ") + 6);
+  frame.resize(frame.find("\n\n"));
+  auto command = boost::json::parse(frame).as_object();
+  EXPECT_EQ(command.at("code").as_string(), "return 1+1");
+  const std::string cmdId(command.at("cmdId").as_string());
+  const std::string body = R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})";
+  exchange("POST /result HTTP/1.1\r\nOrigin: null\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);  // another origin: ignored
+  exchange("POST /result HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+  ASSERT_EQ(reply.wait_for(15s), std::future_status::ready) << seen;
+  EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"2\"}\n");
+  ::close(stream);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
