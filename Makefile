@@ -1,5 +1,5 @@
 # Quick start: `make run` builds and starts the application; `make test` builds and runs every test.
-.PHONY: deps run build test asan-test tsan-test bench fuzz clean
+.PHONY: deps run build test asan-test tsan-test fuzz-build fuzz fuzz-test bench clean
 
 JOBS ?= $(shell nproc)
 # Warnings are errors in continuous integration.
@@ -15,10 +15,10 @@ build: deps
 run: build
 	build/release/bundle/bin/nimbrel
 
-# Every test under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under
-# ThreadSanitizer.
+# Every test under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded ones under
+# ThreadSanitizer, and each fuzzer for 20 seconds.
 test: deps
-	$(MAKE) asan-test tsan-test
+	$(MAKE) asan-test tsan-test fuzz-test
 
 asan-test:
 	cmake --preset asan $(WERROR) >/dev/null
@@ -29,6 +29,19 @@ tsan-test:
 	cmake --preset tsan $(WERROR) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L threaded
+
+# Fuzzers: `make fuzz FUZZ_SECONDS=600` for a longer run.
+FUZZ_SECONDS ?= 60
+fuzz-build:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_http_request fuzz_socket_request \
+	  fuzz_socket_response fuzz_jsonrpc_request fuzz_helper_line
+
+fuzz: deps fuzz-build
+	scripts/run-fuzzers $(FUZZ_SECONDS)
+
+fuzz-test: fuzz-build
+	scripts/run-fuzzers 20
 
 bench: build
 	scripts/run-benchmarks build/release
