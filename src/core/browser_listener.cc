@@ -1,5 +1,6 @@
 #include "core/browser_listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -195,6 +196,12 @@ void BrowserListener::Core::readRequest(std::shared_ptr<Connection> connection) 
           return;
         }
         if (!ec && buffer.size() <= kMaxRequestBytes) {
+          // Size the buffer for the announced body (within the ceiling) once, instead of
+          // copying it over and over as it grows.
+          if (std::optional<uint64_t> expected = connection->reader.expectedSize()) {
+            buffer.reserve(static_cast<size_t>(
+                std::min<uint64_t>(*expected, kMaxRequestBytes) + kReadChunk));
+          }
           self->readRequest(connection);
         } else {
           connection->close();

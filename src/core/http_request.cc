@@ -304,4 +304,9 @@ std::optional<HTTPRequest> HTTPRequestReader::feed(std::string_view buffer) {
   return request;
 }
 
+std::optional<uint64_t> HTTPRequestReader::expectedSize() const {
+  if (!head_) return std::nullopt;
+  return *headEnd_ + static_cast<uint64_t>(contentLength_);
+}
+
 }  // namespace nimbrel

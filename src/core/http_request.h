@@ -45,6 +45,10 @@ class HTTPRequestReader {
   // `buffer` must be the previous buffer with bytes appended.
   std::optional<HTTPRequest> feed(std::string_view buffer);
 
+  // Once the head has been read: the size of the whole request, head and body. Lets the caller
+  // size its buffer once instead of growing it piece by piece.
+  std::optional<uint64_t> expectedSize() const;
+
  private:
   size_t searchFrom_ = 0;                   // the separator cannot start before this offset
   std::optional<size_t> headEnd_;           // offset of the first byte after CR LF CR LF

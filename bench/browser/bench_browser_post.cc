@@ -1,0 +1,147 @@
+// CPU time the running application spends taking in an 8 MiB /result post that arrives in
+// 64 KiB pieces, and, in-process, what finding the request costs when the whole buffer is parsed
+// again after every piece compared with the incremental reader the listener uses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/http_request.h"
+
+namespace {
+
+constexpr size_t kBody = 8 * 1024 * 1024 - 1024;  // the whole request stays under 8 MiB
+constexpr size_t kPiece = 64 * 1024;
+constexpr int kPosts = 10;
+
+std::string postBytes() {
+  std::string value(kBody - 64, 'v');
+  std::string body = R"({"cmdId":"c999999","ok":true,"value":")" + value + "\"}";
+  return "POST /result HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// User plus system CPU seconds of process `pid`.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int connectPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47074);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string listPages(const std::string& socketPath) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = "{\"op\":\"list_pages\"}\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  }
+  ::close(fd);
+  return reply;
+}
+
+void incrementalComparison(const std::string& bytes) {
+  using Clock = std::chrono::steady_clock;
+  auto time = [&](auto&& feed) {
+    auto start = Clock::now();
+    bool found = false;
+    for (size_t end = kPiece; !found; end = std::min(end + kPiece, bytes.size())) {
+      found = feed(std::string_view(bytes.data(), end)).has_value();
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  double whole = time([](std::string_view b) { return nimbrel::HTTPRequest::parse(b); });
+  nimbrel::HTTPRequestReader reader;
+  double incremental = time([&](std::string_view b) { return reader.feed(b); });
+  std::printf("finding the request in 64 KiB pieces, in-process: whole buffer parsed each time "
+              "%.2f ms, incremental reader %.2f ms\n", whole, incremental);
+}
+
+}  // namespace
+
+int main() {
+  const std::string bytes = postBytes();
+  incrementalComparison(bytes);
+
+  char home[] = "/tmp/nimbrel-bench-XXXXXX";
+  if (!mkdtemp(home)) return 1;
+  pid_t app = fork();
+  if (app == 0) {
+    setenv("HOME", home, 1);
+    execl(NIMBREL_APP_PATH, NIMBREL_APP_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string socketPath = std::string(home) + "/Library/Application Support/Nimbrel/daemon.sock";
+  for (int i = 0; i < 200 && !std::filesystem::exists(socketPath); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Make sure the port belongs to the application just started.
+  int probe = connectPort();
+  const std::string open = "GET /events?id=bench-probe HTTP/1.1\r\n\r\n";
+  if (probe >= 0) ::send(probe, open.data(), open.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (probe < 0 || listPages(socketPath).find("bench-probe") == std::string::npos) {
+    std::fprintf(stderr, "another process holds 127.0.0.1:47074; stop it and run again\n");
+    kill(app, SIGTERM);
+    waitpid(app, nullptr, 0);
+    return 1;
+  }
+  ::close(probe);
+
+  const double before = cpuSeconds(app);
+  for (int i = 0; i < kPosts; ++i) {
+    int fd = connectPort();
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      size_t n = std::min(kPiece, bytes.size() - at);
+      if (::send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+    }
+    char buf[1024];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  const double after = cpuSeconds(app);
+  std::printf("application CPU time per 8 MiB /result post in 64 KiB pieces: %.1f ms "
+              "(mean of %d, reads, parsing, JSON and delivery; %s)\n",
+              (after - before) * 1000 / kPosts, kPosts, NIMBREL_APP_PATH);
+
+  kill(app, SIGTERM);
+  waitpid(app, nullptr, 0);
+  std::filesystem::remove_all(home);
+  return 0;
+}
