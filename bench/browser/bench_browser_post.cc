@@ -18,13 +18,16 @@
 #include <string>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "core/http_request.h"
+#include "protocol/json_text.h"
 
 namespace {
 
 constexpr size_t kBody = 8 * 1024 * 1024 - 1024;  // the whole request stays under 8 MiB
 constexpr size_t kPiece = 64 * 1024;
-constexpr int kPosts = 10;
+constexpr int kPosts = 30;
 
 std::string postBytes() {
   std::string value(kBody - 64, 'v');
@@ -33,17 +36,22 @@ std::string postBytes() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// User plus system CPU seconds of process `pid`.
-double cpuSeconds(pid_t pid) {
+// User and system CPU seconds of process `pid`.
+struct CPU {
+  double user = 0, system = 0;
+};
+CPU cpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
-  double ticks = 0;
+  CPU cpu;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 14) cpu.user = std::stod(field) / tick;
+    if (i == 15) cpu.system = std::stod(field) / tick;
   }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return cpu;
 }
 
 int connectPort() {
@@ -90,6 +98,19 @@ void incrementalComparison(const std::string& bytes) {
   double incremental = time([&](std::string_view b) { return reader.feed(b); });
   std::printf("finding the request in 64 KiB pieces, in-process: whole buffer parsed each time "
               "%.2f ms, incremental reader %.2f ms\n", whole, incremental);
+
+  // The two JSON steps a result post takes: reading the body, writing the value back.
+  const std::string body = bytes.substr(bytes.find("\r\n\r\n") + 4);
+  auto start = Clock::now();
+  boost::json::value parsed = boost::json::parse(body);
+  const double read = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  start = Clock::now();
+  std::string text;
+  text.reserve(body.size());
+  nimbrel::json::appendCompact(text, parsed.at("value"));
+  const double written = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("in-process JSON of the 8 MiB body: read %.2f ms, value written back %.2f ms\n", read,
+              written);
 }
 
 }  // namespace
@@ -123,7 +144,7 @@ int main() {
   }
   ::close(probe);
 
-  const double before = cpuSeconds(app);
+  const CPU before = cpuSeconds(app);
   for (int i = 0; i < kPosts; ++i) {
     int fd = connectPort();
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
@@ -135,10 +156,12 @@ int main() {
     }
     ::close(fd);
   }
-  const double after = cpuSeconds(app);
+  const CPU after = cpuSeconds(app);
+  const double user = (after.user - before.user) * 1000 / kPosts;
+  const double system = (after.system - before.system) * 1000 / kPosts;
   std::printf("application CPU time per 8 MiB /result post in 64 KiB pieces: %.1f ms "
-              "(mean of %d, reads, parsing, JSON and delivery; %s)\n",
-              (after - before) * 1000 / kPosts, kPosts, NIMBREL_APP_PATH);
+              "(user %.1f, system %.1f; mean of %d posts; %s)\n",
+              user + system, user, system, kPosts, NIMBREL_APP_PATH);
 
   kill(app, SIGTERM);
   waitpid(app, nullptr, 0);

@@ -190,8 +190,7 @@ void BrowserListener::Core::readRequest(std::shared_ptr<Connection> connection) 
         buffer.resize(before + n);
         // Parse before looking at the error: a request that arrived whole just before the peer
         // ended its side is still answered.
-        if (std::optional<HTTPRequest> request = connection->reader.feed(buffer)) {
-          buffer = std::string();
+        if (std::optional<HTTPRequest> request = connection->reader.take(buffer)) {
           self->route(connection, *request);
           return;
         }
@@ -305,6 +304,7 @@ void BrowserListener::Core::receiveResult(const HTTPRequest& request) {
   if (ok) {
     const boost::json::value* member = result.if_contains("value");
     std::string text;
+    text.reserve(request.body.size());  // the value is written back at about its posted size
     if (json::appendCompact(text, member ? *member : boost::json::value(nullptr))) {
       valueJSON = std::move(text);
     }

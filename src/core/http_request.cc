@@ -281,26 +281,38 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view buffer) {
   return reader.feed(buffer);
 }
 
+bool HTTPRequestReader::feedHead(std::string_view buffer) {
+  size_t at = buffer.find(kSeparator, searchFrom_);
+  if (at == std::string_view::npos) {
+    // The separator may straddle this read and the next.
+    searchFrom_ = buffer.size() < kSeparator.size() ? 0 : buffer.size() - kSeparator.size() + 1;
+    return false;
+  }
+  headEnd_ = at + kSeparator.size();
+  head_ = parseHead(buffer.substr(0, at), contentLength_);
+  unreadable_ = !head_;
+  return head_.has_value();
+}
+
 std::optional<HTTPRequest> HTTPRequestReader::feed(std::string_view buffer) {
   if (unreadable_) return std::nullopt;
-  if (!headEnd_) {
-    size_t at = buffer.find(kSeparator, searchFrom_);
-    if (at == std::string_view::npos) {
-      // The separator may straddle this read and the next.
-      searchFrom_ = buffer.size() < kSeparator.size() ? 0 : buffer.size() - kSeparator.size() + 1;
-      return std::nullopt;
-    }
-    headEnd_ = at + kSeparator.size();
-    head_ = parseHead(buffer.substr(0, at), contentLength_);
-    if (!head_) {
-      unreadable_ = true;
-      return std::nullopt;
-    }
-  }
+  if (!headEnd_ && !feedHead(buffer)) return std::nullopt;
   size_t available = buffer.size() - *headEnd_;
   if (static_cast<uint64_t>(contentLength_) > available) return std::nullopt;
   HTTPRequest request = *head_;
   request.body.assign(buffer.substr(*headEnd_, static_cast<size_t>(contentLength_)));
+  return request;
+}
+
+std::optional<HTTPRequest> HTTPRequestReader::take(std::string& buffer) {
+  if (unreadable_) return std::nullopt;
+  if (!headEnd_ && !feedHead(buffer)) return std::nullopt;
+  if (static_cast<uint64_t>(contentLength_) > buffer.size() - *headEnd_) return std::nullopt;
+  std::optional<HTTPRequest> request = *head_;
+  buffer.erase(0, *headEnd_);
+  buffer.resize(static_cast<size_t>(contentLength_));
+  request->body = std::move(buffer);
+  buffer.clear();
   return request;
 }
 

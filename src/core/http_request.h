@@ -45,11 +45,19 @@ class HTTPRequestReader {
   // `buffer` must be the previous buffer with bytes appended.
   std::optional<HTTPRequest> feed(std::string_view buffer);
 
+  // As feed(), but a found request takes its body out of `buffer` instead of copying it, which
+  // leaves `buffer` empty. For callers that are done with the bytes once the request is found.
+  std::optional<HTTPRequest> take(std::string& buffer);
+
   // Once the head has been read: the size of the whole request, head and body. Lets the caller
   // size its buffer once instead of growing it piece by piece.
   std::optional<uint64_t> expectedSize() const;
 
  private:
+  // Looks for the end of the head in the bytes not searched yet and parses the head once found.
+  // False while the head is incomplete or unreadable.
+  bool feedHead(std::string_view buffer);
+
   size_t searchFrom_ = 0;                   // the separator cannot start before this offset
   std::optional<size_t> headEnd_;           // offset of the first byte after CR LF CR LF
   std::optional<HTTPRequest> head_;         // the parsed head, body still empty

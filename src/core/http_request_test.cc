@@ -105,16 +105,19 @@ TEST(HTTPRequestTest, ParsesTableOfCases) {
 }
 
 // The reader sees the bytes in pieces; every piece boundary must give the same answers as parsing
-// the whole buffer each time, including a separator split across two pieces.
+// the whole buffer each time, including a separator split across two pieces, whether the body is
+// copied out (feed) or moved out (take).
 TEST(HTTPRequestTest, ReaderAgreesWithParseAtEveryPrefix) {
   for (const Case& c : cases()) {
     for (size_t step : {1u, 2u, 3u, 7u}) {
-      HTTPRequestReader reader;
+      HTTPRequestReader reader, taker;
       for (size_t end = 0;; end = std::min(end + step, c.bytes.size())) {
         std::string_view prefix(c.bytes.data(), end);
         std::optional<HTTPRequest> whole = HTTPRequest::parse(prefix);
         std::optional<HTTPRequest> fed = reader.feed(prefix);
         ASSERT_EQ(whole, fed) << c.name << " step " << step << " at " << end;
+        std::string buffer(prefix);
+        ASSERT_EQ(whole, taker.take(buffer)) << c.name << " step " << step << " at " << end;
         if (whole || end == c.bytes.size()) break;
       }
     }
