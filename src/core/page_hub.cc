@@ -18,6 +18,8 @@ namespace {
 // One background thread, shared by every hub of the process, on which command timers fire.
 boost::asio::any_io_executor sharedTimerExecutor() {
   static boost::asio::thread_pool pool(1);
+  // Creates the pool's timer machinery now rather than with the first command.
+  static boost::asio::steady_timer warmUp(pool);
   return pool.get_executor();
 }
 
