@@ -41,11 +41,12 @@ class Connection : public LoopObject, public std::enable_shared_from_this<Connec
   }
 
  private:
-  std::shared_ptr<ListenerLoop> loop_;  // first member: the socket must go before the loop
+  std::shared_ptr<ListenerLoop> loop_;  // declared first: the socket must go before the loop
 
  public:
-  tcp::socket socket;
-  std::string buffer;
+  // Loop thread only.
+  tcp::socket socket;  // moved into an EventStream when the request opens one
+  std::string buffer;  // the bytes read so far
   HTTPRequestReader reader;
 };
 
