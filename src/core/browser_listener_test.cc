@@ -89,6 +89,9 @@ class BrowserListenerTest : public ::testing::Test {
     port_ = listener_->localPort();
   }
 
+  // The listener's loop reports page events into this fixture: stop it before the fixture goes.
+  void TearDown() override { listener_.reset(); }
+
   // Opens an event stream for `id` and waits for its greeting.
   std::unique_ptr<Client> openStream(const std::string& id, const std::string& extraHeaders = "") {
     auto client = std::make_unique<Client>(port_);
