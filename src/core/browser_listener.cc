@@ -171,6 +171,10 @@ void BrowserListener::Core::accept(std::shared_ptr<tcp::acceptor> acceptor) {
           return;
         }
         if (!ec) {
+          // Commands and results are small writes that must leave at once, not wait for the
+          // acknowledgement of the previous one.
+          boost::system::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
           auto connection = std::make_shared<Connection>(self->loop, std::move(socket));
           self->loop->track(connection);
           self->readRequest(std::move(connection));
