@@ -247,7 +247,14 @@ std::string socketPathIn(const TempDir& home) {
 std::unique_ptr<ChildProcess> startApp(const TempDir& home,
                                        std::map<std::string, std::optional<std::string>> env) {
   env["HOME"] = home.path();
-  auto app = std::make_unique<ChildProcess>(std::vector<std::string>{appPath()}, env);
+  // Headless and without the desktop's session bus, unless the caller says otherwise: no status
+  // item and no notifications on a developer's screen.
+  env.try_emplace("DISPLAY", std::nullopt);
+  env.try_emplace("WAYLAND_DISPLAY", std::nullopt);
+  env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-test-bus");
+  // Its log goes to the test's standard error: a pipe nobody reads would fill up and stall it.
+  auto app = std::make_unique<ChildProcess>(std::vector<std::string>{appPath()}, env,
+                                            /*inheritStderr=*/true);
   const std::string socket = socketPathIn(home);
   waitUntil([&] {
     int fd = connectUnix(socket);

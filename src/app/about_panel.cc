@@ -1,0 +1,165 @@
+#include "app/about_panel.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace nimbrel {
+
+AboutPanel::AboutPanel(const QIcon& appIcon, const std::string& version,
+                       std::function<void()> onDone)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), onDone_(std::move(onDone)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setWindowTitle(QStringLiteral("About Nimbrel"));
+
+  auto* rows = new QVBoxLayout(this);
+  rows->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  rows->setSpacing(kRowSpacing);
+
+  auto* header = new QHBoxLayout();
+  header->setSpacing(kHeaderSpacing);
+  if (!appIcon.isNull()) {
+    icon_ = new QLabel(this);
+    icon_->setFixedSize(kIconSize, kIconSize);
+    icon_->setPixmap(appIcon.pixmap(QSize(kIconSize, kIconSize), devicePixelRatioF()));
+    header->addWidget(icon_, 0, Qt::AlignVCenter);
+  }
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(kTextSpacing);
+  auto* name = new QLabel(QStringLiteral("Nimbrel"), this);
+  QFont nameFont = name->font();
+  nameFont.setPointSize(15);
+  nameFont.setBold(true);
+  name->setFont(nameFont);
+  version_ = new QLabel(QStringLiteral("Version ") + QString::fromStdString(version), this);
+  QFont versionFont = version_->font();
+  versionFont.setPointSize(11);
+  version_->setFont(versionFont);
+  QPalette secondary = version_->palette();
+  secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
+  version_->setPalette(secondary);
+  texts->addWidget(name);
+  texts->addWidget(version_);
+  header->addLayout(texts);
+  header->addStretch(1);
+  rows->addLayout(header);
+
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  rows->addWidget(divider);
+
+  rows->addSpacing(kButtonRowExtraSpace);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  done_ = new QPushButton(QStringLiteral("Done"), this);
+  done_->setDefault(true);
+  done_->setFocusPolicy(Qt::StrongFocus);
+  buttons->addWidget(done_);
+  rows->addLayout(buttons);
+  connect(done_, &QPushButton::clicked, this, [this] {
+    if (onDone_) onDone_();
+  });
+
+  done_->installEventFilter(this);
+  installEventFilter(this);
+
+  setFixedWidth(kWidth);
+  setFixedHeight(sizeHint().height());
+}
+
+void AboutPanel::present() {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+  show();
+  raise();
+  activateWindow();
+}
+
+bool AboutPanel::handleKey(QKeyEvent* key) {
+  switch (key->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      // "Done" is the only control in the focus order: both directions land on it again.
+      done_->setFocus(key->key() == Qt::Key_Tab ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      if (done_->hasFocus() && onDone_) onDone_();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool AboutPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && handleKey(static_cast<QKeyEvent*>(event))) return true;
+  if (event->type() == QEvent::KeyRelease) {
+    // The press was handled above; the button must not see a release of a press it never had.
+    int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool AboutPanel::focusNextPrevChild(bool next) {
+  done_->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void AboutPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  done_->setFocus(Qt::OtherFocusReason);
+}
+
+void AboutPanel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+  QColor fill = palette().color(QPalette::Window);
+  fill.setAlpha(245);
+  painter.fillPath(shape, fill);
+  QColor edge = palette().color(QPalette::Mid);
+  edge.setAlpha(160);
+  painter.setPen(QPen(edge, 1));
+  painter.drawPath(shape);
+}
+
+void AboutPanel::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    dragging_ = true;
+    dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    event->accept();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void AboutPanel::mouseMoveEvent(QMouseEvent* event) {
+  if (dragging_ && (event->buttons() & Qt::LeftButton)) {
+    move(event->globalPosition().toPoint() - dragOffset_);
+    event->accept();
+    return;
+  }
+  QWidget::mouseMoveEvent(event);
+}
+
+void AboutPanel::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) dragging_ = false;
+  QWidget::mouseReleaseEvent(event);
+}
+
+}  // namespace nimbrel

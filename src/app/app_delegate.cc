@@ -1,0 +1,231 @@
+#include "app/app_delegate.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QSystemTrayIcon>
+
+#include <exception>
+
+#include "app/icons.h"
+#include "app/setup_instructions.h"
+#include "core/browser_listener.h"
+#include "core/connector_snippet.h"
+#include "core/request_handler.h"
+#include "core/socket_server.h"
+#include "protocol/socket_protocol.h"
+
+#ifndef NIMBREL_APP_IDENTIFIER
+#define NIMBREL_APP_IDENTIFIER "dev.nimbrel.Nimbrel"
+#endif
+
+namespace nimbrel {
+
+namespace {
+
+class ListenerService : public Service {
+ public:
+  ListenerService(std::shared_ptr<PageHub> hub, uint16_t port) : listener_(std::move(hub), port) {}
+  void start() override { listener_.start(); }
+  void stop() override { listener_.stop(); }
+
+ private:
+  BrowserListener listener_;
+};
+
+class SocketService : public Service {
+ public:
+  SocketService(std::shared_ptr<PageHub> hub, const std::string& path, double readTimeout)
+      : server_(path, readTimeout,
+                [handler = RequestHandler(std::move(hub))](
+                    std::string request, std::function<void(std::string)> reply) {
+                  handler.handle(std::move(request), std::move(reply));
+                }) {}
+  void start() override { server_.start(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  SocketServer server_;
+};
+
+}  // namespace
+
+AppDelegate::Options AppDelegate::Options::standard() {
+  Options options;
+  options.port = BrowserListener::defaultPort;
+  options.socketPath = SocketProtocol::defaultSocketPath();
+  return options;
+}
+
+const Logger& AppDelegate::log() {
+  static const Logger handle(NIMBREL_APP_IDENTIFIER, "app");
+  return handle;
+}
+
+AppDelegate::AppDelegate(Bundle bundle, Surfaces surfaces, Options options)
+    : bundle_(std::move(bundle)),
+      surfaces_(std::move(surfaces)),
+      options_(std::move(options)),
+      hub_(PageHub::create()),
+      notifier_(std::make_shared<PageNotifier>(surfaces_.notifications, log())) {}
+
+AppDelegate::~AppDelegate() {
+  hub_->onEvent = nullptr;
+  delete aboutWindow_;
+  if (statusItem_) statusItem_->setContextMenu(nullptr);
+}
+
+Service& AppDelegate::listener() {
+  if (!listener_) {
+    listener_ = options_.makeListener ? options_.makeListener(hub_)
+                                      : std::make_unique<ListenerService>(hub_, options_.port);
+  }
+  return *listener_;
+}
+
+Service& AppDelegate::socketServer() {
+  if (!socketServer_) {
+    socketServer_ = options_.makeSocketServer
+                        ? options_.makeSocketServer(hub_)
+                        : std::make_unique<SocketService>(hub_, options_.socketPath,
+                                                          options_.socketReadTimeout);
+  }
+  return *socketServer_;
+}
+
+StatusMenu& AppDelegate::statusMenu() {
+  if (!statusMenu_) {
+    QPointer<AppDelegate> self(this);
+    StatusMenu::Actions actions;
+    actions.copyConnector = [self] {
+      if (self) self->copyConnector();
+    };
+    actions.copySetupInstructions = [self] {
+      if (self) self->copySetupInstructions();
+    };
+    actions.showAbout = [self] {
+      if (self) self->showAbout();
+    };
+    actions.checkForUpdates = [self] {
+      if (self && self->updateChecker_) self->updateChecker_->checkForUpdates();
+    };
+    // Quitting leaves the event loop, whose aboutToQuit runs applicationWillTerminate.
+    actions.quit = [] { QCoreApplication::quit(); };
+    statusMenu_ = std::make_unique<StatusMenu>(std::move(actions), bundle_.version());
+  }
+  return *statusMenu_;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  QPointer<AppDelegate> self(this);
+  notifier_->requestAuthorization([self] {
+    if (self) self->refreshNotificationsLine();
+  });
+
+  // The callback holds the notifier only: it runs on the listener's thread.
+  hub_->onEvent = [notifier = notifier_](const PageEvent& event) { notifier->post(event); };
+
+  updateChecker_ = Configuration::makeUpdateChecker(bundle_, surfaces_, log(),
+                                                    options_.scheduledUpdateChecks);
+
+  if (options_.statusItem) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      statusItem_ = new QSystemTrayIcon(this);
+      statusItem_->setIcon(StatusIcon::image(bundle_.resourcesPath()));
+      statusItem_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
+      // Desktops differ on which click opens an item's menu; both open it here.
+      connect(statusItem_, &QSystemTrayIcon::activated, this,
+              [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+              });
+      statusItem_->show();
+    } else {
+      log().notice("no status item: the desktop has no status area; serving without a menu");
+    }
+  }
+
+  startServing();
+}
+
+void AppDelegate::applicationWillTerminate() { stopServing(); }
+
+void AppDelegate::startServing() {
+  startupFailures_.clear();
+  try {
+    listener().start();
+    log().info("browser listener on 127.0.0.1:" + std::to_string(options_.port));
+  } catch (const std::exception& e) {
+    startupFailures_.push_back(std::string("Browser listener: ") + e.what());
+    log().error(std::string("browser listener failed: ") + e.what());
+  }
+  try {
+    socketServer().start();
+    log().info("socket at " + options_.socketPath);
+  } catch (const std::exception& e) {
+    startupFailures_.push_back(std::string("Helper socket: ") + e.what());
+    log().error(std::string("socket failed: ") + e.what());
+  }
+  serving_ = true;
+  buildMenu();
+}
+
+void AppDelegate::stopServing() {
+  socketServer().stop();
+  listener().stop();
+  serving_ = false;
+  startupFailures_.clear();
+  // The menu outlives the status item only in tests, which look at it after quitting.
+  if (statusItem_ || menu_) buildMenu();
+}
+
+void AppDelegate::buildMenu() {
+  std::unique_ptr<QMenu> fresh = statusMenu().build(
+      serving_, startupFailures_, updateChecker_ && updateChecker_->canCheck());
+  connect(fresh.get(), &QMenu::aboutToShow, this, &AppDelegate::menuWillOpen);
+  if (statusItem_) statusItem_->setContextMenu(fresh.get());
+  std::unique_ptr<QMenu> previous = std::move(menu_);
+  menu_ = std::move(fresh);
+  // A menu that is open right now goes once it has closed.
+  if (previous && previous->isVisible()) previous.release()->deleteLater();
+}
+
+void AppDelegate::menuWillOpen() { refreshNotificationsLine(); }
+
+void AppDelegate::refreshNotificationsLine() {
+  QPointer<AppDelegate> self(this);
+  notifier_->notificationsOff([self](bool off) {
+    if (self) self->statusMenu().setNotificationsOff(off);
+  });
+}
+
+void AppDelegate::copyConnector() {
+  surfaces_.copyText(ConnectorSnippet::text);
+  log().info("connector copied");
+}
+
+void AppDelegate::copySetupInstructions() {
+  std::string helper = SetupInstructions::helperPath(bundle_);
+  surfaces_.copyText(SetupInstructions::text(helper));
+  log().info("setup instructions copied, helper at " + helper);
+}
+
+void AppDelegate::closeAbout() {
+  if (!aboutWindow_) return;
+  aboutWindow_->close();
+  aboutWindow_->deleteLater();
+  aboutWindow_ = nullptr;
+}
+
+void AppDelegate::showAbout() {
+  closeAbout();
+  QPointer<AppDelegate> self(this);
+  auto* panel = new AboutPanel(
+      svgIcon(QString::fromStdString(bundle_.resourcesPath() + "/" + kAppIconFile),
+              AboutPanel::kIconSize),
+      bundle_.version(), [self] {
+        if (self) self->closeAbout();
+      });
+  aboutWindow_ = panel;
+  panel->present();
+}
+
+}  // namespace nimbrel

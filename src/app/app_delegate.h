@@ -1,0 +1,120 @@
+// The application delegate: owns the page hub and both servers for the life of the process,
+// starts them at launch, shows their failures in the status menu, wires page events to the
+// notifier, and stops the servers at quit (the socket server first).
+//
+// Main thread only, except the hub's event callback, which runs on the listener's thread and
+// touches only the notifier.
+#ifndef NIMBREL_APP_APP_DELEGATE_H_
+#define NIMBREL_APP_APP_DELEGATE_H_
+
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/about_panel.h"
+#include "app/bundle.h"
+#include "app/logger.h"
+#include "app/page_notifier.h"
+#include "app/status_menu.h"
+#include "app/surfaces.h"
+#include "app/updates.h"
+#include "core/page_hub.h"
+
+class QSystemTrayIcon;
+
+namespace nimbrel {
+
+// A server as the delegate sees it: started once, stopped once. start() throws on failure;
+// stop() is harmless whether or not start() succeeded.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+class AppDelegate : public QObject {
+ public:
+  struct Options {
+    uint16_t port = 0;         // the browser listener's port
+    std::string socketPath;    // the helper's socket
+    double socketReadTimeout = 10.0;
+    // Whether to put an item in the desktop's status area (tests keep the menu to themselves).
+    bool statusItem = true;
+    // Whether the update checker also checks quietly at launch and daily.
+    bool scheduledUpdateChecks = true;
+    // Make the servers; empty means the real ones over the hub.
+    std::function<std::unique_ptr<Service>(std::shared_ptr<PageHub>)> makeListener;
+    std::function<std::unique_ptr<Service>(std::shared_ptr<PageHub>)> makeSocketServer;
+
+    // The real port and socket path.
+    static Options standard();
+  };
+
+  AppDelegate(Bundle bundle, Surfaces surfaces, Options options);
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // The application's log handle: the application identifier as subsystem, category "app".
+  static const Logger& log();
+
+  // Launch: asks about notifications (without waiting), wires page events to the notifier,
+  // creates the update checker and the status item, then starts serving.
+  void applicationDidFinishLaunching();
+  // Quit: stops serving.
+  void applicationWillTerminate();
+
+  void startServing();
+  void stopServing();
+  void buildMenu();
+
+  // Each time the menu opens: refreshes the notifications line.
+  void menuWillOpen();
+  void refreshNotificationsLine();
+
+  void copyConnector();
+  void copySetupInstructions();
+  void showAbout();
+
+  // For the entry point and tests.
+  bool serving() const { return serving_; }
+  const std::vector<std::string>& startupFailures() const { return startupFailures_; }
+  QMenu* menu() const { return menu_.get(); }
+  AboutPanel* aboutPanel() const { return aboutWindow_; }
+  StatusMenu& statusMenu();
+  UpdateChecking* updateChecker() const { return updateChecker_.get(); }
+  const std::shared_ptr<PageHub>& hub() const { return hub_; }
+  bool hasStatusItem() const { return statusItem_ != nullptr; }
+
+ private:
+  Service& listener();
+  Service& socketServer();
+  void closeAbout();
+
+  const Bundle bundle_;
+  const Surfaces surfaces_;
+  const Options options_;
+
+  QSystemTrayIcon* statusItem_ = nullptr;  // child of this object; null without a status area
+  std::unique_ptr<QMenu> menu_;            // the installed menu
+  std::shared_ptr<PageHub> hub_;
+  std::unique_ptr<Service> listener_;      // created on first use
+  std::unique_ptr<Service> socketServer_;  // created on first use
+  std::shared_ptr<PageNotifier> notifier_;
+  QPointer<AboutPanel> aboutWindow_;
+  std::unique_ptr<UpdateChecking> updateChecker_;
+  bool serving_ = false;
+  std::vector<std::string> startupFailures_;
+  std::unique_ptr<StatusMenu> statusMenu_;  // created on first use
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_APP_APP_DELEGATE_H_

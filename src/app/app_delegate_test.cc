@@ -1,0 +1,267 @@
+#include "app/app_delegate.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTcpServer>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_test_support.h"
+#include "core/connector_snippet.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using testing::AlertRecorder;
+using testing::FakeNotificationCenter;
+using testing::LogCapture;
+using testing::waitFor;
+
+// A server that records its starts and stops in a shared journal.
+class RecordingService : public Service {
+ public:
+  RecordingService(std::string name, std::vector<std::string>* journal, bool fails)
+      : name_(std::move(name)), journal_(journal), fails_(fails) {}
+  void start() override {
+    journal_->push_back(name_ + ".start");
+    if (fails_) throw std::runtime_error(name_ + " refused");
+  }
+  void stop() override { journal_->push_back(name_ + ".stop"); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* journal_;
+  bool fails_;
+};
+
+class NullSink : public PageSink {
+ public:
+  bool send(std::string) override { return true; }
+};
+
+std::vector<std::string> titles(QMenu* menu) {
+  std::vector<std::string> out;
+  for (QAction* a : menu->actions()) {
+    if (!a->isSeparator()) out.push_back(a->text().toStdString());
+  }
+  return out;
+}
+
+QAction* item(QMenu* menu, const char* title) {
+  for (QAction* a : menu->actions()) {
+    if (a->text() == QLatin1String(title)) return a;
+  }
+  ADD_FAILURE() << "no item " << title;
+  return nullptr;
+}
+
+// A delegate over fakes: no status area, a socket in a temporary home, a free port.
+struct DelegateFixture {
+  nimbrel::testing::TempDir home;
+  AlertRecorder alerts;
+  std::vector<std::string> clipboard;
+  std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>();
+  AppDelegate::Options options;
+
+  DelegateFixture() {
+    options.port = 0;  // any free port
+    options.socketPath = home / "Nimbrel/daemon.sock";
+    options.statusItem = false;
+    options.scheduledUpdateChecks = false;
+  }
+  Surfaces surfaces() {
+    Surfaces s;
+    s.presentAlert = alerts.presenter();
+    s.copyText = [this](const std::string& text) { clipboard.push_back(text); };
+    s.openURL = [](const std::string&) {};
+    s.notifications = center;
+    return s;
+  }
+  std::unique_ptr<AppDelegate> make(Bundle bundle = Bundle{}) {
+    return std::make_unique<AppDelegate>(std::move(bundle), surfaces(), options);
+  }
+};
+
+TEST(AppDelegateTest, ATakenPortIsShownAndTheSocketStillStarts) {
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+  DelegateFixture f;
+  f.options.port = squatter.serverPort();
+  LogCapture logs;
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+
+  EXPECT_TRUE(delegate->serving());
+  ASSERT_EQ(delegate->startupFailures().size(), 1u);
+  const std::string line = delegate->startupFailures()[0];
+  const std::string prefix = "Browser listener: ProtocolError(code: internalFailure, message: "
+                             "\"cannot listen on 127.0.0.1:" +
+                             std::to_string(f.options.port) + ": ";
+  EXPECT_TRUE(line.starts_with(prefix)) << line;
+  EXPECT_EQ(titles(delegate->menu())[1], line) << "the failure follows the version line";
+  EXPECT_FALSE(delegate->menu()->actions()[1]->isEnabled());
+  EXPECT_TRUE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
+  EXPECT_TRUE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
+  auto errors = logs.messages(LogLevel::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "browser listener failed: " + line.substr(strlen("Browser listener: ")));
+  EXPECT_TRUE(logs.has(LogLevel::info, "socket at " + f.options.socketPath));
+
+  // The socket answers a helper.
+  auto reply = nimbrel::testing::unixExchange(f.options.socketPath, "{\"op\":\"list_pages\"}\n");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find("\"pages\""), std::string::npos) << *reply;
+  delegate->applicationWillTerminate();
+}
+
+TEST(AppDelegateTest, BothServersFailingKeepsServingWithBothLinesInOrder) {
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+  DelegateFixture f;
+  f.options.port = squatter.serverPort();
+  // The socket's folder cannot be made below a regular file.
+  std::ofstream(f.home / "file") << "x";
+  f.options.socketPath = f.home / "file/daemon.sock";
+  LogCapture logs;
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+
+  EXPECT_TRUE(delegate->serving());
+  ASSERT_EQ(delegate->startupFailures().size(), 2u);
+  EXPECT_TRUE(delegate->startupFailures()[0].starts_with("Browser listener: ProtocolError("));
+  const std::string socketLine = delegate->startupFailures()[1];
+  EXPECT_TRUE(socketLine.starts_with("Helper socket: ") &&
+              socketLine.find("() failed: ") != std::string::npos)
+      << socketLine;
+  auto t = titles(delegate->menu());
+  EXPECT_EQ(t[1], delegate->startupFailures()[0]);
+  EXPECT_EQ(t[2], delegate->startupFailures()[1]);
+  auto errors = logs.messages(LogLevel::error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("browser listener failed: ProtocolError("));
+  EXPECT_EQ(errors[1], "socket failed: " + socketLine.substr(strlen("Helper socket: ")));
+  delegate->applicationWillTerminate();
+}
+
+TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
+  DelegateFixture f;
+  std::vector<std::string> journal;
+  f.options.makeListener = [&](std::shared_ptr<PageHub>) {
+    return std::make_unique<RecordingService>("listener", &journal, true);
+  };
+  f.options.makeSocketServer = [&](std::shared_ptr<PageHub>) {
+    return std::make_unique<RecordingService>("socket", &journal, false);
+  };
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+  EXPECT_EQ(delegate->startupFailures(),
+            std::vector<std::string>{"Browser listener: listener refused"});
+
+  QMenu* before = delegate->menu();
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(journal, (std::vector<std::string>{"listener.start", "socket.start", "socket.stop",
+                                               "listener.stop"}));
+  EXPECT_FALSE(delegate->serving());
+  EXPECT_TRUE(delegate->startupFailures().empty());
+  ASSERT_NE(delegate->menu(), before) << "a fresh menu";
+  EXPECT_EQ(delegate->menu()->actions().size(), 8) << "the failure line is gone";
+  EXPECT_FALSE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
+  EXPECT_FALSE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
+  EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
+  EXPECT_TRUE(item(delegate->menu(), "Check for Updates...")->isEnabled());
+  EXPECT_TRUE(item(delegate->menu(), "Quit")->isEnabled());
+}
+
+TEST(AppDelegateTest, RealServersReleaseTheSocketAtQuit) {
+  DelegateFixture f;
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(delegate->startupFailures().empty())
+      << delegate->startupFailures()[0];
+  ASSERT_TRUE(nimbrel::testing::unixExchange(f.options.socketPath, "{\"op\":\"list_pages\"}\n"));
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(access(f.options.socketPath.c_str(), F_OK), -1) << "socket file removed";
+}
+
+TEST(AppDelegateTest, NotificationsLineFollowsTheServiceWhenTheMenuOpens) {
+  DelegateFixture f;
+  f.center->answers = false;  // no notification service
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+  // The launch-time question refreshes the line once its answer is in.
+  ASSERT_TRUE(waitFor([&] { return delegate->menu()->actions()[1]->isVisible(); }));
+  EXPECT_EQ(delegate->menu()->actions()[1]->text(), "Notifications are off in System Settings");
+
+  f.center->answers = true;
+  Q_EMIT delegate->menu()->aboutToShow();
+  EXPECT_TRUE(waitFor([&] { return !delegate->menu()->actions()[1]->isVisible(); }));
+  delegate->applicationWillTerminate();
+}
+
+TEST(AppDelegateTest, PageEventsBecomeNotificationsWhileAPanelIsOpen) {
+  DelegateFixture f;
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+  delegate->showAbout();
+  std::thread listenerThread([&] {
+    auto hub = delegate->hub();
+    int64_t c = hub->connect("p1", "https://a.example/", "A", "UA", false,
+                             std::make_shared<NullSink>());
+    hub->setHidden("p1", true);
+    hub->disconnect("p1", c);
+  });
+  listenerThread.join();
+  auto posted = f.center->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].title, "Tab in the background");
+  EXPECT_EQ(posted[1].title, "Page disconnected");
+  delegate->applicationWillTerminate();
+}
+
+TEST(AppDelegateTest, MenuActionsCopyAndShowWhatTheyName) {
+  DelegateFixture f;
+  LogCapture logs;
+  Bundle bundle = Bundle::locate(f.home / "bin/nimbrel");  // no helper anywhere, no information
+  auto delegate = f.make(bundle);
+  delegate->applicationDidFinishLaunching();
+
+  item(delegate->menu(), "Website connect (copy)")->trigger();
+  item(delegate->menu(), "Setup instructions (copy)")->trigger();
+  ASSERT_EQ(f.clipboard.size(), 2u);
+  EXPECT_EQ(f.clipboard[0], ConnectorSnippet::text);
+  EXPECT_NE(f.clipboard[1].find("Command: " + f.home.path() + "/bin/nimbrel-mcp\n"),
+            std::string::npos);
+  EXPECT_TRUE(logs.has(LogLevel::info, "connector copied"));
+  EXPECT_TRUE(logs.has(LogLevel::info,
+                       "setup instructions copied, helper at " + f.home.path() + "/bin/nimbrel-mcp"));
+
+  // Outside a bundle, "Check for Updates..." explains that updates are not configured.
+  item(delegate->menu(), "Check for Updates...")->trigger();
+  ASSERT_EQ(f.alerts.shown.size(), 1u);
+  EXPECT_EQ(f.alerts.shown[0].title, "Updates are not configured in this build");
+
+  // "About" twice leaves one panel, showing the version; "Done" closes it.
+  item(delegate->menu(), "About")->trigger();
+  QPointer<AboutPanel> first = delegate->aboutPanel();
+  item(delegate->menu(), "About")->trigger();
+  ASSERT_NE(delegate->aboutPanel(), nullptr);
+  EXPECT_NE(delegate->aboutPanel(), first.data());
+  EXPECT_TRUE(waitFor([&] { return first.isNull(); })) << "the first panel is gone";
+  int visiblePanels = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    visiblePanels += dynamic_cast<AboutPanel*>(w) != nullptr && w->isVisible();
+  }
+  EXPECT_EQ(visiblePanels, 1);
+  EXPECT_EQ(delegate->aboutPanel()->versionLabel()->text(), "Version ?");
+  delegate->aboutPanel()->doneButton()->click();
+  EXPECT_EQ(delegate->aboutPanel(), nullptr);
+  delegate->applicationWillTerminate();
+}
+
+}  // namespace
+}  // namespace nimbrel

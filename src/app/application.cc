@@ -1,0 +1,127 @@
+#include "app/application.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/app_delegate.h"
+#include "app/bundle.h"
+#include "app/icons.h"
+#include "app/surfaces.h"
+
+namespace nimbrel {
+
+namespace {
+
+int stopSignalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  char byte = 1;
+  // Only async-signal-safe calls here: the event loop reads the byte and quits.
+  [[maybe_unused]] ssize_t written = write(stopSignalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM quit the application the way the menu's Quit does. The handlers go in first
+// thing, so that a signal during start-up is kept in the pipe until the event loop reads it.
+void catchStopSignals() {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopSignalPipe) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void quitOnStopSignals(QObject* owner) {
+  if (stopSignalPipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(stopSignalPipe[0], QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [notifier] {
+    char byte;
+    [[maybe_unused]] ssize_t got = read(stopSignalPipe[0], &byte, 1);
+    notifier->setEnabled(false);
+    QCoreApplication::quit();
+  });
+}
+
+// Servers commonly raise their soft open-file limit to the hard one: every page stream and every
+// helper call holds a descriptor.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The Edit menu with Cut, Copy, Paste and Select All, each sent to the focused control. It shows
+// where the desktop has a global menu bar (macOS); elsewhere controls have these keys themselves.
+QMenuBar* makeEditMenuBar() {
+  auto* bar = new QMenuBar(nullptr);
+  QMenu* edit = bar->addMenu(QStringLiteral("Edit"));
+  struct Item {
+    const char* title;
+    const char* slot;
+    QKeySequence::StandardKey key;
+  };
+  for (const Item& item : {Item{"Cut", "cut", QKeySequence::Cut}, Item{"Copy", "copy", QKeySequence::Copy},
+                           Item{"Paste", "paste", QKeySequence::Paste},
+                           Item{"Select All", "selectAll", QKeySequence::SelectAll}}) {
+    QAction* action = edit->addAction(QString::fromLatin1(item.title));
+    action->setShortcut(item.key);
+    const char* slot = item.slot;
+    QObject::connect(action, &QAction::triggered, [slot] {
+      if (QWidget* focused = QApplication::focusWidget()) QMetaObject::invokeMethod(focused, slot);
+    });
+  }
+  return bar;
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+  catchStopSignals();
+  signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  const bool headless = qEnvironmentVariableIsEmpty("DISPLAY") &&
+                        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+                        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+  if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Nimbrel"));
+  // A tray application: closing the About panel or an alert must not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  Bundle bundle = Bundle::current();
+  QIcon appIcon = svgIcon(QString::fromStdString(bundle.resourcesPath() + "/" + kAppIconFile), 64);
+  if (!appIcon.isNull()) QApplication::setWindowIcon(appIcon);
+  std::unique_ptr<QMenuBar> editMenu(makeEditMenuBar());
+
+  AppDelegate::Options options = AppDelegate::Options::standard();
+  options.statusItem = !headless;
+  AppDelegate delegate(bundle, Surfaces::live(), options);
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                   [&delegate] { delegate.applicationWillTerminate(); });
+  quitOnStopSignals(&delegate);
+
+  if (headless) {
+    AppDelegate::log().notice("no display: running on the offscreen platform without a status item");
+  }
+  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  app.exec();
+  return 0;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,113 @@
+#include "app/dbus_notification_center.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QMetaObject>
+#include <QPointer>
+#include <QVariantMap>
+
+namespace nimbrel {
+
+namespace {
+
+QDBusMessage serviceCall(const char* method) {
+  return QDBusMessage::createMethodCall(DBusNotificationCenter::kService,
+                                        DBusNotificationCenter::kPath,
+                                        DBusNotificationCenter::kInterface,
+                                        QString::fromLatin1(method));
+}
+
+}  // namespace
+
+DBusNotificationCenter::DBusNotificationCenter(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {}
+
+QString DBusNotificationCenter::escapeMarkup(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (QChar c : text) {
+    if (c == u'&') {
+      out += QStringLiteral("&amp;");
+    } else if (c == u'<') {
+      out += QStringLiteral("&lt;");
+    } else if (c == u'>') {
+      out += QStringLiteral("&gt;");
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void DBusNotificationCenter::queryService(std::function<void(bool answers)> done) {
+  if (!bus_.isConnected()) {
+    QMetaObject::invokeMethod(this, [done] { done(false); }, Qt::QueuedConnection);
+    return;
+  }
+  // GetCapabilities also starts a service that the bus activates on demand.
+  auto* watcher = new QDBusPendingCallWatcher(
+      bus_.asyncCall(serviceCall("GetCapabilities"), kCallTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, done](QDBusPendingCallWatcher* w) {
+            QDBusPendingReply<QStringList> reply = *w;
+            w->deleteLater();
+            if (reply.isValid()) capabilities_ = reply.value();
+            done(reply.isValid());
+          });
+}
+
+void DBusNotificationCenter::add(std::string title, std::string body, Done done) {
+  // The hub reports page events on its own threads; D-Bus replies arrive on this object's.
+  QMetaObject::invokeMethod(
+      this,
+      [this, title = QString::fromStdString(title), body = QString::fromStdString(body),
+       done = std::move(done)]() mutable {
+        withCapabilities([this, title, body, done] { notify(title, body, done); });
+      },
+      Qt::QueuedConnection);
+}
+
+void DBusNotificationCenter::withCapabilities(std::function<void()> next) {
+  if (capabilities_ || !bus_.isConnected()) {
+    next();
+    return;
+  }
+  waiting_.push_back(std::move(next));
+  if (asking_) return;
+  asking_ = true;
+  queryService([this](bool) {
+    asking_ = false;
+    auto ready = std::move(waiting_);
+    waiting_.clear();
+    for (auto& call : ready) call();
+  });
+}
+
+void DBusNotificationCenter::notify(const QString& title, const QString& body, Done done) {
+  if (!bus_.isConnected()) {
+    if (done) done(std::string("no session bus"));
+    return;
+  }
+  // Page titles and addresses come from web pages: a service that reads the body as markup
+  // must show them as text, not as links or images. When the capabilities are unknown, escape.
+  bool markup = !capabilities_ || capabilities_->contains(QStringLiteral("body-markup"));
+  QVariantMap hints;
+  hints.insert(QStringLiteral("suppress-sound"), true);
+  QDBusMessage call = serviceCall("Notify");
+  call << QStringLiteral("Nimbrel") << uint(0) << QString() << title
+       << (markup ? escapeMarkup(body) : body) << QStringList() << hints << int(-1);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [done](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<uint> reply = *w;
+    w->deleteLater();
+    if (!done) return;
+    if (reply.isError()) {
+      done(reply.error().message().toStdString());
+    } else {
+      done(std::nullopt);
+    }
+  });
+}
+
+}  // namespace nimbrel

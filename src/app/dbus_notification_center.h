@@ -1,0 +1,51 @@
+// User notifications through the freedesktop notification service on a D-Bus connection.
+//
+// Linux asks no permission for notifications: a service either answers on the session bus or it
+// does not. Each notification is one Notify call with no replacement id and no sound. Calls are
+// made on the thread this object lives on (the main thread); add() may be called from any thread
+// and hops there.
+#ifndef NIMBREL_APP_DBUS_NOTIFICATION_CENTER_H_
+#define NIMBREL_APP_DBUS_NOTIFICATION_CENTER_H_
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+#include "app/surfaces.h"
+
+namespace nimbrel {
+
+class DBusNotificationCenter : public QObject, public NotificationCenter {
+ public:
+  static constexpr const char* kService = "org.freedesktop.Notifications";
+  static constexpr const char* kPath = "/org/freedesktop/Notifications";
+  static constexpr const char* kInterface = "org.freedesktop.Notifications";
+  // How long a call to the service may take before it counts as unanswered.
+  static constexpr int kCallTimeoutMs = 5000;
+
+  // Talks over `bus`, usually QDBusConnection::sessionBus(). Create it on the main thread.
+  explicit DBusNotificationCenter(QDBusConnection bus, QObject* parent = nullptr);
+
+  void queryService(std::function<void(bool answers)> done) override;
+  void add(std::string title, std::string body, Done done) override;
+
+  // `text` with &, < and > written as entities, for services that read the body as markup.
+  static QString escapeMarkup(const QString& text);
+
+ private:
+  // Runs `next` once the service's capabilities are known (or known to be unavailable).
+  void withCapabilities(std::function<void()> next);
+  void notify(const QString& title, const QString& body, Done done);
+
+  QDBusConnection bus_;
+  std::optional<QStringList> capabilities_;  // known once the service has answered
+  bool asking_ = false;
+  std::vector<std::function<void()>> waiting_;  // calls held until the capabilities arrive
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_APP_DBUS_NOTIFICATION_CENTER_H_

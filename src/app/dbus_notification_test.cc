@@ -1,0 +1,164 @@
+// The D-Bus notification centre against a private session bus and a notification service of the
+// test's own, with page events coming from a real hub on another thread.
+#include <signal.h>
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_test_support.h"
+#include "app/dbus_notification_center.h"
+#include "app/page_notifier.h"
+#include "core/page_hub.h"
+
+namespace nimbrel {
+namespace {
+
+using testing::LogCapture;
+using testing::waitFor;
+
+// A notification service that records what it is asked to show.
+class RecordingService : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  struct Call {
+    QString app, summary, body;
+    uint replacesId;
+    QVariantMap hints;
+  };
+  QStringList capabilities;
+  std::vector<Call> calls;
+
+ public Q_SLOTS:
+  QStringList GetCapabilities() { return capabilities; }
+  uint Notify(const QString& app, uint replacesId, const QString&, const QString& summary,
+              const QString& body, const QStringList&, const QVariantMap& hints, int) {
+    calls.push_back({app, summary, body, replacesId, hints});
+    return static_cast<uint>(calls.size());
+  }
+};
+
+class NullSink : public PageSink {
+ public:
+  bool send(std::string) override { return true; }
+};
+
+// A private session bus, started for each test and ended by its pid.
+class PrivateBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    ASSERT_NE(out, nullptr);
+    char address[512] = {0}, pid[64] = {0};
+    bool ok = fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out);
+    pclose(out);
+    if (!ok) GTEST_SKIP() << "dbus-daemon is not installed";
+    address_ = QString::fromUtf8(address).trimmed();
+    busPid_ = atoi(pid);
+    client_ = QDBusConnection::connectToBus(address_, QStringLiteral("nimbrel-test-client"));
+    ASSERT_TRUE(client_.isConnected()) << client_.lastError().message().toStdString();
+  }
+
+  void TearDown() override {
+    QDBusConnection::disconnectFromBus(QStringLiteral("nimbrel-test-client"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("nimbrel-test-service"));
+    if (busPid_ > 0) kill(busPid_, SIGTERM);
+  }
+
+  // Puts `service` on the bus under the notification service's name.
+  void offer(RecordingService& service) {
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(address_, QStringLiteral("nimbrel-test-service"));
+    ASSERT_TRUE(bus.registerService(DBusNotificationCenter::kService));
+    ASSERT_TRUE(bus.registerObject(DBusNotificationCenter::kPath, &service,
+                                   QDBusConnection::ExportAllSlots));
+  }
+
+  QString address_;
+  pid_t busPid_ = -1;
+  QDBusConnection client_{QStringLiteral("unset")};
+};
+
+TEST_F(PrivateBusTest, PageEventsReachTheServiceAsNotifyCalls) {
+  struct Case {
+    QStringList capabilities;
+    QString expectedTitleLine;  // how the page's title reaches the service
+  };
+  const Case cases[] = {
+      {{"body", "body-markup"}, "Mail &lt;b&gt;&amp;"},  // markup services get the text escaped
+      {{"body"}, "Mail <b>&"},
+  };
+  for (const Case& c : cases) {
+    RecordingService service;
+    service.capabilities = c.capabilities;
+    offer(service);
+    LogCapture logs;
+    auto center = std::make_shared<DBusNotificationCenter>(client_);
+    auto notifier = std::make_shared<PageNotifier>(center, Logger("test", "app"));
+    auto hub = PageHub::create();
+    hub->onEvent = [notifier](const PageEvent& e) { notifier->post(e); };
+
+    std::thread listenerThread([&] {
+      int64_t connection = hub->connect("p1", "https://mail.example/inbox", "Mail <b>&", "UA",
+                                        false, std::make_shared<NullSink>());
+      hub->setHidden("p1", true);
+      hub->setHidden("p1", false);
+      hub->disconnect("p1", connection);
+    });
+    listenerThread.join();
+
+    ASSERT_TRUE(waitFor([&] { return logs.messages(LogLevel::info).size() == 2; }));
+    ASSERT_EQ(service.calls.size(), 2u);
+    EXPECT_EQ(service.calls[0].summary, "Tab in the background");
+    EXPECT_EQ(service.calls[0].body, c.expectedTitleLine + "\nhttps://mail.example/inbox");
+    EXPECT_EQ(service.calls[1].summary, "Page disconnected");
+    for (const auto& call : service.calls) {
+      EXPECT_EQ(call.app, "Nimbrel");
+      EXPECT_EQ(call.replacesId, 0u) << "no notification replaces another";
+      EXPECT_TRUE(call.hints.value("suppress-sound").toBool());
+    }
+    for (const std::string& line : logs.messages(LogLevel::info)) {
+      EXPECT_TRUE(line.ends_with(" error=nil")) << line;
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("nimbrel-test-service"));
+  }
+}
+
+TEST_F(PrivateBusTest, WithoutAServiceNotificationsAreOff) {
+  auto center = std::make_shared<DBusNotificationCenter>(client_);
+  PageNotifier notifier(center, Logger("test", "app"));
+  std::optional<bool> off;
+  notifier.notificationsOff([&](bool answer) { off = answer; });
+  ASSERT_TRUE(waitFor([&] { return off.has_value(); }));
+  EXPECT_TRUE(*off);
+
+  LogCapture logs;
+  PageEvent gone{PageEvent::Kind::disconnected, PageInfo{"p1", "https://a.example/", "", "", "", false}};
+  notifier.post(gone);
+  ASSERT_TRUE(waitFor([&] { return !logs.messages(LogLevel::info).empty(); }));
+  std::string line = logs.messages(LogLevel::info)[0];
+  EXPECT_TRUE(line.starts_with("notification 'Page disconnected' for https://a.example/ error="));
+  EXPECT_FALSE(line.ends_with("error=nil")) << line;
+}
+
+TEST(DBusNotificationCenterTest, WithoutABusNotificationsAreOff) {
+  DBusNotificationCenter center(QDBusConnection(QStringLiteral("not-connected")));
+  std::optional<bool> answers;
+  center.queryService([&](bool a) { answers = a; });
+  ASSERT_TRUE(waitFor([&] { return answers.has_value(); }));
+  EXPECT_FALSE(*answers);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+#include "dbus_notification_test.moc"

@@ -1,0 +1,79 @@
+// The status item's icon and menu: the application's whole face besides alerts, notifications
+// and the About panel. Main thread only.
+#ifndef NIMBREL_APP_STATUS_MENU_H_
+#define NIMBREL_APP_STATUS_MENU_H_
+
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+namespace StatusIcon {
+
+inline constexpr const char* kFileName = "menubar.svg";
+inline constexpr int kSize = 18;
+inline constexpr const char* kDescription = "Nimbrel";
+
+// The 18-by-18 status icon from menubar.svg in `resourcesPath`, marked as a mask so that the
+// desktop tints it like its other status icons. A plain dot when the file cannot be read.
+QIcon image(const std::string& resourcesPath);
+
+}  // namespace StatusIcon
+
+class StatusMenu : public QObject {
+ public:
+  // What the items do; set at creation, never changed.
+  struct Actions {
+    std::function<void()> copyConnector;
+    std::function<void()> copySetupInstructions;
+    std::function<void()> showAbout;
+    std::function<void()> checkForUpdates;
+    std::function<void()> quit;
+  };
+
+  static constexpr const char* kNotificationsOffTitle = "Notifications are off in System Settings";
+  static constexpr const char* kNoFeedToolTip = "This build has no update feed configured.";
+
+  // `version` is the bundle's short version ("?" when it has none).
+  StatusMenu(Actions actions, std::string version);
+
+  // A fresh menu: the version line, one disabled line per startup failure, the notifications
+  // line, a separator, the two copy items (enabled only while serving), About, Check for Updates
+  // and Quit. Records the new notifications line.
+  std::unique_ptr<QMenu> build(bool serving, const std::vector<std::string>& startupFailures,
+                               bool canCheckUpdates);
+
+  // Stores the last answer on notifications and shows or hides the newest menu's line.
+  void setNotificationsOff(bool off);
+  bool notificationsOff() const { return notificationsOff_; }
+  QAction* notificationsOffItem() const { return notificationsOffItem_; }
+
+  // The item actions; each calls its callback and nothing else.
+  void onCopyConnector() { call(actions_.copyConnector); }
+  void onCopySetupInstructions() { call(actions_.copySetupInstructions); }
+  void onShowAbout() { call(actions_.showAbout); }
+  void onCheckForUpdates() { call(actions_.checkForUpdates); }
+  void onQuit() { call(actions_.quit); }
+
+ private:
+  static void call(const std::function<void()>& f) {
+    if (f) f();
+  }
+
+  const Actions actions_;
+  const std::string version_;
+  bool notificationsOff_ = false;
+  QPointer<QAction> notificationsOffItem_;  // the line of the most recently built menu
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_APP_STATUS_MENU_H_

@@ -1,0 +1,58 @@
+#include "app/surfaces.h"
+
+#include <QPushButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
+
+#include "app/dbus_notification_center.h"
+
+namespace nimbrel {
+
+namespace {
+
+int runAlert(const AlertRequest& request) {
+  QMessageBox box;
+  box.setWindowTitle(QStringLiteral("Nimbrel"));
+  box.setText(QString::fromStdString(request.title));
+  box.setInformativeText(QString::fromStdString(request.detail));
+  box.setIcon(request.isWarning ? QMessageBox::Warning : QMessageBox::Information);
+  std::vector<QPushButton*> buttons;
+  for (const std::string& title : request.buttons) {
+    buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
+  }
+  if (!buttons.empty()) box.setDefaultButton(buttons.front());
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.show();
+  box.raise();
+  box.activateWindow();
+  box.exec();
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+  }
+  return 0;
+}
+
+}  // namespace
+
+MenuSurfaces MenuSurfaces::live() { return MenuSurfaces{runAlert}; }
+
+Surfaces Surfaces::live() {
+  Surfaces surfaces;
+  surfaces.presentAlert = runAlert;
+  surfaces.copyText = [](const std::string& text) {
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(QString::fromStdString(text));
+  };
+  surfaces.openURL = [](const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  };
+  surfaces.notifications = std::make_shared<DBusNotificationCenter>(QDBusConnection::sessionBus());
+  return surfaces;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,66 @@
+// The desktop operations that the shell uses, as a small layer over Qt, so that the menu, the
+// notifier, the update checker and the lifecycle run against fakes in tests.
+//
+// Surfaces::live() is the desktop implementation; it needs a QApplication. Its operations are
+// called on the main thread, except NotificationCenter::add, which any thread may call.
+#ifndef NIMBREL_APP_SURFACES_H_
+#define NIMBREL_APP_SURFACES_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+// One alert: a title, a detail text, its style and its buttons' titles in order.
+struct AlertRequest {
+  std::string title;
+  std::string detail;
+  bool isWarning = false;
+  std::vector<std::string> buttons;
+
+  bool operator==(const AlertRequest&) const = default;
+};
+
+// Shows an alert and blocks until a button is chosen; answers its zero-based index.
+using PresentAlert = std::function<int(const AlertRequest&)>;
+
+// The alert presenter that the menu and the update checkers use.
+struct MenuSurfaces {
+  PresentAlert presentAlert;
+
+  // Brings the application to the front and runs a modal message box.
+  static MenuSurfaces live();
+};
+
+// The desktop's user notifications.
+class NotificationCenter {
+ public:
+  using Done = std::function<void(std::optional<std::string> error)>;
+
+  virtual ~NotificationCenter() = default;
+
+  // Asks whether a notification service answers. `done` runs later, on the main thread.
+  virtual void queryService(std::function<void(bool answers)> done) = 0;
+
+  // Shows one notification at once, replacing none, without sound. Any thread may call it;
+  // `done` runs later on the main thread with the failure's text, or nullopt once shown.
+  virtual void add(std::string title, std::string body, Done done) = 0;
+};
+
+struct Surfaces {
+  PresentAlert presentAlert;
+  // Clears the clipboard and puts `text` on it as plain text.
+  std::function<void(const std::string& text)> copyText;
+  // Opens an address in the user's browser.
+  std::function<void(const std::string& url)> openURL;
+  std::shared_ptr<NotificationCenter> notifications;
+
+  static Surfaces live();
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_APP_SURFACES_H_

@@ -1,0 +1,65 @@
+// Renders the status menu and the About panel to PNG files for the documentation, on Qt's
+// offscreen platform: nimbrel_pictures <output folder> [resources folder].
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+
+#include <cstdio>
+
+#include "app/about_panel.h"
+#include "app/icons.h"
+#include "app/status_menu.h"
+
+namespace {
+
+// Puts `picture` on a plain backdrop with a margin, so that translucent edges read well.
+QImage onBackdrop(const QPixmap& picture, const QColor& backdrop) {
+  const int margin = 24;
+  QImage out(picture.size() / picture.devicePixelRatio() + QSize(2 * margin, 2 * margin),
+             QImage::Format_ARGB32);
+  out.fill(backdrop);
+  QPainter painter(&out);
+  painter.drawPixmap(margin, margin, picture);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: nimbrel_pictures <output folder> [resources folder]\n");
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  const std::string resources = argc > 2 ? argv[2] : NIMBREL_RESOURCES;
+  QDir().mkpath(out);
+  const QColor backdrop(236, 239, 244);
+
+  // The menu while serving.
+  nimbrel::StatusMenu menu({}, "1.0.0");
+  auto built = menu.build(true, {}, true);
+  built->ensurePolished();
+  built->adjustSize();
+  QImage menuImage = onBackdrop(built->grab(), backdrop);
+  // The status icon, drawn large beside the menu's corner.
+  QIcon icon = nimbrel::StatusIcon::image(resources);
+  QPainter painter(&menuImage);
+  painter.drawPixmap(menuImage.width() - 24 - 18, 3, icon.pixmap(QSize(18, 18), 1.0));
+  painter.end();
+  bool ok = menuImage.save(out + "/menu.png");
+
+  nimbrel::AboutPanel panel(
+      nimbrel::svgIcon(QString::fromStdString(resources + "/" + nimbrel::kAppIconFile),
+                       nimbrel::AboutPanel::kIconSize),
+      "1.0.0", [] {});
+  panel.ensurePolished();
+  ok = onBackdrop(panel.grab(), backdrop).save(out + "/about.png") && ok;
+  std::fprintf(stderr, ok ? "wrote %s/menu.png and %s/about.png\n" : "could not write to %s\n",
+               argv[1], argv[1]);
+  return ok ? 0 : 1;
+}
