@@ -73,9 +73,13 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
 
   window.__nimbrel = {id: id, logs: logs};
 
+  // Posts go to the same server under its other loopback name. The browser keeps at most six
+  // connections per host name for a site, and every connected tab of that site holds one with
+  // its event stream: with six such tabs, posts to the stream's host name would wait for ever.
+  var postBase = base.replace(/^http:\/\/127\.0\.0\.1(?=:|$)/, 'http://localhost');
   function post(path, body) {
     try {
-      fetch(base + path, {method: 'POST', body: JSON.stringify(body)}).catch(function () {});
+      fetch(postBase + path, {method: 'POST', body: JSON.stringify(body)}).catch(function () {});
     } catch (e) {}
   }
 

@@ -236,6 +236,20 @@ test('two tabs without a page name give several_pages', async () => {
   await second.page.close();
 });
 
+test('six tabs of one site all answer', async () => {
+  // Each tab holds an event stream, and Chromium allows six connections per host name for a
+  // site: the connector's posts must not queue behind the streams.
+  for (const p of context.pages()) await p.close();
+  await until(async () => (await listPages()).length === 0);
+  const tabs = [];
+  for (let i = 0; i < 6; i++) tabs.push(await connectedTab());
+  for (const {id} of tabs) {
+    assert.deepEqual(await evalIn(id, 'return window.__nimbrel.id', 5000),
+                     {ok: true, value: JSON.stringify(id)});
+  }
+  for (const {page} of tabs) await page.close();
+});
+
 test('navigating away drops the page and its pending eval times out', async () => {
   const {page, id} = await connectedTab();
   const pending = evalIn(id, 'window.__started = true; await new Promise(() => {});', 3000);
