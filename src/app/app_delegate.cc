@@ -69,6 +69,9 @@ AppDelegate::AppDelegate(Bundle bundle, Surfaces surfaces, Options options)
       notifier_(std::make_shared<PageNotifier>(surfaces_.notifications, log())) {}
 
 AppDelegate::~AppDelegate() {
+  // The servers go first, so that no page event is under way while the callback is cleared.
+  listener_.reset();
+  socketServer_.reset();
   hub_->onEvent = nullptr;
   delete aboutWindow_;
   if (statusItem_) statusItem_->setContextMenu(nullptr);
