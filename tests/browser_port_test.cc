@@ -71,7 +71,8 @@ class BrowserPortTest : public ::testing::Test {
     app_ = startApp(home_);
     // Another running nimbrel may hold the port: make sure a stream opened there reaches ours.
     int probe = openStream("port-probe");
-    ASSERT_TRUE(waitUntil([&] { return listedIDs() == std::vector<std::string>{"port-probe"}; }, 5s))
+    const std::vector<std::string> probeOnly{"port-probe"};
+    ASSERT_TRUE(waitUntil([&] { return listedIDs() == probeOnly; }, 5s))
         << "the application under test does not listen on 127.0.0.1:47074";
     ::close(probe);
     ASSERT_TRUE(waitUntil([&] { return listedIDs().empty(); }));

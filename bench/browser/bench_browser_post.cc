@@ -127,7 +127,8 @@ int main() {
     execl(NIMBREL_APP_PATH, NIMBREL_APP_PATH, static_cast<char*>(nullptr));
     _exit(127);
   }
-  const std::string socketPath = std::string(home) + "/Library/Application Support/Nimbrel/daemon.sock";
+  const std::string socketPath =
+      std::string(home) + "/Library/Application Support/Nimbrel/daemon.sock";
   for (int i = 0; i < 200 && !std::filesystem::exists(socketPath); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

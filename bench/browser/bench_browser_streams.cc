@@ -21,6 +21,13 @@
 
 namespace {
 
+// "p" followed by the number: the fake pages' ids.
+std::string pageID(int n) {
+  std::string id = "p";
+  id += std::to_string(n);
+  return id;
+}
+
 using Clock = std::chrono::steady_clock;
 constexpr int kStreams = 1000;
 constexpr int kRuns = 5000;
@@ -91,10 +98,10 @@ int main() {
     }
     fds.push_back(fd);
   };
-  for (int i = 0; i < 20; ++i) open("warm" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) open(pageID(-1 - i));
 
   const long before = residentKiB();
-  for (int i = 0; i < kStreams; ++i) open("p" + std::to_string(i));
+  for (int i = 0; i < kStreams; ++i) open(pageID(i));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long after = residentKiB();
   std::printf("event streams open: %zu\n", hub->list().size());
@@ -109,7 +116,7 @@ int main() {
     const int fd = fds[20 + page];
     const std::string code = "return " + std::to_string(i);
     const auto start = Clock::now();
-    hub->run("p" + std::to_string(page), code, 30, [](PageHub::Outcome) {});
+    hub->run(pageID(page), code, 30, [](PageHub::Outcome) {});
     std::string seen;
     if (!readUntil(fd, code + "\"}\n\n", seen)) {
       std::fprintf(stderr, "command %d did not arrive\n", i);

@@ -142,7 +142,8 @@ void BrowserListener::stop() {
   core_->localPort = 0;
 }
 
-std::string BrowserListener::head(std::string_view status, const std::vector<std::string>& headers) {
+std::string BrowserListener::head(std::string_view status,
+                                  const std::vector<std::string>& headers) {
   std::string out = "HTTP/1.1 ";
   out += status;
   out +=
@@ -275,10 +276,9 @@ void BrowserListener::Core::openEvents(const std::shared_ptr<Connection>& connec
   // behind the head, which is written in this same turn of the loop.
   const int64_t number =
       hub->connect(id, item("url"), item("title"), item("ua"), item("hidden") == "true", stream);
-  const std::string greeting =
-      head("200 OK",
-           {"Content-Type: text/event-stream", "Cache-Control: no-cache", "Connection: keep-alive"}) +
-      ": connected\n\n";
+  const std::string greeting = head("200 OK", {"Content-Type: text/event-stream",
+                                               "Cache-Control: no-cache", "Connection: keep-alive"}) +
+                               ": connected\n\n";
   stream->write(greeting);
   std::weak_ptr<Core> weak = weak_from_this();
   stream->start(options.pingInterval, [weak, id, number] {

@@ -83,8 +83,8 @@ class BrowserListenerTest : public ::testing::Test {
       std::lock_guard guard(eventsLock_);
       events_.push_back(e);
     };
-    listener_ = std::make_unique<BrowserListener>(hub_, 0,
-                                                  BrowserListener::Options{std::chrono::milliseconds(200)});
+    listener_ = std::make_unique<BrowserListener>(
+        hub_, 0, BrowserListener::Options{std::chrono::milliseconds(200)});
     listener_->start();
     port_ = listener_->localPort();
   }

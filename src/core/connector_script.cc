@@ -53,7 +53,8 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   function addLog(level, args) {
     // Recording must never break the page's own logging.
     try {
-      logs.push({t: Date.now(), level: level, msg: Array.prototype.map.call(args, logText).join(' ')});
+      var msg = Array.prototype.map.call(args, logText).join(' ');
+      logs.push({t: Date.now(), level: level, msg: msg});
       if (logs.length > 500) logs.shift();
     } catch (e) {}
   }
