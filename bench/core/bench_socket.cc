@@ -5,6 +5,7 @@
 //   bench_socket --pending N   only the pending-evals figure, with N evals
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -112,31 +113,65 @@ struct Server {
   SocketServer server;
 };
 
-// `clients` threads each make round trips for `seconds`; prints rate and latency percentiles.
+// `clients` connections kept in flight at all times by one event-driven client thread (so that
+// the figure is the server's, not the cost of switching between 64 blocking client threads);
+// each finished round trip starts the next. Prints rate and latency percentiles.
 void roundTrips(const char* label, const std::string& path, const std::string& request,
                 const std::string& expectedPrefix, int clients, double seconds) {
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-  std::atomic<long> failures{0};
+  struct Slot {
+    int fd = -1;
+    Clock::time_point started;
+    std::string response;
+  };
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Slot> slots(static_cast<size_t>(clients));
+  std::vector<double> latencies;
+  long failures = 0;
+  const auto begin = [&](size_t i) {
+    Slot& slot = slots[i];
+    slot.started = Clock::now();
+    slot.response.clear();
+    slot.fd = connectTo(path);  // blocks only while the listen backlog is full
+    if (slot.fd < 0) return false;
+    send(slot.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, slot.fd, &event);
+    return true;
+  };
+  for (size_t i = 0; i < slots.size(); ++i) begin(i);
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (Clock::now() < end) {
-        const auto t0 = Clock::now();
-        std::string response = roundTrip(path, request);
-        latencies[static_cast<size_t>(c)].push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (response.rfind(expectedPrefix, 0) != 0) ++failures;
+  const auto t0 = Clock::now();
+  epoll_event events[64];
+  while (Clock::now() < end) {
+    const int n = epoll_wait(epoll, events, 64, 100);
+    for (int e = 0; e < n; ++e) {
+      const size_t i = events[e].data.u64;
+      Slot& slot = slots[i];
+      char buf[65536];
+      const ssize_t got = recv(slot.fd, buf, sizeof buf, 0);
+      if (got > 0) {
+        slot.response.append(buf, static_cast<size_t>(got));
+        continue;
       }
-    });
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - slot.started).count());
+      if (slot.response.rfind(expectedPrefix, 0) != 0) ++failures;
+      close(slot.fd);  // also leaves the epoll set
+      begin(i);
+    }
   }
-  for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  const auto at = [&](double q) { return all.empty() ? 0 : all[static_cast<size_t>(q * (all.size() - 1))]; };
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (Slot& slot : slots) {
+    if (slot.fd >= 0) close(slot.fd);
+  }
+  close(epoll);
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    return latencies.empty() ? 0 : latencies[static_cast<size_t>(q * (latencies.size() - 1))];
+  };
   std::printf("%-34s %8.0f round trips/s  p50 %7.1f us  p99 %7.1f us  (%d clients, %zu calls, %ld wrong)\n",
-              label, all.size() / seconds, at(0.5), at(0.99), clients, all.size(), failures.load());
+              label, latencies.size() / elapsed, at(0.5), at(0.99), clients, latencies.size(), failures);
 }
 
 // Client side of the pending-evals figure, run in its own process so that the descriptors of

@@ -1,5 +1,6 @@
 #include "protocol/json_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -51,20 +52,31 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
+// Bytes that a JSON string cannot hold as they are (control characters, quote, backslash) or that
+// start a multi-byte sequence to check; every other byte is copied in one run.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  return table;
+}();
+
 bool appendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t size = s.size();
   size_t run = 0;  // start of the stretch of bytes copied unchanged
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t i = 0;
+  while (i < size) {
+    while (i < size && !kSpecial[bytes[i]]) ++i;
+    if (i == size) break;
+    const unsigned char c = bytes[i];
     if (c >= 0x80) {
       const size_t len = utf8SequenceLength(s, i);
       if (len == 0) return false;
       i += len;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
       continue;
     }
     out.append(s.data() + run, i - run);
@@ -83,7 +95,7 @@ bool appendString(std::string& out, std::string_view s) {
     }
     run = ++i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(s.data() + run, size - run);
   out.push_back('"');
   return true;
 }

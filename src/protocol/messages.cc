@@ -94,6 +94,11 @@ std::string ProtocolResponse::encoded() const {
   std::string out;
   bool written = true;
   if (const Pages* list = ifPages()) {
+    size_t estimate = 32;
+    for (const PageInfo& page : *list) {
+      estimate += 96 + page.id.size() + page.url.size() + page.title.size() + page.userAgent.size();
+    }
+    out.reserve(estimate);
     out += R"({"ok":true,"pages":[)";
     for (size_t i = 0; i < list->size() && written; ++i) {
       if (i > 0) out += ',';
@@ -101,6 +106,7 @@ std::string ProtocolResponse::encoded() const {
     }
     out += "]}";
   } else if (const Value* value = ifValue()) {
+    out.reserve(value->json.size() + 32);
     out += R"({"ok":true,"value":)";
     written = json::appendString(out, value->json);
     out += '}';
