@@ -1,5 +1,6 @@
 #include "app/bundle.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,7 +27,8 @@ Bundle Bundle::locate(const std::string& executablePath) {
 }
 
 Bundle Bundle::current() {
-  QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+  QString exe = QCoreApplication::applicationFilePath();
+  if (exe.isEmpty()) exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
   return locate(exe.toStdString());
 }
 

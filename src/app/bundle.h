@@ -27,7 +27,7 @@ struct Bundle {
 
   // The bundle around the executable at `executablePath` (an absolute path).
   static Bundle locate(const std::string& executablePath);
-  // The bundle around this process's executable.
+  // The bundle around this process's executable. Needs the QApplication.
   static Bundle current();
 
   // Reads info.json of `root` into the optional fields; a missing or malformed file leaves them
