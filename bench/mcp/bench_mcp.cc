@@ -160,9 +160,11 @@ void passAFiveMegabyteValue() {
 
 }  // namespace
 
-int main() {
-  spawnToInitialize();
-  throughTheRealApp();
-  passAFiveMegabyteValue();
+// With no argument every figure; with "spawn", "app" or "eval" only that one.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "spawn") spawnToInitialize();
+  if (only.empty() || only == "app") throughTheRealApp();
+  if (only.empty() || only == "eval") passAFiveMegabyteValue();
   return 0;
 }
