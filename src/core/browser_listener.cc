@@ -15,6 +15,7 @@
 #include "core/http_request.h"
 #include "core/listener_loop.h"
 #include "core/request_origin.h"
+#include "core/websocket_session.h"
 #include "protocol/json_text.h"
 #include "protocol/protocol_error.h"
 
@@ -75,6 +76,7 @@ class BrowserListener::Core : public std::enable_shared_from_this<Core> {
                std::string_view contentType, std::string body,
                std::vector<std::string> extraHeaders = {});
   void openEvents(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
+  void openWebSocket(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
   void receiveResult(const HTTPRequest& request);
   void receiveVisibility(const HTTPRequest& request);
 
@@ -232,6 +234,8 @@ void BrowserListener::Core::route(const std::shared_ptr<Connection>& connection,
             {"Cache-Control: no-store"});
   } else if (method == "GET" && path == "/events") {
     openEvents(connection, request);
+  } else if (method == "GET" && path == "/ws" && options.webSockets) {
+    openWebSocket(connection, request);
   } else if (method == "POST" && path == "/result") {
     receiveResult(request);
     respond(connection, "200 OK", "", "");
@@ -285,6 +289,34 @@ void BrowserListener::Core::openEvents(const std::shared_ptr<Connection>& connec
     auto self = weak.lock();
     if (self && self->alive) self->hub->disconnect(id, number);
   });
+}
+
+void BrowserListener::Core::openWebSocket(const std::shared_ptr<Connection>& connection,
+                                          const HTTPRequest& request) {
+  auto item = [&](const char* name) -> std::string {
+    auto it = request.query.find(name);
+    return it == request.query.end() ? std::string() : it->second;
+  };
+  if (item("id").empty()) {
+    respond(connection, "400 Bad Request", "text/plain", "missing id\n");
+    return;
+  }
+  // A browser always names the page that opens a WebSocket: a page may only register under
+  // its own address, so that no other site can pose as it and take its commands.
+  if (request.origin && !originMatchesURL(*request.origin, item("url"))) {
+    respond(connection, "403 Forbidden", "text/plain", "forbidden\n");
+    return;
+  }
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto hubAccess = [weak]() -> std::shared_ptr<PageHub> {
+    auto self = weak.lock();
+    return self && self->alive ? self->hub : nullptr;
+  };
+  auto session = std::make_shared<WebSocketSession>(
+      loop, std::move(connection->socket), std::move(hubAccess),
+      WebSocketSession::Options{options.pingInterval, kMaxRequestBytes});
+  loop->track(session);
+  session->start(request);
 }
 
 void BrowserListener::Core::receiveResult(const HTTPRequest& request) {

@@ -1,8 +1,8 @@
 // The application's small HTTP/1.1 server for browser pages, on 127.0.0.1.
 //
-// It serves the connector script, keeps one event stream open to each connected page (the page's
-// sink in the hub), and takes command results and visibility changes. Every other connection
-// carries one request and one response. All its callbacks run on one loop thread, so the hub
+// It serves the connector script, keeps one WebSocket or event stream open to each connected
+// page (the page's sink in the hub), and takes command results and visibility changes. Every
+// other connection carries one request and one response. All its callbacks run on one loop thread, so the hub
 // hears of connects, disconnects, visibility and results one at a time.
 //
 // start() and stop() are called from one thread (the application's main thread), never from the
@@ -28,8 +28,11 @@ class BrowserListener {
   static constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
 
   struct Options {
-    // How often an open stream gets a ping comment.
+    // How often an open stream gets a ping comment and an open WebSocket a ping.
     std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(15);
+    // Whether GET /ws upgrades to a WebSocket; without it the route answers 404, as an older
+    // application would, and pages fall back to event streams.
+    bool webSockets = true;
   };
 
   // Does not listen yet. Port 0 takes any free port (see localPort()).

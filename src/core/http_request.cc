@@ -261,6 +261,14 @@ std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentL
       request.origin = std::string(value);
     } else if (equalsIgnoringASCIICase(name, "access-control-request-private-network")) {
       request.wantsPrivateNetwork = equalsIgnoringASCIICase(value, "true");
+    } else if (equalsIgnoringASCIICase(name, "upgrade")) {
+      request.upgrade = std::string(value);
+    } else if (equalsIgnoringASCIICase(name, "connection")) {
+      request.connection = std::string(value);
+    } else if (equalsIgnoringASCIICase(name, "sec-websocket-key")) {
+      request.webSocketKey = std::string(value);
+    } else if (equalsIgnoringASCIICase(name, "sec-websocket-version")) {
+      request.webSocketVersion = std::string(value);
     }
   }
 

@@ -3,7 +3,8 @@
 //
 // The parser understands what the connector script and a browser send to the loopback server: the
 // request line, Content-Length, a query string and a body. Of the other headers it keeps only the
-// three the listener's safety checks read (Host, Origin and the private-network preflight flag).
+// ones the listener's safety checks read (Host, Origin and the private-network preflight flag)
+// and those of a WebSocket upgrade.
 // Plain values and pure functions; any thread may use them.
 #ifndef NIMBREL_CORE_HTTP_REQUEST_H_
 #define NIMBREL_CORE_HTTP_REQUEST_H_
@@ -27,6 +28,11 @@ struct HTTPRequest {
   std::optional<std::string> host;
   std::optional<std::string> origin;
   bool wantsPrivateNetwork = false;  // Access-Control-Request-Private-Network: true
+  // The headers of a WebSocket upgrade, kept so that the handshake can be answered.
+  std::optional<std::string> upgrade;
+  std::optional<std::string> connection;
+  std::optional<std::string> webSocketKey;
+  std::optional<std::string> webSocketVersion;
 
   // Finds one whole request at the start of `buffer` (the bytes of a connection from its first
   // byte on). Nothing when the request is not complete yet or can never be read (a request line

@@ -1,0 +1,230 @@
+#include "core/websocket_session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/json/parse.hpp>
+
+#include "protocol/json_text.h"
+
+namespace nimbrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+
+namespace {
+
+std::string queryItem(const HTTPRequest& request, const char* name) {
+  auto it = request.query.find(name);
+  return it == request.query.end() ? std::string() : it->second;
+}
+
+// The upgrade request as Beast reads it, rebuilt from the parsed request.
+http::request<http::empty_body> upgradeRequest(const HTTPRequest& request) {
+  http::request<http::empty_body> out{http::verb::get, "/ws", 11};
+  auto copy = [&](http::field field, const std::optional<std::string>& value) {
+    if (value) out.set(field, *value);
+  };
+  copy(http::field::host, request.host);
+  copy(http::field::origin, request.origin);
+  copy(http::field::upgrade, request.upgrade);
+  copy(http::field::connection, request.connection);
+  copy(http::field::sec_websocket_key, request.webSocketKey);
+  copy(http::field::sec_websocket_version, request.webSocketVersion);
+  return out;
+}
+
+}  // namespace
+
+WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
+                                   asio::ip::tcp::socket socket, HubAccess hub, Options options)
+    : loop_(std::move(loop)),
+      ws_(std::move(socket)),
+      ping_(loop_->context()),
+      hub_(std::move(hub)),
+      options_(options) {}
+
+bool WebSocketSession::isOpen() const {
+  std::lock_guard guard(lock_);
+  return open_;
+}
+
+void WebSocketSession::start(const HTTPRequest& request) {
+  id_ = queryItem(request, "id");
+  url_ = queryItem(request, "url");
+  title_ = queryItem(request, "title");
+  userAgent_ = queryItem(request, "ua");
+  hidden_ = queryItem(request, "hidden") == "true";
+
+  ws_.read_message_max(options_.maxMessageBytes);
+  ws_.text(true);
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::server, "Nimbrel");
+  }));
+  // Any frame from the page, its pongs included, shows that it is still there.
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) { answered_ = true; });
+
+  auto upgrade = std::make_shared<http::request<http::empty_body>>(upgradeRequest(request));
+  ws_.async_accept(*upgrade, [self = shared_from_this(), upgrade](beast::error_code ec) {
+    if (ec || self->ended_) {
+      self->end(false);
+      return;
+    }
+    self->onAccepted();
+  });
+}
+
+void WebSocketSession::onAccepted() {
+  std::shared_ptr<PageHub> hub = hub_();
+  if (!hub) {
+    end(false);
+    return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    open_ = true;
+  }
+  registered_ = true;
+  connection_ = hub->connect(id_, url_, title_, userAgent_, hidden_, shared_from_this());
+  armPing();
+  read();
+}
+
+void WebSocketSession::armPing() {
+  ping_.expires_after(options_.pingInterval);
+  ping_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->ended_) return;
+    if (!self->answered_) {
+      // Nothing came back since the last ping: the page is gone or frozen.
+      self->end(true);
+      return;
+    }
+    self->answered_ = false;
+    self->ws_.async_ping({}, [self](beast::error_code ec) {
+      if (ec) self->end(true);
+    });
+    self->armPing();
+  });
+}
+
+void WebSocketSession::read() {
+  ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (self->ended_) return;
+    if (ec) {
+      // The page closed, went silent, broke the framing or sent too much: the page is gone.
+      self->end(true);
+      return;
+    }
+    self->answered_ = true;
+    if (self->ws_.got_text()) {
+      const auto data = self->readBuffer_.cdata();
+      self->handleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    self->readBuffer_.clear();
+    self->read();
+  });
+}
+
+void WebSocketSession::handleMessage(std::string_view text) {
+  std::shared_ptr<PageHub> hub = hub_();
+  if (!hub) return;
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(text, ec);
+  if (ec || !parsed.is_object()) return;
+  const boost::json::object& message = parsed.get_object();
+  const boost::json::value* type = message.if_contains("type");
+  if (!type || !type->is_string()) return;
+
+  if (type->get_string() == "visibility") {
+    const boost::json::value* hidden = message.if_contains("hidden");
+    if (hidden && hidden->is_bool()) hub->setHidden(id_, hidden->get_bool());
+    return;
+  }
+  if (type->get_string() != "result") return;
+
+  const boost::json::value* cmdId = message.if_contains("cmdId");
+  if (!cmdId || !cmdId->is_string()) return;
+  const std::string commandID(cmdId->get_string());
+  // The socket speaks for its own page only.
+  if (hub->pendingPage(commandID) != id_) return;
+
+  const boost::json::value* okMember = message.if_contains("ok");
+  const bool ok = okMember && okMember->is_bool() && okMember->get_bool();
+  std::optional<std::string> valueJSON;
+  if (ok) {
+    const boost::json::value* member = message.if_contains("value");
+    std::string value;
+    value.reserve(text.size());
+    if (json::appendCompact(value, member ? *member : boost::json::value(nullptr))) {
+      valueJSON = std::move(value);
+    }
+  }
+  std::optional<std::string> error;
+  if (const boost::json::value* member = message.if_contains("error");
+      member && member->is_string()) {
+    error = std::string(member->get_string());
+  }
+  hub->deliver(commandID, ok, std::move(valueJSON), std::move(error));
+}
+
+bool WebSocketSession::send(std::string data) {
+  if (!isOpen()) return false;
+  if (loop_->onLoopThread()) {
+    enqueue(std::move(data));
+  } else {
+    // Weak: a message handed over while the listener shuts down must not keep the session (and
+    // with it the loop) alive from inside the loop's own queue.
+    asio::post(loop_->context(), [weak = weak_from_this(), data = std::move(data)]() mutable {
+      if (auto self = weak.lock()) self->enqueue(std::move(data));
+    });
+  }
+  return true;
+}
+
+void WebSocketSession::enqueue(std::string text) {
+  if (ended_) return;
+  queue_.push_back(std::move(text));
+  if (!writing_) writeNext();
+}
+
+void WebSocketSession::writeNext() {
+  writing_ = true;
+  ws_.async_write(asio::buffer(queue_.front()),
+                  [self = shared_from_this()](beast::error_code ec, size_t) {
+                    self->queue_.pop_front();
+                    if (ec) {
+                      self->writing_ = false;
+                      self->queue_.clear();
+                      self->end(true);
+                      return;
+                    }
+                    if (self->queue_.empty() || self->ended_) {
+                      self->writing_ = false;
+                      return;
+                    }
+                    self->writeNext();
+                  });
+}
+
+void WebSocketSession::shutdown() { end(false); }
+
+void WebSocketSession::end(bool notify) {
+  if (ended_) return;
+  ended_ = true;
+  {
+    std::lock_guard guard(lock_);
+    open_ = false;
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close(ignored);
+  ping_.cancel();
+  if (notify && registered_) {
+    if (std::shared_ptr<PageHub> hub = hub_()) hub->disconnect(id_, connection_);
+  }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,102 @@
+// One page's WebSocket connection to the browser listener, and the page's sink in the hub.
+//
+// The page opens it with GET /ws and the query of the event stream. After the upgrade the page is
+// registered with the hub; each command travels as one text message, and the page answers with
+// text messages of its own: {"type":"result", ...} (the members of a result post) and
+// {"type":"visibility","hidden":...}. A result is taken only for a command that went to this
+// page. The socket is kept alive with pings; one that stops answering, sends a message above the
+// request ceiling or fails in any way is closed, and closing unregisters the page.
+//
+// Socket work runs on the listener's loop thread. send() may be called from any thread: it checks
+// the open flag under the session's own lock and hands the text to the loop, which writes the
+// messages in call order, one at a time.
+#ifndef NIMBREL_CORE_WEBSOCKET_SESSION_H_
+#define NIMBREL_CORE_WEBSOCKET_SESSION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/http_request.h"
+#include "core/listener_loop.h"
+#include "core/page_hub.h"
+
+namespace nimbrel {
+
+class WebSocketSession : public PageSink,
+                         public LoopObject,
+                         public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  struct Options {
+    // How often the session pings the page. A page that sent nothing, not even the pong, by
+    // the next ping is taken for gone.
+    std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(15);
+    // Largest message the page may send.
+    size_t maxMessageBytes = 8 * 1024 * 1024;
+  };
+
+  // The hub to report to, or null once the listener is gone (then the session reports nothing).
+  using HubAccess = std::function<std::shared_ptr<PageHub>()>;
+
+  // Takes over `socket`, whose executor must be `loop`'s.
+  WebSocketSession(std::shared_ptr<ListenerLoop> loop, boost::asio::ip::tcp::socket socket,
+                   HubAccess hub, Options options);
+  WebSocketSession(const WebSocketSession&) = delete;
+  WebSocketSession& operator=(const WebSocketSession&) = delete;
+
+  // Loop thread only. Answers the upgrade `request` (whose query names the page, with a
+  // non-empty id), then registers the page and starts reading. A refused upgrade gets Beast's
+  // error response and registers nothing.
+  void start(const HTTPRequest& request);
+
+  // Queues `data` as one text message. False, and nothing sent, once the session is closed.
+  bool send(std::string data) override;
+
+  bool isOpen() const;
+
+  // Loop thread only. Closes without telling the hub (the listener is going away).
+  void shutdown() override;
+
+ private:
+  void onAccepted();
+  void armPing();
+  void read();
+  void handleMessage(std::string_view text);
+  void enqueue(std::string text);
+  void writeNext();
+  // Closes the socket; tells the hub once when `notify` and the page was registered.
+  void end(bool notify);
+
+  std::shared_ptr<ListenerLoop> loop_;  // first member: the socket must go before the loop
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::asio::steady_timer ping_;
+  HubAccess hub_;
+  Options options_;
+
+  mutable std::mutex lock_;  // guards open_
+  bool open_ = false;        // true from registration until the end
+
+  // Loop thread only.
+  std::string id_, url_, title_, userAgent_;
+  bool hidden_ = false;
+  int64_t connection_ = 0;
+  bool registered_ = false;
+  bool ended_ = false;
+  bool answered_ = true;  // a frame arrived since the last ping
+  boost::beast::flat_buffer readBuffer_;
+  std::deque<std::string> queue_;  // front() is being written while writing_
+  bool writing_ = false;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_CORE_WEBSOCKET_SESSION_H_
