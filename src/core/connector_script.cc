@@ -75,8 +75,9 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   window.__nimbrel = {id: id, logs: logs};
 
   // Posts go to the same server under its other loopback name. The browser keeps at most six
-  // connections per host name for a site, and every connected tab of that site holds one with
-  // its event stream: with six such tabs, posts to the stream's host name would wait for ever.
+  // connections per host name for a site, and on the event-stream fallback every connected tab
+  // of that site holds one: with six such tabs, posts to the stream's host name would wait for
+  // ever. (The WebSocket does not count against that limit and carries results itself.)
   var postBase = base.replace(/^http:\/\/127\.0\.0\.1(?=:|$)/, 'http://localhost');
   function post(path, body) {
     try {
@@ -107,8 +108,8 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   }
 
   var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
-  async function run(event) {
-    var command = JSON.parse(event.data);
+  async function run(data) {
+    var command = JSON.parse(data);
     var outcome;
     try {
       var value = await new AsyncFunction(command.code)();
@@ -116,36 +117,126 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
     } catch (error) {
       outcome = {cmdId: command.cmdId, ok: false, error: errorText(error)};
     }
-    post('/result', outcome);
+    report('result', '/result', outcome);
   }
 
-  var source = null;
-  function connect() {
-    var query = new URLSearchParams({
+  // The connection to the app: a WebSocket, or an event stream with posts when the app does not
+  // take WebSockets (an older app, or something on the way that refuses the upgrade).
+  var socket = null;      // the open WebSocket
+  var source = null;      // the event stream of the fallback
+  var useEvents = typeof WebSocket === 'undefined';
+  var away = false;       // hidden for navigation or frozen: no connection until it returns
+  var everOpened = false; // a WebSocket has been open once: later failures are drops
+  var retryDelay = 500;
+  var retryTimer = null;
+
+  function query() {
+    return new URLSearchParams({
       id: id,
       url: location.href,
       title: document.title,
       ua: navigator.userAgent,
       hidden: document.hidden ? 'true' : 'false'
-    });
-    source = new EventSource(base + '/events?' + query.toString());
-    source.onmessage = run;
+    }).toString();
   }
+
+  // Sends a result or a visibility change over the WebSocket when it is open, else as a post.
+  function report(type, path, body) {
+    if (socket && socket.readyState === 1) {
+      var message = {type: type};
+      for (var key in body) message[key] = body[key];
+      try {
+        socket.send(JSON.stringify(message));
+        return;
+      } catch (e) {}
+    }
+    post(path, body);
+  }
+
+  function openEvents() {
+    // The browser reconnects an event stream by itself after a drop.
+    source = new EventSource(base + '/events?' + query());
+    source.onmessage = function (event) { run(event.data); };
+  }
+
+  function openSocket() {
+    var ws;
+    try {
+      ws = new WebSocket(base.replace(/^http/, 'ws') + '/ws?' + query());
+    } catch (e) {
+      useEvents = true;
+      openEvents();
+      return;
+    }
+    var opened = false;
+    socket = ws;
+    ws.onopen = function () {
+      opened = true;
+      everOpened = true;
+      retryDelay = 500;
+    };
+    ws.onmessage = function (event) { run(event.data); };
+    ws.onclose = function () {
+      if (socket !== ws) return;  // closed on purpose, or replaced
+      socket = null;
+      if (away) return;
+      if (!opened && !everOpened) {
+        // Refused from the start: this app speaks event streams only.
+        useEvents = true;
+        openEvents();
+        return;
+      }
+      // Dropped (the app stopped, or the connection broke): try again with the same id.
+      retryTimer = setTimeout(function () {
+        retryTimer = null;
+        if (!away && !socket) openSocket();
+      }, retryDelay);
+      retryDelay = Math.min(retryDelay * 2, 5000);
+    };
+  }
+  function connect() {
+    if (useEvents) {
+      openEvents();
+    } else {
+      openSocket();
+    }
+  }
+
+  function disconnect() {
+    if (retryTimer) clearTimeout(retryTimer);
+    retryTimer = null;
+    var ws = socket;
+    socket = null;
+    if (ws) ws.close();
+    if (source) source.close();
+    source = null;
+  }
+
   connect();
 
   document.addEventListener('visibilitychange', function () {
-    post('/visibility', {id: id, hidden: document.hidden});
+    report('visibility', '/visibility', {id: id, hidden: document.hidden});
   });
 
-  // A page kept in the back/forward cache would otherwise hold its stream open while the user is
-  // elsewhere: let go of it on the way out and register again if the page comes back.
-  window.addEventListener('pagehide', function () {
-    if (source) source.close();
-    source = null;
-  });
+  // A page kept in the back/forward cache, or frozen in a background tab, cannot run commands
+  // but would hold its connection open: let go of it on the way out, so that the app drops the
+  // page at once, and register again, with the current address and title, when it returns.
+  function leave() {
+    away = true;
+    disconnect();
+  }
+  function comeBack() {
+    if (!away) return;
+    away = false;
+    retryDelay = 500;
+    connect();
+  }
+  window.addEventListener('pagehide', leave);
   window.addEventListener('pageshow', function (event) {
-    if (event.persisted && !source) connect();
+    if (event.persisted) comeBack();
   });
+  document.addEventListener('freeze', leave);
+  document.addEventListener('resume', comeBack);
 })();
 )JS";
 
