@@ -64,8 +64,13 @@ void WebSocketSession::start(const HTTPRequest& request) {
   ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
     response.set(http::field::server, "Nimbrel");
   }));
-  // Any frame from the page, its pongs included, shows that it is still there.
-  ws_.control_callback([this](websocket::frame_type, beast::string_view) { answered_ = true; });
+  // Any frame from the page, its pongs included, shows that it is still there. A close frame
+  // means it is leaving: it is dropped at once, without waiting for the end of the connection,
+  // which the page may hold open after the closing handshake.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    answered_ = true;
+    if (kind == websocket::frame_type::close) unregister();
+  });
 
   auto upgrade = std::make_shared<http::request<http::empty_body>>(upgradeRequest(request));
   ws_.async_accept(*upgrade, [self = shared_from_this(), upgrade](beast::error_code ec) {
@@ -102,10 +107,15 @@ void WebSocketSession::armPing() {
       self->end(true);
       return;
     }
-    self->answered_ = false;
-    self->ws_.async_ping({}, [self](beast::error_code ec) {
-      if (ec) self->end(true);
-    });
+    // One ping at a time: one still on its way (behind a long message) is not repeated.
+    if (!self->pinging_) {
+      self->answered_ = false;
+      self->pinging_ = true;
+      self->ws_.async_ping({}, [self](beast::error_code ec) {
+        self->pinging_ = false;
+        if (ec) self->end(true);
+      });
+    }
     self->armPing();
   });
 }
@@ -222,9 +232,17 @@ void WebSocketSession::end(bool notify) {
   beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).close(ignored);
   ping_.cancel();
-  if (notify && registered_) {
-    if (std::shared_ptr<PageHub> hub = hub_()) hub->disconnect(id_, connection_);
+  if (notify) unregister();
+}
+
+void WebSocketSession::unregister() {
+  {
+    std::lock_guard guard(lock_);
+    open_ = false;
   }
+  if (!registered_) return;
+  registered_ = false;
+  if (std::shared_ptr<PageHub> hub = hub_()) hub->disconnect(id_, connection_);
 }
 
 }  // namespace nimbrel

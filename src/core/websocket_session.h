@@ -73,8 +73,10 @@ class WebSocketSession : public PageSink,
   void handleMessage(std::string_view text);
   void enqueue(std::string text);
   void writeNext();
-  // Closes the socket; tells the hub once when `notify` and the page was registered.
+  // Closes the socket; unregisters the page when `notify`.
   void end(bool notify);
+  // Stops taking commands and tells the hub that the page left, once.
+  void unregister();
 
   std::shared_ptr<ListenerLoop> loop_;  // first member: the socket must go before the loop
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
@@ -89,9 +91,10 @@ class WebSocketSession : public PageSink,
   std::string id_, url_, title_, userAgent_;
   bool hidden_ = false;
   int64_t connection_ = 0;
-  bool registered_ = false;
+  bool registered_ = false;  // until the hub has been told that the page left
   bool ended_ = false;
   bool answered_ = true;  // a frame arrived since the last ping
+  bool pinging_ = false;  // a ping is being written
   boost::beast::flat_buffer readBuffer_;
   std::deque<std::string> queue_;  // front() is being written while writing_
   bool writing_ = false;

@@ -1,0 +1,152 @@
+// Black-box tests of the application's WebSocket route for pages, with a raw WebSocket client:
+// the upgrade and its refusals, commands and results, visibility, the message ceiling, pings.
+#include <future>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "support/raw_websocket.h"
+#include "support/test_support.h"
+
+namespace nimbrel::testing {
+namespace {
+
+constexpr uint16_t kPort = 47074;
+const std::string kHost = "Host: 127.0.0.1:47074";
+
+class WebSocketPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = startApp(home_);
+    // Another running nimbrel may hold the port: make sure a page registered there reaches ours.
+    auto probe = open("port-probe");
+    ASSERT_TRUE(probe->upgraded()) << probe->response();
+    ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{"port-probe"}; }, 5s))
+        << "the application under test does not listen on 127.0.0.1:47074";
+    probe.reset();
+    ASSERT_TRUE(waitUntil([&] { return ids().empty(); }));
+  }
+
+  std::unique_ptr<RawWebSocket> open(const std::string& id, const std::string& rest = "") {
+    return std::make_unique<RawWebSocket>(kPort, "/ws?id=" + id + rest,
+                                          std::vector<std::string>{kHost});
+  }
+
+  boost::json::array pages() {
+    auto reply = unixExchange(socketPathIn(home_), "{\"op\":\"list_pages\"}\n");
+    if (!reply) return {};
+    return boost::json::parse(*reply).at("pages").as_array();
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& page : pages()) out.emplace_back(page.at("id").as_string());
+    return out;
+  }
+
+  // Starts an eval for `page`; the reply line arrives in the future.
+  std::future<std::optional<std::string>> eval(const std::string& page, const std::string& code) {
+    const std::string line = boost::json::serialize(
+        boost::json::object{{"op", "eval"}, {"code", code}, {"page", page}, {"timeout_ms", 5000}});
+    return std::async(std::launch::async, [this, line] {
+      return unixExchange(socketPathIn(home_), line + "\n", 15s);
+    });
+  }
+
+  TempDir home_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(WebSocketPortTest, UpgradeRegistersThePageAndRefusalsRegisterNothing) {
+  auto tab = open("tab1", "&url=http%3A%2F%2Fsite.test%2Fa&title=A+page&ua=UA&hidden=true");
+  ASSERT_TRUE(tab->upgraded()) << tab->response();
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
+  const boost::json::object page = pages().at(0).as_object();
+  EXPECT_EQ(page.at("id"), "tab1");
+  EXPECT_EQ(page.at("url"), "http://site.test/a");
+  EXPECT_EQ(page.at("title"), "A page");
+  EXPECT_EQ(page.at("userAgent"), "UA");
+  EXPECT_EQ(page.at("hidden"), true);
+
+  const struct {
+    std::string target;
+    std::vector<std::string> headers;
+    std::string status;
+  } refused[] = {
+      {"/ws", {kHost}, "HTTP/1.1 400 Bad Request"},
+      {"/ws?id=", {kHost}, "HTTP/1.1 400 Bad Request"},
+      {"/ws?id=x", {"Host: evil.test:47074"}, "HTTP/1.1 403 Forbidden"},
+      // A page may only register under its own address.
+      {"/ws?id=x&url=http%3A%2F%2Fbank.test%2F", {kHost, "Origin: http://evil.test"},
+       "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& row : refused) {
+    RawWebSocket client(kPort, row.target, row.headers);
+    EXPECT_EQ(client.response().rfind(row.status, 0), 0u) << row.target << "\n"
+                                                          << client.response();
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{"tab1"});
+
+  // The page's own origin is welcome.
+  RawWebSocket own(kPort, "/ws?id=tab2&url=http%3A%2F%2Fsite.test%2Fb",
+                   {kHost, "Origin: http://site.test"});
+  EXPECT_TRUE(own.upgraded()) << own.response();
+}
+
+TEST_F(WebSocketPortTest, ResultsAreTakenOnlyFromThePageTheCommandWentTo) {
+  auto tab = open("tab1");
+  auto other = open("tab2");
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 2; }));
+
+  auto reply = eval("tab1", "return 1+1");
+  const std::optional<std::string> text = tab->readText();
+  ASSERT_TRUE(text);
+  const boost::json::object command = boost::json::parse(*text).as_object();
+  EXPECT_EQ(command.at("code"), "return 1+1");
+  const std::string cmdId(command.at("cmdId").as_string());
+
+  // Another page's socket cannot answer it.
+  other->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":666})");
+  tab->send(R"({"type":"visibility","hidden":true})");
+  ASSERT_TRUE(waitUntil([&] { return pages().at(0).at("hidden") == true; }));
+  EXPECT_NE(reply.wait_for(0s), std::future_status::ready);
+
+  tab->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":{"n":2}})");
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"{\\\"n\\\":2}\"}\n");
+}
+
+TEST_F(WebSocketPortTest, AMessageAboveTheCeilingClosesTheSocketAndUnregisters) {
+  auto tab = open("tab1");
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
+  tab->sendHeadOnly(8 * 1024 * 1024 + 1);
+  std::optional<RawWebSocket::Frame> frame = tab->read();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, RawWebSocket::kClose);
+  ASSERT_GE(frame->payload.size(), 2u);
+  EXPECT_EQ((static_cast<uint8_t>(frame->payload[0]) << 8) | static_cast<uint8_t>(frame->payload[1]),
+            1009);  // message too big
+  tab->close();
+  EXPECT_TRUE(waitUntil([&] { return ids().empty(); }));
+}
+
+TEST_F(WebSocketPortTest, AnswersPingsAndUnregistersOnClose) {
+  auto tab = open("tab1");
+  auto second = open("tab1");  // the same page again, as after a reconnect
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
+  tab->send("are you there", RawWebSocket::kPing);
+  std::optional<RawWebSocket::Frame> pong = tab->read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, RawWebSocket::kPong);
+  EXPECT_EQ(pong->payload, "are you there");
+
+  // The older socket's end leaves the newer registration alone; the newer one's removes it.
+  tab->close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ids(), std::vector<std::string>{"tab1"});
+  second->send("", RawWebSocket::kClose);
+  EXPECT_TRUE(waitUntil([&] { return ids().empty(); }));
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
