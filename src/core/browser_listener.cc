@@ -14,9 +14,9 @@
 #include "core/event_stream.h"
 #include "core/http_request.h"
 #include "core/listener_loop.h"
+#include "core/page_result.h"
 #include "core/request_origin.h"
 #include "core/websocket_session.h"
-#include "protocol/json_text.h"
 #include "protocol/protocol_error.h"
 
 namespace nimbrel {
@@ -335,23 +335,7 @@ void BrowserListener::Core::receiveResult(const HTTPRequest& request) {
     if (!page || !originMatchesURL(*request.origin, page->url)) return;
   }
 
-  const boost::json::value* okMember = result.if_contains("ok");
-  const bool ok = okMember && okMember->is_bool() && okMember->get_bool();
-  std::optional<std::string> valueJSON;
-  if (ok) {
-    const boost::json::value* member = result.if_contains("value");
-    std::string text;
-    text.reserve(request.body.size());  // the value is written back at about its posted size
-    if (json::appendCompact(text, member ? *member : boost::json::value(nullptr))) {
-      valueJSON = std::move(text);
-    }
-  }
-  std::optional<std::string> error;
-  if (const boost::json::value* member = result.if_contains("error");
-      member && member->is_string()) {
-    error = std::string(member->get_string());
-  }
-  hub->deliver(commandID, ok, std::move(valueJSON), std::move(error));
+  deliverPageResult(*hub, commandID, result, request.body.size());
 }
 
 void BrowserListener::Core::receiveVisibility(const HTTPRequest& request) {

@@ -6,7 +6,7 @@
 #include <boost/beast/version.hpp>
 #include <boost/json/parse.hpp>
 
-#include "protocol/json_text.h"
+#include "core/page_result.h"
 
 namespace nimbrel {
 
@@ -161,23 +161,7 @@ void WebSocketSession::handleMessage(std::string_view text) {
   // The socket speaks for its own page only.
   if (hub->pendingPage(commandID) != id_) return;
 
-  const boost::json::value* okMember = message.if_contains("ok");
-  const bool ok = okMember && okMember->is_bool() && okMember->get_bool();
-  std::optional<std::string> valueJSON;
-  if (ok) {
-    const boost::json::value* member = message.if_contains("value");
-    std::string value;
-    value.reserve(text.size());
-    if (json::appendCompact(value, member ? *member : boost::json::value(nullptr))) {
-      valueJSON = std::move(value);
-    }
-  }
-  std::optional<std::string> error;
-  if (const boost::json::value* member = message.if_contains("error");
-      member && member->is_string()) {
-    error = std::string(member->get_string());
-  }
-  hub->deliver(commandID, ok, std::move(valueJSON), std::move(error));
+  deliverPageResult(*hub, commandID, message, text.size());
 }
 
 bool WebSocketSession::send(std::string data) {
