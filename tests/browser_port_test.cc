@@ -69,6 +69,8 @@ class BrowserPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = startApp(home_);
+    key_ = pageKeyIn(home_);
+    ASSERT_FALSE(key_.empty()) << "the application made no page key";
     // Another running nimbrel may hold the port: make sure a stream opened there reaches ours.
     int probe = openStream("port-probe");
     const std::vector<std::string> probeOnly{"port-probe"};
@@ -81,7 +83,8 @@ class BrowserPortTest : public ::testing::Test {
   // Opens an event stream for `id`; returns its descriptor once the greeting has arrived.
   int openStream(const std::string& id) {
     int fd = connectPort();
-    sendAll(fd, "GET /events?id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
+    sendAll(fd, "GET /events?key=" + key_ + "&id=" + id +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
     std::string seen;
     readUntil(fd, ": connected\n\n", seen);
     return fd;
@@ -100,6 +103,7 @@ class BrowserPortTest : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<ChildProcess> app_;
+  std::string key_;  // the application's page key
 };
 
 TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
@@ -114,6 +118,10 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       "missing id\n";
   const std::string noContent =
       head("204 No Content", {"Content-Length: 0", "Connection: close"});
+  const std::string forbidden =
+      head("403 Forbidden",
+           {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
+      "forbidden\n";
   const std::string ok = head("200 OK", {"Content-Length: 0", "Connection: close"});
   const std::string script(ConnectorScript::source);
   const std::string connector =
@@ -121,10 +129,13 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
                       "Content-Length: " + std::to_string(script.size()), "Connection: close"}) +
       script;
 
-  auto post = [](const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+  auto post = [](const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
+  const std::string keyed = "?key=" + key_;
+  std::string otherKey = key_;
+  otherKey[0] = otherKey[0] == 'A' ? 'B' : 'A';
   const struct {
     std::string request;
     std::string reply;
@@ -134,12 +145,19 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       {"GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n", connector},
       {"GET /events HTTP/1.1\r\n\r\n", missingId},
       {"GET /events?id=&url=x HTTP/1.1\r\n\r\n", missingId},
-      {post("/result", R"({"cmdId":"c999","ok":true,"value":1})"), ok},
-      {post("/result", "not json"), ok},
-      {post("/result", R"({"ok":true})"), ok},
-      {post("/visibility", R"({"id":"nobody","hidden":true})"), ok},
-      {post("/visibility", R"({"id":"nobody"})"), ok},
-      {post("/visibility", "[]"), ok},
+      {post("/result" + keyed, R"({"cmdId":"c999","ok":true,"value":1})"), ok},
+      {post("/result" + keyed, "not json"), ok},
+      {post("/result" + keyed, R"({"ok":true})"), ok},
+      {post("/visibility" + keyed, R"({"id":"nobody","hidden":true})"), ok},
+      {post("/visibility" + keyed, R"({"id":"nobody"})"), ok},
+      {post("/visibility" + keyed, "[]"), ok},
+      // Without the page key, or with another, no page route answers.
+      {"GET /events?id=x HTTP/1.1\r\n\r\n", forbidden},
+      {"GET /events?id=x&key=" + otherKey + " HTTP/1.1\r\n\r\n", forbidden},
+      {"GET /ws?id=x&key= HTTP/1.1\r\n\r\n", forbidden},
+      {post("/result", R"({"cmdId":"c1","ok":true,"value":1})"), forbidden},
+      {post("/result?key=" + otherKey, R"({"cmdId":"c1","ok":true,"value":1})"), forbidden},
+      {post("/visibility", R"({"id":"x","hidden":true})"), forbidden},
       {"GET /result HTTP/1.1\r\n\r\n", notFound},
       {"POST /events?id=x HTTP/1.1\r\n\r\n", notFound},
       {"HEAD /connector.js HTTP/1.1\r\n\r\n", notFound},
@@ -199,10 +217,10 @@ TEST_F(BrowserPortTest, EvalTravelsThroughTheStreamAndBack) {
   EXPECT_EQ(command.at("code").as_string(), "return 1+1");
   const std::string cmdId(command.at("cmdId").as_string());
   const std::string body = R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})";
-  exchange("POST /result HTTP/1.1\r\nOrigin: null\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);  // another origin: ignored
-  exchange("POST /result HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body);
+  const std::string target = "POST /result?key=" + key_ + " HTTP/1.1\r\n";
+  exchange(target + "Origin: null\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);  // another origin: ignored
+  exchange(target + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(reply.wait_for(15s), std::future_status::ready) << seen;
   EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"2\"}\n");
   ::close(stream);

@@ -19,6 +19,7 @@ class WebSocketPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = startApp(home_);
+    key_ = pageKeyIn(home_);
     // Another running nimbrel may hold the port: make sure a page registered there reaches ours.
     auto probe = open("port-probe");
     ASSERT_TRUE(probe->upgraded()) << probe->response();
@@ -29,7 +30,7 @@ class WebSocketPortTest : public ::testing::Test {
   }
 
   std::unique_ptr<RawWebSocket> open(const std::string& id, const std::string& rest = "") {
-    return std::make_unique<RawWebSocket>(kPort, "/ws?id=" + id + rest,
+    return std::make_unique<RawWebSocket>(kPort, "/ws?key=" + key_ + "&id=" + id + rest,
                                           std::vector<std::string>{kHost});
   }
 
@@ -55,6 +56,7 @@ class WebSocketPortTest : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<ChildProcess> app_;
+  std::string key_;  // the application's page key
 };
 
 TEST_F(WebSocketPortTest, UpgradeRegistersThePageAndRefusalsRegisterNothing) {
@@ -75,10 +77,11 @@ TEST_F(WebSocketPortTest, UpgradeRegistersThePageAndRefusalsRegisterNothing) {
   } refused[] = {
       {"/ws", {kHost}, "HTTP/1.1 400 Bad Request"},
       {"/ws?id=", {kHost}, "HTTP/1.1 400 Bad Request"},
-      {"/ws?id=x", {"Host: evil.test:47074"}, "HTTP/1.1 403 Forbidden"},
+      {"/ws?key=" + key_ + "&id=x", {"Host: evil.test:47074"}, "HTTP/1.1 403 Forbidden"},
+      {"/ws?id=x", {kHost}, "HTTP/1.1 403 Forbidden"},  // no page key
       // A page may only register under its own address.
-      {"/ws?id=x&url=http%3A%2F%2Fbank.test%2F", {kHost, "Origin: http://evil.test"},
-       "HTTP/1.1 403 Forbidden"},
+      {"/ws?key=" + key_ + "&id=x&url=http%3A%2F%2Fbank.test%2F",
+       {kHost, "Origin: http://evil.test"}, "HTTP/1.1 403 Forbidden"},
   };
   for (const auto& row : refused) {
     RawWebSocket client(kPort, row.target, row.headers);
@@ -88,7 +91,7 @@ TEST_F(WebSocketPortTest, UpgradeRegistersThePageAndRefusalsRegisterNothing) {
   EXPECT_EQ(ids(), std::vector<std::string>{"tab1"});
 
   // The page's own origin is welcome.
-  RawWebSocket own(kPort, "/ws?id=tab2&url=http%3A%2F%2Fsite.test%2Fb",
+  RawWebSocket own(kPort, "/ws?key=" + key_ + "&id=tab2&url=http%3A%2F%2Fsite.test%2Fb",
                    {kHost, "Origin: http://site.test"});
   EXPECT_TRUE(own.upgraded()) << own.response();
 }

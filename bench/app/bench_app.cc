@@ -74,7 +74,7 @@ void startToSocket() {
 }
 
 // Opens one page's event stream on the browser port; -1 when it cannot.
-int openPage() {
+int openPage(const std::string& key) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -84,7 +84,8 @@ int openPage() {
     close(fd);
     return -1;
   }
-  sendAll(fd, "GET /events?id=bench&url=https%3A%2F%2Fexample.com%2F&title=Bench&ua=bench&hidden=false "
+  sendAll(fd, "GET /events?key=" + key +
+                  "&id=bench&url=https%3A%2F%2Fexample.com%2F&title=Bench&ua=bench&hidden=false "
               "HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nAccept: text/event-stream\r\n\r\n");
   return fd;
 }
@@ -101,7 +102,7 @@ void memory() {
   }
   std::this_thread::sleep_for(1s);
   const long idle = statusKb(app.pid(), "VmRSS");
-  int page = openPage();
+  int page = openPage(pageKeyIn(home));
   bool listed = waitUntil([&] {
     auto reply = unixExchange(socket, "{\"op\":\"list_pages\"}\n", 5s);
     return reply && reply->find("\"id\":\"bench\"") != std::string::npos;

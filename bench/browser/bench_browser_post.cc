@@ -29,10 +29,11 @@ constexpr size_t kBody = 8 * 1024 * 1024 - 1024;  // the whole request stays und
 constexpr size_t kPiece = 64 * 1024;
 constexpr int kPosts = 30;
 
-std::string postBytes() {
+// The post with the page key `key` (which the application needs before it reads the body).
+std::string postBytes(const std::string& key) {
   std::string value(kBody - 64, 'v');
   std::string body = R"({"cmdId":"c999999","ok":true,"value":")" + value + "\"}";
-  return "POST /result HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nContent-Length: " +
+  return "POST /result?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -116,8 +117,7 @@ void incrementalComparison(const std::string& bytes) {
 }  // namespace
 
 int main() {
-  const std::string bytes = postBytes();
-  incrementalComparison(bytes);
+  incrementalComparison(postBytes(std::string(43, 'k')));
 
   char home[] = "/tmp/nimbrel-bench-XXXXXX";
   if (!mkdtemp(home)) return 1;
@@ -132,9 +132,13 @@ int main() {
   for (int i = 0; i < 200 && !std::filesystem::exists(socketPath); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::string key;
+  std::getline(std::ifstream(std::string(home) + "/Library/Application Support/Nimbrel/page-key"),
+               key);
+  const std::string bytes = postBytes(key);
   // Make sure the port belongs to the application just started.
   int probe = connectPort();
-  const std::string open = "GET /events?id=bench-probe HTTP/1.1\r\n\r\n";
+  const std::string open = "GET /events?key=" + key + "&id=bench-probe HTTP/1.1\r\n\r\n";
   if (probe >= 0) ::send(probe, open.data(), open.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (probe < 0 || listPages(socketPath).find("bench-probe") == std::string::npos) {

@@ -77,7 +77,10 @@ int main() {
   setrlimit(RLIMIT_NOFILE, &limit);
 
   auto hub = PageHub::create();
-  BrowserListener listener(hub, 0);
+  const std::string key(43, 'k');
+  BrowserListener::Options options;
+  options.pageKey = key;
+  BrowserListener listener(hub, 0, options);
   listener.start();
   const uint16_t port = listener.localPort();
 
@@ -86,7 +89,7 @@ int main() {
   std::vector<int> fds;
   auto open = [&](const std::string& id) {
     int fd = connectTo(port);
-    std::string request = "GET /events?id=" + id +
+    std::string request = "GET /events?key=" + key + "&id=" + id +
                           "&url=http%3A%2F%2F127.0.0.1%3A8000%2Fpage.html&title=Bench+page"
                           "&ua=Mozilla%2F5.0+(X11%3B+Linux+x86_64)&hidden=false HTTP/1.1\r\n"
                           "Host: 127.0.0.1:47074\r\n\r\n";

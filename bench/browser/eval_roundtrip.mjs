@@ -8,8 +8,12 @@ import os from 'node:os';
 import path from 'node:path';
 import {chromium} from '../../tests/browser/node_modules/playwright-core/index.mjs';
 
-const SNIPPET =
-  '(()=>{const s=document.createElement("script");s.src="http://127.0.0.1:47074/connector.js";' +
+// The page key the application keeps beside its socket, and the exact text the menu copies.
+const pageKey = () => fs.readFileSync(
+  path.join(home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
+const snippet = () =>
+  '(()=>{const s=document.createElement("script");' +
+  `s.src="http://127.0.0.1:47074/connector.js?key=${pageKey()}";` +
   'document.head.appendChild(s)})()';
 const CALLS = 200;
 
@@ -48,7 +52,7 @@ try {
   });
   const page = await (await browser.newContext()).newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  await page.evaluate(SNIPPET);
+  await page.evaluate(snippet());
   const id = await until(() => page.evaluate(() => window.__nimbrel && window.__nimbrel.id));
   await until(async () => (await request({op: 'list_pages'})).pages.some((p) => p.id === id));
 

@@ -12,8 +12,12 @@ import readline from 'node:readline';
 import {chromium} from '../../tests/browser/node_modules/playwright-core/index.mjs';
 
 const [appPath, helperPath] = process.argv.slice(2);
-const SNIPPET =
-  '(()=>{const s=document.createElement("script");s.src="http://127.0.0.1:47074/connector.js";' +
+// The page key the application keeps beside its socket, and the exact text the menu copies.
+const pageKey = () => fs.readFileSync(
+  path.join(home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
+const snippet = () =>
+  '(()=>{const s=document.createElement("script");' +
+  `s.src="http://127.0.0.1:47074/connector.js?key=${pageKey()}";` +
   'document.head.appendChild(s)})()';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -75,7 +79,7 @@ try {
   });
   const page = await (await browser.newContext()).newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  await page.evaluate(SNIPPET);
+  await page.evaluate(snippet());
 
   helper = startHelper();
   await helper.call('initialize', {protocolVersion: '2025-06-18', capabilities: {},

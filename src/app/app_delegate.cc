@@ -10,6 +10,7 @@
 #include "app/setup_instructions.h"
 #include "core/browser_listener.h"
 #include "core/connector_snippet.h"
+#include "core/page_key.h"
 #include "core/request_handler.h"
 #include "core/socket_server.h"
 #include "protocol/socket_protocol.h"
@@ -24,11 +25,18 @@ namespace {
 
 class ListenerService : public Service {
  public:
-  ListenerService(std::shared_ptr<PageHub> hub, uint16_t port) : listener_(std::move(hub), port) {}
+  ListenerService(std::shared_ptr<PageHub> hub, uint16_t port, std::string pageKey)
+      : listener_(std::move(hub), port, options(std::move(pageKey))) {}
   void start() override { listener_.start(); }
   void stop() override { listener_.stop(); }
 
  private:
+  static BrowserListener::Options options(std::string pageKey) {
+    BrowserListener::Options options;
+    options.pageKey = std::move(pageKey);
+    return options;
+  }
+
   BrowserListener listener_;
 };
 
@@ -80,7 +88,8 @@ AppDelegate::~AppDelegate() {
 Service& AppDelegate::listener() {
   if (!listener_) {
     listener_ = options_.makeListener ? options_.makeListener(hub_)
-                                      : std::make_unique<ListenerService>(hub_, options_.port);
+                                      : std::make_unique<ListenerService>(hub_, options_.port,
+                                                                          pageKey_);
   }
   return *listener_;
 }
@@ -153,7 +162,11 @@ void AppDelegate::applicationWillTerminate() { stopServing(); }
 
 void AppDelegate::startServing() {
   startupFailures_.clear();
+  // Pages join with the key kept beside the socket; without it the listener cannot admit any.
+  Result<std::string> key = PageKey::loadOrCreate(PageKey::pathBeside(options_.socketPath));
+  if (key.ok()) pageKey_ = key.value();
   try {
+    if (!key.ok()) throw ProtocolException(key.error());
     listener().start();
     log().info("browser listener on 127.0.0.1:" + std::to_string(options_.port));
   } catch (const std::exception& e) {
@@ -201,7 +214,12 @@ void AppDelegate::refreshNotificationsLine() {
 }
 
 void AppDelegate::copyConnector() {
-  surfaces_.copyText(ConnectorSnippet::text);
+  if (pageKey_.empty()) {
+    // Without a key no page could join with the snippet; the menu shows why there is none.
+    log().error("connector not copied: there is no page key");
+    return;
+  }
+  surfaces_.copyText(ConnectorSnippet::text(pageKey_));
   log().info("connector copied");
 }
 

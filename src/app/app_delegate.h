@@ -110,6 +110,7 @@ class AppDelegate : public QObject {
   std::shared_ptr<PageNotifier> notifier_;
   QPointer<AboutPanel> aboutWindow_;
   std::unique_ptr<UpdateChecking> updateChecker_;
+  std::string pageKey_;  // loaded when serving starts; empty when it could not be
   bool serving_ = false;
   std::vector<std::string> startupFailures_;
   std::unique_ptr<StatusMenu> statusMenu_;  // created on first use

@@ -12,6 +12,7 @@
 
 #include "app/app_test_support.h"
 #include "core/connector_snippet.h"
+#include "core/page_key.h"
 #include "support/test_support.h"
 
 namespace nimbrel {
@@ -233,7 +234,9 @@ TEST(AppDelegateTest, MenuActionsCopyAndShowWhatTheyName) {
   item(delegate->menu(), "Website connect (copy)")->trigger();
   item(delegate->menu(), "Setup instructions (copy)")->trigger();
   ASSERT_EQ(f.clipboard.size(), 2u);
-  EXPECT_EQ(f.clipboard[0], ConnectorSnippet::text);
+  Result<std::string> key = PageKey::loadOrCreate(f.home / "Nimbrel/page-key");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(f.clipboard[0], ConnectorSnippet::text(key.value()));
   EXPECT_NE(f.clipboard[1].find("Command: " + f.home.path() + "/bin/nimbrel-mcp\n"),
             std::string::npos);
   EXPECT_TRUE(logs.has(LogLevel::info, "connector copied"));

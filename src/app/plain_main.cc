@@ -8,6 +8,7 @@
 
 #include "core/browser_listener.h"
 #include "core/page_hub.h"
+#include "core/page_key.h"
 #include "core/request_handler.h"
 #include "core/socket_server.h"
 #include "protocol/socket_protocol.h"
@@ -39,9 +40,15 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto hub = PageHub::create();
+  const std::string socketPath = SocketProtocol::defaultSocketPath();
+  // Pages join with the key kept beside the socket; without it the listener admits none.
+  Result<std::string> key = PageKey::loadOrCreate(PageKey::pathBeside(socketPath));
+  BrowserListener::Options options;
+  if (key.ok()) options.pageKey = key.value();
   // The browser listener starts first; if its port is taken the socket still serves.
-  BrowserListener listener(hub);
+  BrowserListener listener(hub, BrowserListener::defaultPort, std::move(options));
   try {
+    if (!key.ok()) throw ProtocolException(key.error());
     listener.start();
     std::fprintf(stderr, "nimbrel: browser listener on 127.0.0.1:%u\n",
                  static_cast<unsigned>(listener.port()));
@@ -50,7 +57,7 @@ int main() {
   }
 
   RequestHandler handler(hub);
-  SocketServer server(SocketProtocol::defaultSocketPath(), 10.0,
+  SocketServer server(socketPath, 10.0,
                       [handler](std::string request, std::function<void(std::string)> reply) {
                         handler.handle(std::move(request), std::move(reply));
                       });

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include "core/admission.h"
 #include "core/connector_script.h"
 #include "core/event_stream.h"
 #include "core/http_request.h"
@@ -56,7 +57,10 @@ class Connection : public LoopObject, public std::enable_shared_from_this<Connec
 class BrowserListener::Core : public std::enable_shared_from_this<Core> {
  public:
   Core(std::shared_ptr<PageHub> hub, Options options)
-      : loop(std::make_shared<ListenerLoop>()), hub(std::move(hub)), options(options) {}
+      : loop(std::make_shared<ListenerLoop>()),
+        hub(std::move(hub)),
+        admission(options.pageKey),
+        options(std::move(options)) {}
 
   // Runs `task` on the loop and waits for it. Not from the loop thread.
   template <typename Task>
@@ -82,6 +86,7 @@ class BrowserListener::Core : public std::enable_shared_from_this<Core> {
 
   std::shared_ptr<ListenerLoop> loop;
   std::shared_ptr<PageHub> hub;
+  const Admission admission;
   Options options;
   std::atomic<uint16_t> localPort{0};
   // Loop thread only.
@@ -93,7 +98,7 @@ BrowserListener::BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port)
     : BrowserListener(std::move(hub), port, Options{}) {}
 
 BrowserListener::BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port, Options options)
-    : port_(port), core_(std::make_shared<Core>(std::move(hub), options)) {}
+    : port_(port), core_(std::make_shared<Core>(std::move(hub), std::move(options))) {}
 
 BrowserListener::~BrowserListener() {
   core_->runOnLoop([core = core_.get()] {
@@ -229,21 +234,41 @@ void BrowserListener::Core::route(const std::shared_ptr<Connection>& connection,
     std::vector<std::string> extra;
     if (request.wantsPrivateNetwork) extra.push_back("Access-Control-Allow-Private-Network: true");
     respond(connection, "204 No Content", "", "", std::move(extra));
-  } else if (method == "GET" && path == "/connector.js") {
+    return;
+  }
+  if (method == "GET" && path == "/connector.js") {
     respond(connection, "200 OK", "text/javascript", std::string(ConnectorScript::source),
             {"Cache-Control: no-store"});
-  } else if (method == "GET" && path == "/events") {
+    return;
+  }
+  const bool opensPage =
+      method == "GET" && (path == "/events" || (path == "/ws" && options.webSockets));
+  const bool postsToPage = method == "POST" && (path == "/result" || path == "/visibility");
+  if (!opensPage && !postsToPage) {
+    respond(connection, "404 Not Found", "text/plain", "not found\n");
+    return;
+  }
+  if (opensPage) {
+    auto id = request.query.find("id");
+    if (id == request.query.end() || id->second.empty()) {
+      respond(connection, "400 Bad Request", "text/plain", "missing id\n");
+      return;
+    }
+  }
+  if (!admission.hasKey(request)) {
+    respond(connection, "403 Forbidden", "text/plain", "forbidden\n");
+    return;
+  }
+  if (path == "/events") {
     openEvents(connection, request);
-  } else if (method == "GET" && path == "/ws" && options.webSockets) {
+  } else if (path == "/ws") {
     openWebSocket(connection, request);
-  } else if (method == "POST" && path == "/result") {
+  } else if (path == "/result") {
     receiveResult(request);
     respond(connection, "200 OK", "", "");
-  } else if (method == "POST" && path == "/visibility") {
+  } else {
     receiveVisibility(request);
     respond(connection, "200 OK", "", "");
-  } else {
-    respond(connection, "404 Not Found", "text/plain", "not found\n");
   }
 }
 
@@ -269,10 +294,6 @@ void BrowserListener::Core::openEvents(const std::shared_ptr<Connection>& connec
     return it == request.query.end() ? std::string() : it->second;
   };
   const std::string id = item("id");
-  if (id.empty()) {
-    respond(connection, "400 Bad Request", "text/plain", "missing id\n");
-    return;
-  }
   auto stream = std::make_shared<EventStream>(loop, std::move(connection->socket));
   loop->track(stream);
   // Register before the head goes out: a client that has seen the greeting can count on the
@@ -297,10 +318,6 @@ void BrowserListener::Core::openWebSocket(const std::shared_ptr<Connection>& con
     auto it = request.query.find(name);
     return it == request.query.end() ? std::string() : it->second;
   };
-  if (item("id").empty()) {
-    respond(connection, "400 Bad Request", "text/plain", "missing id\n");
-    return;
-  }
   // A browser always names the page that opens a WebSocket: a page may only register under
   // its own address, so that no other site can pose as it and take its commands.
   if (request.origin && !originMatchesURL(*request.origin, item("url"))) {

@@ -2,7 +2,8 @@
 //
 // It serves the connector script, keeps one WebSocket or event stream open to each connected
 // page (the page's sink in the hub), and takes command results and visibility changes. Every
-// other connection carries one request and one response. All its callbacks run on one loop thread, so the hub
+// other connection carries one request and one response. Only requests with the page key reach a
+// page route (see Admission). All its callbacks run on one loop thread, so the hub
 // hears of connects, disconnects, visibility and results one at a time.
 //
 // start() and stop() are called from one thread (the application's main thread), never from the
@@ -33,6 +34,10 @@ class BrowserListener {
     // Whether GET /ws upgrades to a WebSocket; without it the route answers 404, as an older
     // application would, and pages fall back to event streams.
     bool webSockets = true;
+    // The page key (see PageKey) that pages must send as the query item `key` on /events, /ws,
+    // /result and /visibility; without it, or with another, they get "403 Forbidden". An empty
+    // key admits no page.
+    std::string pageKey;
   };
 
   // Does not listen yet. Port 0 takes any free port (see localPort()).

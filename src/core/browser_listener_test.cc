@@ -20,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The page key the listeners of these tests admit.
+const std::string kKey = "tEsT-kEy_0123456789abcdefghijklmnopqrstuvwx";
+
 // A raw client connection; every read waits at most a few seconds.
 class Client {
  public:
@@ -83,8 +86,10 @@ class BrowserListenerTest : public ::testing::Test {
       std::lock_guard guard(eventsLock_);
       events_.push_back(e);
     };
-    listener_ = std::make_unique<BrowserListener>(
-        hub_, 0, BrowserListener::Options{std::chrono::milliseconds(200)});
+    BrowserListener::Options options;
+    options.pingInterval = 200ms;
+    options.pageKey = kKey;
+    listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
     listener_->start();
     port_ = listener_->localPort();
   }
@@ -95,7 +100,8 @@ class BrowserListenerTest : public ::testing::Test {
   // Opens an event stream for `id` and waits for its greeting.
   std::unique_ptr<Client> openStream(const std::string& id, const std::string& extraHeaders = "") {
     auto client = std::make_unique<Client>(port_);
-    client->send("GET /events?id=" + id + "&url=http%3A%2F%2F127.0.0.1%3A8000%2Fp HTTP/1.1\r\n" +
+    client->send("GET /events?key=" + kKey + "&id=" + id +
+                 "&url=http%3A%2F%2F127.0.0.1%3A8000%2Fp HTTP/1.1\r\n" +
                  extraHeaders + "\r\n");
     client->readUntil(": connected\n\n");
     return client;
@@ -115,10 +121,12 @@ class BrowserListenerTest : public ::testing::Test {
     return {cmdId, std::move(future)};
   }
 
+  // Posts `body` to `path` with the page key (unless `path` has a query of its own).
   std::string post(const std::string& path, const std::string& body,
                    const std::string& headers = "") {
     Client c(port_);
-    c.send("POST " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " +
+    const std::string target = path.find('?') == std::string::npos ? path + "?key=" + kKey : path;
+    c.send("POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body);
     return c.readAll();
   }
@@ -326,13 +334,86 @@ TEST_F(BrowserListenerTest, PrivateNetworkPreflightIsAllowedOnlyWhenAsked) {
                                                    {"Content-Length: 0", "Connection: close"}));
 }
 
+TEST_F(BrowserListenerTest, PageRoutesNeedThePageKey) {
+  const std::string forbidden = BrowserListener::head(
+      "403 Forbidden", {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
+      "forbidden\n";
+  const std::string missingId = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string other = "tEsT-kEy_0123456789abcdefghijklmnopqrstuvwX";  // last letter differs
+  auto stream = openStream("p1");
+  auto [cmdId, outcome] = run(*stream, "p1");
+  const std::string result = R"({"cmdId":")" + cmdId + R"(","ok":true,"value":"forged"})";
+  const std::string hide = R"({"id":"p1","hidden":true})";
+  struct Row {
+    std::string request;
+    std::string answerStart;
+  };
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; };
+  auto postTo = [](const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const Row rows[] = {
+      {get("/events?id=intruder"), forbidden},
+      {get("/events?id=intruder&key=" + other), forbidden},
+      {get("/events?id=intruder&key="), forbidden},
+      {get("/events?id=intruder&key=" + kKey.substr(0, 42)), forbidden},
+      {get("/ws?id=intruder&key=" + other), forbidden},
+      {get("/events?key=" + other), missingId},  // a request without id is refused as such first
+      {get("/ws?key="), missingId},
+      {postTo("/result", result), forbidden},
+      {postTo("/result?key=" + other, result), forbidden},
+      {postTo("/visibility", hide), forbidden},
+      {postTo("/visibility?key=" + other, hide), forbidden},
+      {get("/connector.js"), ok},
+      {"OPTIONS /result HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n"},
+  };
+  for (const Row& row : rows) {
+    Client c(port_);
+    c.send(row.request);
+    const std::string answer = c.readAll();
+    if (row.answerStart == forbidden) {
+      EXPECT_EQ(answer, forbidden) << row.request;
+    } else {
+      EXPECT_EQ(answer.rfind(row.answerStart, 0), 0u) << row.request << "\n" << answer;
+    }
+  }
+  ASSERT_EQ(hub_->list().size(), 1u) << "no intruder registered";
+  EXPECT_FALSE(hub_->list()[0].hidden);
+  EXPECT_TRUE(hub_->isPending(cmdId)) << "no forged result delivered";
+
+  // The same requests with the key do what they say.
+  EXPECT_EQ(post("/visibility", hide).rfind(ok, 0), 0u);
+  EXPECT_TRUE(hub_->list()[0].hidden);
+  post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})");
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(outcome.get().value(), "2");
+  auto intruder = openStream("second");
+  EXPECT_EQ(hub_->list().size(), 2u);
+}
+
+TEST(BrowserListenerKeylessTest, AListenerWithoutAKeyAdmitsNoPage) {
+  auto hub = PageHub::create();
+  BrowserListener listener(hub, 0);
+  listener.start();
+  for (const std::string target : {"/events?id=p1", "/events?id=p1&key="}) {
+    Client c(listener.localPort());
+    c.send("GET " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readAll().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << target;
+  }
+  EXPECT_TRUE(hub->list().empty());
+}
+
 // The hub may keep a stream after the listener is gone; its sends then report the stream closed.
 TEST(BrowserListenerLifetimeTest, StreamsOutliveTheListenerSafely) {
   auto hub = PageHub::create();
-  auto listener = std::make_unique<BrowserListener>(hub, 0);
+  BrowserListener::Options options;
+  options.pageKey = kKey;
+  auto listener = std::make_unique<BrowserListener>(hub, 0, options);
   listener->start();
   Client c(listener->localPort());
-  c.send("GET /events?id=p1 HTTP/1.1\r\n\r\n");
+  c.send("GET /events?key=" + kKey + "&id=p1 HTTP/1.1\r\n\r\n");
   c.readUntil(": connected\n\n");
   listener.reset();
   std::promise<PageHub::Outcome> outcome;

@@ -11,7 +11,11 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   if (window.__nimbrel) return;
 
   var script = document.currentScript;
-  var base = new URL(script && script.src ? script.src : 'http://127.0.0.1:47074/').origin;
+  var scriptURL = new URL(script && script.src ? script.src : 'http://127.0.0.1:47074/');
+  var base = scriptURL.origin;
+  // The page key the snippet put in the script's address: the app answers only requests that
+  // carry it.
+  var key = scriptURL.searchParams.get('key') || '';
 
   // The page id: kept per tab in sessionStorage, so a reload followed by a new paste keeps it.
   function newId() {
@@ -81,7 +85,8 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   var postBase = base.replace(/^http:\/\/127\.0\.0\.1(?=:|$)/, 'http://localhost');
   function post(path, body) {
     try {
-      fetch(postBase + path, {method: 'POST', body: JSON.stringify(body)}).catch(function () {});
+      fetch(postBase + path + '?key=' + encodeURIComponent(key),
+            {method: 'POST', body: JSON.stringify(body)}).catch(function () {});
     } catch (e) {}
   }
 
@@ -132,6 +137,7 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
 
   function query() {
     return new URLSearchParams({
+      key: key,
       id: id,
       url: location.href,
       title: document.title,

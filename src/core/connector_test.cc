@@ -16,10 +16,11 @@ TEST(ConnectorScriptTest, IsPlainASCIIAndOpensWithItsTwoCommentLines) {
       "// commands from the Nimbrel app on this machine.\n"));
 }
 
-TEST(ConnectorSnippetTest, IsTheLoaderLineForTheDefaultPort) {
-  EXPECT_EQ(ConnectorSnippet::text,
+TEST(ConnectorSnippetTest, IsTheLoaderLineForTheDefaultPortWithThePageKey) {
+  EXPECT_EQ(ConnectorSnippet::text("k3Y-_"),
             "(()=>{const s=document.createElement(\"script\");"
-            "s.src=\"http://127.0.0.1:47074/connector.js\";document.head.appendChild(s)})()");
+            "s.src=\"http://127.0.0.1:47074/connector.js?key=k3Y-_\";"
+            "document.head.appendChild(s)})()");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/app_folder.h"
 #include "protocol/protocol_error.h"
 #include "protocol/socket_protocol.h"
 
@@ -27,24 +28,6 @@ using boost::system::error_code;
 namespace {
 
 std::string systemText(int error) { return std::strerror(error); }
-
-// Creates `dir` and its missing parents with mode 0700; folders that exist are accepted as they
-// are. Returns 0 or the errno of the failed step.
-int makeFolders(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    const std::string prefix = dir.substr(0, slash);
-    if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    if (slash == std::string::npos) return 0;
-  }
-}
-
-// The path with its last component removed ("" for a bare name).
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::chrono::steady_clock::duration toDuration(double seconds) {
   constexpr double kLongest = 100.0 * 365 * 24 * 3600;
@@ -195,8 +178,8 @@ void SocketServer::start() {
   std::lock_guard guard(lock_);
   if (listener_) return;
 
-  if (const std::string parent = parentOf(path_); !parent.empty()) {
-    if (int error = makeFolders(parent); error != 0) {
+  if (const std::string parent = AppFolder::parentOf(path_); !parent.empty()) {
+    if (int error = AppFolder::create(parent); error != 0) {
       throw StartError("createDirectory()", systemText(error));
     }
   }

@@ -15,18 +15,21 @@ using namespace std::chrono_literals;
 using testing::RawWebSocket;
 using testing::waitUntil;
 
+const std::string kKey = "tEsT-kEy_0123456789abcdefghijklmnopqrstuvwx";
+
 class WebSocketSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BrowserListener::Options options;
     options.pingInterval = 100ms;
+    options.pageKey = kKey;
     listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
     listener_->start();
   }
   void TearDown() override { listener_.reset(); }
 
   std::unique_ptr<RawWebSocket> open(const std::string& id) {
-    auto client = std::make_unique<RawWebSocket>(listener_->localPort(), "/ws?id=" + id,
+    auto client = std::make_unique<RawWebSocket>(listener_->localPort(), "/ws?key=" + kKey + "&id=" + id,
                                                  std::vector<std::string>{"Host: 127.0.0.1"});
     EXPECT_TRUE(client->upgraded()) << client->response();
     return client;
@@ -59,9 +62,10 @@ TEST_F(WebSocketSessionTest, PagesThatAnswerPingsStayAndSilentOnesAreDropped) {
 TEST_F(WebSocketSessionTest, WithoutWebSocketsTheRouteIsNotFound) {
   BrowserListener::Options options;
   options.webSockets = false;
+  options.pageKey = kKey;
   BrowserListener plain(hub_, 0, options);
   plain.start();
-  RawWebSocket client(plain.localPort(), "/ws?id=x", {"Host: 127.0.0.1"});
+  RawWebSocket client(plain.localPort(), "/ws?key=" + kKey + "&id=x", {"Host: 127.0.0.1"});
   EXPECT_EQ(client.response().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << client.response();
   EXPECT_TRUE(hub_->list().empty());
 }

@@ -12,8 +12,12 @@ import path from 'node:path';
 import {chromium} from 'playwright-core';
 
 // The exact text the menu copies.
-const SNIPPET =
-  '(()=>{const s=document.createElement("script");s.src="http://127.0.0.1:47074/connector.js";' +
+// The page key the application keeps beside its socket, and the exact text the menu copies.
+const pageKey = () => fs.readFileSync(
+  path.join(home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
+const snippet = () =>
+  '(()=>{const s=document.createElement("script");' +
+  `s.src="http://127.0.0.1:47074/connector.js?key=${pageKey()}";` +
   'document.head.appendChild(s)})()';
 
 const LONG_BODY = 'b'.repeat(25000);
@@ -79,7 +83,7 @@ async function connectedTab(file = '/page.html') {
 }
 
 async function paste(page) {
-  await page.evaluate(SNIPPET);
+  await page.evaluate(snippet());
   const id = await until(() => page.evaluate(() => window.__nimbrel && window.__nimbrel.id));
   await until(async () => (await listPages()).some((p) => p.id === id));
   return id;
@@ -93,7 +97,7 @@ before(async () => {
   // Another running nimbrel may hold the port: make sure a stream opened there reaches ours.
   const probe = net.connect(47074, '127.0.0.1');
   probe.on('error', () => {});
-  probe.write('GET /events?id=port-probe HTTP/1.1\r\n\r\n');
+  probe.write(`GET /events?key=${pageKey()}&id=port-probe HTTP/1.1\r\n\r\n`);
   const ours = await until(async () => (await listPages()).some((p) => p.id === 'port-probe'), 5000)
     .catch(() => false);
   probe.destroy();
@@ -181,10 +185,10 @@ test('the log keeps the last 500 console entries', async () => {
 
 test('a second paste leaves one stream and one console capture', async () => {
   const {page, id} = await connectedTab();
-  await page.evaluate(SNIPPET);
+  await page.evaluate(snippet());
   await until(() => page.evaluate(
     () => performance.getEntriesByType('resource')
-      .filter((e) => e.name.endsWith('/connector.js')).length === 2));
+      .filter((e) => e.name.includes('/connector.js?key=')).length === 2));
   const reply = await evalIn(id, `
     const logs = window.__nimbrel.logs;
     logs.length = 0;

@@ -11,8 +11,12 @@ import os from 'node:os';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
 
-const SNIPPET =
-  '(()=>{const s=document.createElement("script");s.src="http://127.0.0.1:47074/connector.js";' +
+// The page key the application keeps beside its socket, and the exact text the menu copies.
+const pageKey = () => fs.readFileSync(
+  path.join(home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
+const snippet = () =>
+  '(()=>{const s=document.createElement("script");' +
+  `s.src="http://127.0.0.1:47074/connector.js?key=${pageKey()}";` +
   'document.head.appendChild(s)})()';
 const PAGES = {
   '/page.html': '<!doctype html><title>Test page</title><body>here</body>',
@@ -88,7 +92,7 @@ async function connectedTab(prepare) {
   const page = await context.newPage();
   await page.goto(baseURL + '/page.html');
   if (prepare) await page.evaluate(prepare);
-  await page.evaluate(SNIPPET);
+  await page.evaluate(snippet());
   const id = await until(() => page.evaluate(() => window.__nimbrel && window.__nimbrel.id));
   await until(async () => (await listedIds()).includes(id));
   return {page, id};
@@ -106,7 +110,7 @@ before(async () => {
   // Another running nimbrel may hold the port: make sure a page registered there reaches ours.
   const probe = net.connect(47074, '127.0.0.1');
   probe.on('error', () => {});
-  probe.write('GET /events?id=port-probe HTTP/1.1\r\n\r\n');
+  probe.write(`GET /events?key=${pageKey()}&id=port-probe HTTP/1.1\r\n\r\n`);
   const ours = await until(async () => (await listedIds()).includes('port-probe'), 5000)
     .catch(() => false);
   probe.destroy();

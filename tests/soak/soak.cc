@@ -45,6 +45,9 @@ std::atomic<long> requestsSent{0}, answersOk{0}, wrongAnswers{0}, missingAnswers
     extraAnswers{0}, pageResults{0}, pageReconnects{0}, helperCalls{0}, helpersKilled{0},
     hostileClients{0};
 
+// The application's page key, read once it has started; the fake pages send it.
+std::string pageKey;
+
 void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "soak: %s: %s\n", what, detail.substr(0, 300).c_str());
 }
@@ -67,7 +70,8 @@ int connectTcp() {
 std::string httpPost(const std::string& path, const std::string& body) {
   int fd = connectTcp();
   if (fd < 0) return "";
-  nimbrel::testing::sendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n" +
+  nimbrel::testing::sendAll(fd, "POST " + path + "?key=" + pageKey +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n" +
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string got = nimbrel::testing::readUntilClosed(fd, 5s);
   close(fd);
@@ -120,7 +124,8 @@ void fakePage(int index, Clock::time_point end) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    nimbrel::testing::sendAll(fd, "GET /events?id=" + id + "&url=https%3A%2F%2Fsoak.test%2F" +
+    nimbrel::testing::sendAll(fd, "GET /events?key=" + pageKey + "&id=" + id +
+                                      "&url=https%3A%2F%2Fsoak.test%2F" +
                                       std::to_string(index) + "&title=Soak&ua=soak HTTP/1.1\r\n" +
                                       "Host: 127.0.0.1:47074\r\n\r\n");
     std::string buffer;
@@ -309,6 +314,7 @@ int main(int argc, char** argv) {
   // No quarantine for freed memory, so that resident memory tells of leaks, not of the sanitizer.
   auto application = nimbrel::testing::startApp(home, {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
   const std::string socket = nimbrel::testing::socketPathIn(home);
+  pageKey = nimbrel::testing::pageKeyIn(home);
   const pid_t pid = application->pid();
   if (!nimbrel::testing::waitUntil([] {
         int fd = connectTcp();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -242,6 +243,13 @@ std::string helperPath() { return NIMBREL_MCP_PATH; }
 
 std::string socketPathIn(const TempDir& home) {
   return home.path() + "/Library/Application Support/Nimbrel/daemon.sock";
+}
+
+std::string pageKeyIn(const TempDir& home) {
+  std::ifstream in(home.path() + "/Library/Application Support/Nimbrel/page-key");
+  std::string key;
+  std::getline(in, key);
+  return key;
 }
 
 std::unique_ptr<ChildProcess> startApp(const TempDir& home,

@@ -92,6 +92,9 @@ std::string helperPath();
 std::unique_ptr<ChildProcess> startApp(const TempDir& home,
                                        std::map<std::string, std::optional<std::string>> env = {});
 std::string socketPathIn(const TempDir& home);
+// The page key the application keeps beside that socket (created at its first start); empty
+// when there is none yet.
+std::string pageKeyIn(const TempDir& home);
 
 }  // namespace nimbrel::testing
 
