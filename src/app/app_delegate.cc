@@ -1,11 +1,17 @@
 #include "app/app_delegate.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QSystemTrayIcon>
 
 #include <exception>
 
+#include "app/autostart.h"
 #include "app/icons.h"
 #include "app/setup_instructions.h"
 #include "core/browser_listener.h"
@@ -55,12 +61,31 @@ class SocketService : public Service {
   SocketServer server_;
 };
 
+// Where StatusNotifierItem hosts (KDE, the GNOME AppIndicator extension, most panels) are
+// announced.
+constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
+// Whether the desktop has a status area: a StatusNotifierItem watcher on the session bus, or, on
+// X11, a system tray. The bus is asked first: Qt may remember its first answer for good, and
+// that answer must not be taken before a watcher exists.
+bool desktopHasStatusArea() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected() && bus.interface()->isServiceRegistered(
+                               QString::fromLatin1(kStatusNotifierWatcher))) {
+    return true;
+  }
+  return QGuiApplication::platformName() == QLatin1String("xcb") &&
+         QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 }  // namespace
 
 AppDelegate::Options AppDelegate::Options::standard() {
   Options options;
   options.port = BrowserListener::defaultPort;
   options.socketPath = SocketProtocol::defaultSocketPath();
+  options.statusAreaAvailable = desktopHasStatusArea;
+  options.autostartPath = Autostart::path();
   return options;
 }
 
@@ -82,6 +107,7 @@ AppDelegate::~AppDelegate() {
   socketServer_.reset();
   hub_->onEvent = nullptr;
   delete aboutWindow_;
+  delete actionsWindow_;
   if (statusItem_) statusItem_->setContextMenu(nullptr);
 }
 
@@ -120,6 +146,9 @@ StatusMenu& AppDelegate::statusMenu() {
     actions.checkForUpdates = [self] {
       if (self && self->updateChecker_) self->updateChecker_->checkForUpdates();
     };
+    actions.toggleStartAtLogin = [self] {
+      if (self) self->toggleStartAtLogin();
+    };
     // Quitting leaves the event loop, whose aboutToQuit runs applicationWillTerminate.
     actions.quit = [] { QCoreApplication::quit(); };
     statusMenu_ = std::make_unique<StatusMenu>(std::move(actions), bundle_.version());
@@ -140,23 +169,68 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                     options_.scheduledUpdateChecks);
 
   if (options_.statusItem) {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-      statusItem_ = new QSystemTrayIcon(this);
-      statusItem_->setIcon(StatusIcon::image(bundle_.resourcesPath()));
-      statusItem_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
-      // Desktops differ on which click opens an item's menu; both open it here.
-      connect(statusItem_, &QSystemTrayIcon::activated, this,
-              [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
-              });
-      statusItem_->show();
-    } else {
-      log().notice("no status item: the desktop has no status area; serving without a menu");
+    createStatusItem();
+    if (!statusItem_) {
+      log().notice("no status item: the desktop has no status area yet; showing the Nimbrel "
+                   "window and waiting for one");
+      // A panel that starts after the app at login, or an AppIndicator extension switched on
+      // later, announces itself here.
+      statusAreaWatcher_ = new QDBusServiceWatcher(
+          QString::fromLatin1(kStatusNotifierWatcher), QDBusConnection::sessionBus(),
+          QDBusServiceWatcher::WatchForRegistration, this);
+      connect(statusAreaWatcher_, &QDBusServiceWatcher::serviceRegistered, this,
+              [this] { createStatusItem(); });
     }
   }
 
   startServing();
+  // Without an item the window is the app's only face: it shows from the start.
+  if (options_.statusItem && !statusItem_) activate();
 }
+
+void AppDelegate::createStatusItem() {
+  if (statusItem_) return;
+  const bool available =
+      options_.statusAreaAvailable ? options_.statusAreaAvailable() : desktopHasStatusArea();
+  if (!available) return;
+  statusItem_ = new QSystemTrayIcon(this);
+  statusItem_->setIcon(StatusIcon::image(bundle_.resourcesPath(),
+                                         QGuiApplication::palette().color(QPalette::WindowText)));
+  statusItem_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
+  // Desktops differ on which click opens an item's menu; both open it here.
+  connect(statusItem_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+          });
+  if (menu_) statusItem_->setContextMenu(menu_.get());
+  statusItem_->show();
+  if (statusAreaWatcher_) {
+    log().info("status area appeared: status item created");
+    statusAreaWatcher_->deleteLater();
+    statusAreaWatcher_ = nullptr;
+  }
+}
+
+void AppDelegate::activate() {
+  if (!actionsWindow_) {
+    actionsWindow_ = new ActionsWindow();
+    actionsWindow_->setMenu(menu_.get());
+  }
+  actionsWindow_->present();
+}
+
+void AppDelegate::toggleStartAtLogin() {
+  const bool on = !Autostart::enabled(options_.autostartPath);
+  std::string error;
+  if (Autostart::set(options_.autostartPath, on, bundle_.executablePath, &error)) {
+    log().info(std::string(on ? "start at login on: " : "start at login off: ") +
+               options_.autostartPath);
+  } else {
+    log().error("start at login: " + error);
+  }
+  statusMenu().setStartsAtLogin(Autostart::enabled(options_.autostartPath));
+}
+
 
 void AppDelegate::applicationWillTerminate() { stopServing(); }
 
@@ -195,16 +269,22 @@ void AppDelegate::stopServing() {
 
 void AppDelegate::buildMenu() {
   std::unique_ptr<QMenu> fresh = statusMenu().build(
-      serving_, startupFailures_, updateChecker_ && updateChecker_->canCheck());
+      serving_, startupFailures_, updateChecker_ && updateChecker_->canCheck(),
+      Autostart::enabled(options_.autostartPath));
   connect(fresh.get(), &QMenu::aboutToShow, this, &AppDelegate::menuWillOpen);
   if (statusItem_) statusItem_->setContextMenu(fresh.get());
+  if (actionsWindow_) actionsWindow_->setMenu(fresh.get());
   std::unique_ptr<QMenu> previous = std::move(menu_);
   menu_ = std::move(fresh);
   // A menu that is open right now goes once it has closed.
   if (previous && previous->isVisible()) previous.release()->deleteLater();
 }
 
-void AppDelegate::menuWillOpen() { refreshNotificationsLine(); }
+void AppDelegate::menuWillOpen() {
+  refreshNotificationsLine();
+  // The entry may have been changed outside the app (a settings panel, by hand).
+  statusMenu().setStartsAtLogin(Autostart::enabled(options_.autostartPath));
+}
 
 void AppDelegate::refreshNotificationsLine() {
   QPointer<AppDelegate> self(this);

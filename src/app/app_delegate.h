@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/about_panel.h"
+#include "app/actions_window.h"
 #include "app/bundle.h"
 #include "app/logger.h"
 #include "app/page_notifier.h"
@@ -26,6 +27,7 @@
 #include "app/updates.h"
 #include "core/page_hub.h"
 
+class QDBusServiceWatcher;
 class QSystemTrayIcon;
 
 namespace nimbrel {
@@ -47,6 +49,10 @@ class AppDelegate : public QObject {
     double socketReadTimeout = 10.0;
     // Whether to put an item in the desktop's status area (tests keep the menu to themselves).
     bool statusItem = true;
+    // Whether the desktop has a status area now; empty means ask the session bus and Qt.
+    std::function<bool()> statusAreaAvailable;
+    // The XDG autostart entry behind "Start at Login".
+    std::string autostartPath;
     // Whether the update checker also checks quietly at launch and daily.
     bool scheduledUpdateChecks = true;
     // Make the servers; empty means the real ones over the hub.
@@ -82,6 +88,12 @@ class AppDelegate : public QObject {
   void copyConnector();
   void copySetupInstructions();
   void showAbout();
+  // Writes or removes the autostart entry, then sets the check mark from the file.
+  void toggleStartAtLogin();
+  // Another launch asked this app to show itself: the actions window comes to the front.
+  void activate();
+  // Creates the status item, if there is none yet and the desktop now has a status area.
+  void createStatusItem();
 
   // For the entry point and tests.
   bool serving() const { return serving_; }
@@ -92,6 +104,7 @@ class AppDelegate : public QObject {
   UpdateChecking* updateChecker() const { return updateChecker_.get(); }
   const std::shared_ptr<PageHub>& hub() const { return hub_; }
   bool hasStatusItem() const { return statusItem_ != nullptr; }
+  ActionsWindow* actionsWindow() const { return actionsWindow_; }
 
  private:
   Service& listener();
@@ -103,6 +116,8 @@ class AppDelegate : public QObject {
   const Options options_;
 
   QSystemTrayIcon* statusItem_ = nullptr;  // child of this object; null without a status area
+  QDBusServiceWatcher* statusAreaWatcher_ = nullptr;  // waits for a status area to appear
+  QPointer<ActionsWindow> actionsWindow_;  // the window shown without a status item
   std::unique_ptr<QMenu> menu_;            // the installed menu
   std::shared_ptr<PageHub> hub_;
   std::unique_ptr<Service> listener_;      // created on first use

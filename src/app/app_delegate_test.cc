@@ -1,9 +1,11 @@
 #include "app/app_delegate.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <fstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_test_support.h"
+#include "app/autostart.h"
 #include "core/connector_snippet.h"
 #include "core/page_key.h"
 #include "support/test_support.h"
@@ -170,7 +173,7 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(delegate->startupFailures().empty());
   ASSERT_NE(delegate->menu(), before) << "a fresh menu";
-  EXPECT_EQ(delegate->menu()->actions().size(), 8) << "the failure line is gone";
+  EXPECT_EQ(delegate->menu()->actions().size(), 9) << "the failure line is gone";
   EXPECT_FALSE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
   EXPECT_FALSE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
@@ -264,6 +267,131 @@ TEST(AppDelegateTest, MenuActionsCopyAndShowWhatTheyName) {
   delegate->aboutPanel()->doneButton()->click();
   EXPECT_EQ(delegate->aboutPanel(), nullptr);
   delegate->applicationWillTerminate();
+}
+
+// The controls of the actions window in order: "[text]" for a line, "(x) title" for a check
+// box, the title for a button; "!" marks a disabled one.
+std::vector<std::string> controls(ActionsWindow* window) {
+  std::vector<std::string> out;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(window)) continue;
+    std::string text;
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      text = "[" + label->text().toStdString() + "]";
+    } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
+      text = std::string(box->isChecked() ? "(x) " : "( ) ") + box->text().toStdString();
+    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+      text = button->text().toStdString();
+    } else {
+      continue;
+    }
+    out.push_back(w->isEnabled() ? text : "!" + text);
+  }
+  return out;
+}
+
+template <typename T>
+T* control(ActionsWindow* window, const char* title) {
+  for (T* w : window->findChildren<T*>()) {
+    if (w->text() == QLatin1String(title) && w->isVisibleTo(window)) return w;
+  }
+  ADD_FAILURE() << "no control " << title;
+  return nullptr;
+}
+
+// Without a status area the app's face is a window with the menu's actions, in its order and
+// with its titles; an area that appears later gets the item.
+TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
+  DelegateFixture f;
+  bool areaExists = false;
+  f.options.statusItem = true;
+  f.options.statusAreaAvailable = [&] { return areaExists; };
+  f.options.autostartPath = f.home / "autostart/dev.nimbrel.Nimbrel.desktop";
+  LogCapture logs;
+  auto delegate = f.make(Bundle::locate(f.home / "bin/nimbrel"));
+  delegate->applicationDidFinishLaunching();
+
+  EXPECT_FALSE(delegate->hasStatusItem());
+  ActionsWindow* window = delegate->actionsWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowTitle(), "Nimbrel");
+  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 7; }));
+  EXPECT_EQ(controls(window),
+            (std::vector<std::string>{"[Nimbrel ?]", "Website connect (copy)",
+                                      "Setup instructions (copy)", "About", "Check for Updates...",
+                                      "( ) Start at Login", "Quit"}));
+
+  control<QPushButton>(window, "Website connect (copy)")->click();
+  ASSERT_EQ(f.clipboard.size(), 1u);
+  EXPECT_EQ(f.clipboard[0], ConnectorSnippet::text);
+  control<QCheckBox>(window, "Start at Login")->click();
+  EXPECT_TRUE(waitFor([&] {
+    auto now = controls(window);
+    return now.size() == 7 && now[5] == "(x) Start at Login";
+  }))
+      << "the check box follows the entry on disk";
+
+  // Quit from the window ends the event loop, and the app stops serving on the way out.
+  QMetaObject::Connection stop = QObject::connect(
+      qApp, &QCoreApplication::aboutToQuit, [&] { delegate->applicationWillTerminate(); });
+  QTimer::singleShot(0, [&] { control<QPushButton>(window, "Quit")->click(); });
+  QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });  // a bound, should Quit fail
+  EXPECT_EQ(QApplication::exec(), 0);
+  QObject::disconnect(stop);
+  EXPECT_FALSE(delegate->serving());
+  EXPECT_TRUE(waitFor([&] {
+    auto now = controls(window);
+    return now.size() > 2 && now[1] == "!Website connect (copy)";
+  })) << "the window follows the rebuilt menu";
+
+  // A status area that shows up later gets the item.
+  areaExists = true;
+  delegate->createStatusItem();
+  EXPECT_TRUE(delegate->hasStatusItem());
+  std::remove(f.options.autostartPath.c_str());
+}
+
+TEST(AppDelegateTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  DelegateFixture f;
+  f.options.autostartPath = f.home / "config/autostart/dev.nimbrel.Nimbrel.desktop";
+  auto delegate = f.make(Bundle::locate("/opt/Nim brel/bin/nimbrel"));
+  delegate->applicationDidFinishLaunching();
+  QAction* startAtLogin = item(delegate->menu(), "Start at Login");
+  ASSERT_TRUE(startAtLogin->isCheckable());
+  EXPECT_FALSE(startAtLogin->isChecked());
+
+  startAtLogin->trigger();
+  std::ifstream written(f.options.autostartPath);
+  std::string entry((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(entry.find("\nExec=\"/opt/Nim brel/bin/nimbrel\"\n"), std::string::npos) << entry;
+  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
+  EXPECT_TRUE(startAtLogin->isChecked());
+
+  startAtLogin->trigger();
+  EXPECT_FALSE(Autostart::enabled(f.options.autostartPath));
+  EXPECT_FALSE(startAtLogin->isChecked());
+
+  // The check mark reads the file each time the menu opens, whoever wrote it.
+  std::ofstream(f.options.autostartPath) << Autostart::entry("/usr/bin/nimbrel");
+  delegate->menuWillOpen();
+  EXPECT_TRUE(startAtLogin->isChecked());
+  delegate->applicationWillTerminate();
+  EXPECT_TRUE(item(delegate->menu(), "Start at Login")->isChecked()) << "and each rebuild";
+}
+
+TEST(AutostartTest, ExecArgumentsAreQuotedAsDesktopEntriesNeed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/nimbrel", "/usr/bin/nimbrel"},
+      {"/opt/my apps/nimbrel", "\"/opt/my apps/nimbrel\""},
+      {"/a\"b", "\"/a\\\\\"b\""},
+      {"/a$b`c", "\"/a\\\\$b\\\\`c\""},
+      {"/a\\b", "\"/a\\\\\\\\b\""},
+      {"/100%", "\"/100%%\""},
+  };
+  for (const auto& [argument, written] : cases) {
+    EXPECT_EQ(Autostart::execArgument(argument), written) << argument;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
@@ -14,10 +15,18 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "app/app_delegate.h"
 #include "app/bundle.h"
+#include "app/command_line.h"
 #include "app/icons.h"
+#include "app/single_instance.h"
 #include "app/surfaces.h"
+#include "core/connector_snippet.h"
+#include "protocol/socket_protocol.h"
 
 namespace nimbrel {
 
@@ -87,9 +96,33 @@ QMenuBar* makeEditMenuBar() {
   return bar;
 }
 
+// The options print and exit before any display or bus is touched.
+CommandLine::Context commandLineContext() {
+  CommandLine::Context context;
+  context.version = [] { return Bundle::locate("/proc/self/exe").version(); };
+  context.snippet = [](std::string* snippet, std::string*) {
+    *snippet = ConnectorSnippet::text;
+    return true;
+  };
+  return context;
+}
+
+std::string lockPath() {
+  const std::string socket = SocketProtocol::defaultSocketPath();
+  return socket.substr(0, socket.rfind('/') + 1) + SingleInstance::kLockFileName;
+}
+
 }  // namespace
 
 int runApplication(int argc, char** argv) {
+  const CommandLine::Outcome outcome =
+      CommandLine::read(std::vector<std::string>(argv + 1, argv + argc), commandLineContext());
+  if (outcome.exitStatus) {
+    std::fputs(outcome.out.c_str(), stdout);
+    std::fputs(outcome.err.c_str(), stderr);
+    return *outcome.exitStatus;
+  }
+
   catchStopSignals();
   signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
@@ -104,6 +137,10 @@ int runApplication(int argc, char** argv) {
   // A tray application: closing the About panel or an alert must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // A second launch shows the running app and leaves its socket and port alone.
+  SingleInstance instance(lockPath(), QDBusConnection::sessionBus(), AppDelegate::log());
+  if (!instance.claim()) return 0;
+
   Bundle bundle = Bundle::current();
   QIcon appIcon = svgIcon(QString::fromStdString(bundle.resourcesPath() + "/" + kAppIconFile), 64);
   if (!appIcon.isNull()) QApplication::setWindowIcon(appIcon);
@@ -115,6 +152,7 @@ int runApplication(int argc, char** argv) {
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                    [&delegate] { delegate.applicationWillTerminate(); });
   quitOnStopSignals(&delegate);
+  instance.onActivate = [&delegate] { delegate.activate(); };
 
   if (headless) {
     AppDelegate::log().notice("no display: running on the offscreen platform without a status item");

@@ -9,22 +9,34 @@ namespace nimbrel {
 
 namespace StatusIcon {
 
-QIcon image(const std::string& resourcesPath) {
-  QIcon icon = svgIcon(QString::fromStdString(resourcesPath + "/" + kFileName), kSize);
-  if (icon.isNull()) {
-    // Keep the item clickable even when the bundle lost its icon file.
-    QPixmap dot(kSize, kSize);
-    dot.fill(Qt::transparent);
-    QPainter painter(&dot);
+QIcon drawn(const std::string& resourcesPath, const QColor& color) {
+  QIcon shape = svgIcon(QString::fromStdString(resourcesPath + "/" + kFileName), kSize);
+  QIcon icon;
+  for (int scale : {1, 2}) {
+    QPixmap pixmap(kSize * scale, kSize * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::black);
-    painter.drawEllipse(QRectF(4, 4, kSize - 8, kSize - 8));
+    if (shape.isNull()) {
+      // Keep the item clickable even when the bundle lost its icon file.
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(color);
+      painter.drawEllipse(QRectF(4, 4, kSize - 8, kSize - 8));
+    } else {
+      // The file's strokes give the shape; the colour is the panel's text colour.
+      painter.drawPixmap(0, 0, shape.pixmap(QSize(kSize, kSize), scale));
+      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      painter.fillRect(QRect(0, 0, kSize, kSize), color);
+    }
     painter.end();
-    icon.addPixmap(dot);
+    icon.addPixmap(pixmap);
   }
-  icon.setIsMask(true);
   return icon;
+}
+
+QIcon image(const std::string& resourcesPath, const QColor& color) {
+  return QIcon::fromTheme(QString::fromLatin1(kThemeName), drawn(resourcesPath, color));
 }
 
 }  // namespace StatusIcon
@@ -34,12 +46,13 @@ StatusMenu::StatusMenu(Actions actions, std::string version)
 
 std::unique_ptr<QMenu> StatusMenu::build(bool serving,
                                          const std::vector<std::string>& startupFailures,
-                                         bool canCheckUpdates) {
+                                         bool canCheckUpdates, bool startsAtLogin) {
   auto menu = std::make_unique<QMenu>();
   menu->setToolTipsVisible(true);
   auto line = [&menu](const std::string& title) {
     QAction* item = menu->addAction(QString::fromStdString(title));
     item->setEnabled(false);
+    item->setProperty(kInformationLine, true);
     return item;
   };
   line("Nimbrel " + version_);
@@ -59,9 +72,17 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   item("About", &StatusMenu::onShowAbout);
   QAction* updates = item("Check for Updates...", &StatusMenu::onCheckForUpdates);
   if (!canCheckUpdates) updates->setToolTip(QString::fromLatin1(kNoFeedToolTip));
+  QAction* startAtLogin = item(kStartAtLoginTitle, &StatusMenu::onToggleStartAtLogin);
+  startAtLogin->setCheckable(true);
+  startAtLogin->setChecked(startsAtLogin);
+  startAtLoginItem_ = startAtLogin;
   QAction* quit = item("Quit", &StatusMenu::onQuit);
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   return menu;
+}
+
+void StatusMenu::setStartsAtLogin(bool on) {
+  if (startAtLoginItem_) startAtLoginItem_->setChecked(on);
 }
 
 void StatusMenu::setNotificationsOff(bool off) {

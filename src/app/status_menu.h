@@ -16,15 +16,25 @@
 
 namespace nimbrel {
 
+// The property that marks a menu line that only informs (the version, a failure, the
+// notifications line), so that other views of the menu can show it as text.
+inline constexpr const char* kInformationLine = "nimbrelInformationLine";
+
 namespace StatusIcon {
 
 inline constexpr const char* kFileName = "menubar.svg";
 inline constexpr int kSize = 18;
 inline constexpr const char* kDescription = "Nimbrel";
+// The symbolic icon in the hicolor theme: the desktop recolours it for its panel.
+inline constexpr const char* kThemeName = "dev.nimbrel.Nimbrel-symbolic";
 
-// The 18-by-18 status icon from menubar.svg in `resourcesPath`, marked as a mask so that the
-// desktop tints it like its other status icons. A plain dot when the file cannot be read.
-QIcon image(const std::string& resourcesPath);
+// The status icon: the theme's symbolic icon by name when the theme has it, so that the desktop
+// draws it in its panel's colour; otherwise menubar.svg from `resourcesPath` drawn at 18 by 18
+// in `color` (the palette's text colour); a plain dot when that file cannot be read either.
+QIcon image(const std::string& resourcesPath, const QColor& color);
+
+// menubar.svg (or the dot) alone, drawn in `color`.
+QIcon drawn(const std::string& resourcesPath, const QColor& color);
 
 }  // namespace StatusIcon
 
@@ -36,6 +46,7 @@ class StatusMenu : public QObject {
     std::function<void()> copySetupInstructions;
     std::function<void()> showAbout;
     std::function<void()> checkForUpdates;
+    std::function<void()> toggleStartAtLogin;
     std::function<void()> quit;
   };
 
@@ -45,11 +56,17 @@ class StatusMenu : public QObject {
   // `version` is the bundle's short version ("?" when it has none).
   StatusMenu(Actions actions, std::string version);
 
+  static constexpr const char* kStartAtLoginTitle = "Start at Login";
+
   // A fresh menu: the version line, one disabled line per startup failure, the notifications
-  // line, a separator, the two copy items (enabled only while serving), About, Check for Updates
-  // and Quit. Records the new notifications line.
+  // line, a separator, the two copy items (enabled only while serving), About, Check for Updates,
+  // Start at Login (checked when `startsAtLogin`) and Quit. Records the new notifications line
+  // and Start at Login item.
   std::unique_ptr<QMenu> build(bool serving, const std::vector<std::string>& startupFailures,
-                               bool canCheckUpdates);
+                               bool canCheckUpdates, bool startsAtLogin = false);
+
+  // Sets the check mark of the newest menu's Start at Login item.
+  void setStartsAtLogin(bool on);
 
   // Stores the last answer on notifications and shows or hides the newest menu's line.
   void setNotificationsOff(bool off);
@@ -61,6 +78,7 @@ class StatusMenu : public QObject {
   void onCopySetupInstructions() { call(actions_.copySetupInstructions); }
   void onShowAbout() { call(actions_.showAbout); }
   void onCheckForUpdates() { call(actions_.checkForUpdates); }
+  void onToggleStartAtLogin() { call(actions_.toggleStartAtLogin); }
   void onQuit() { call(actions_.quit); }
 
  private:
@@ -72,6 +90,7 @@ class StatusMenu : public QObject {
   const std::string version_;
   bool notificationsOff_ = false;
   QPointer<QAction> notificationsOffItem_;  // the line of the most recently built menu
+  QPointer<QAction> startAtLoginItem_;      // likewise
 };
 
 }  // namespace nimbrel

@@ -20,6 +20,7 @@ std::vector<std::string> describe(QMenu* menu) {
     std::string line = a->text().toStdString();
     if (!a->isEnabled()) line += " [off]";
     if (!a->isVisible()) line += " [hidden]";
+    if (a->isCheckable()) line += a->isChecked() ? " [x]" : " [ ]";
     lines.push_back(line);
   }
   return lines;
@@ -38,10 +39,11 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
   const std::string socket = "Helper socket: bind() failed: Permission denied";
   const std::vector<std::string> tail = {"---", "Website connect (copy)",
                                          "Setup instructions (copy)", "About",
-                                         "Check for Updates...", "Quit"};
+                                         "Check for Updates...", "Start at Login [ ]", "Quit"};
   const std::vector<std::string> tailStopped = {"---", "Website connect (copy) [off]",
                                                 "Setup instructions (copy) [off]", "About",
-                                                "Check for Updates...", "Quit"};
+                                                "Check for Updates...", "Start at Login [ ]",
+                                                "Quit"};
   auto join = [](std::vector<std::string> head, const std::vector<std::string>& rest) {
     head.insert(head.end(), rest.begin(), rest.end());
     return head;
@@ -61,9 +63,14 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
     auto built = menu.build(c.serving, c.failures, true);
     EXPECT_EQ(describe(built.get()), c.expected) << c.name;
   }
-  // Eight entries when serving without failures, counting the separator and the hidden line.
+  // Nine entries when serving without failures, counting the separator and the hidden line.
   StatusMenu menu({}, "1.4.2");
-  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 8);
+  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 9);
+  // The check mark shows the setting it was built with, and follows it afterwards.
+  auto checked = menu.build(true, {}, true, /*startsAtLogin=*/true);
+  EXPECT_EQ(describe(checked.get())[7], "Start at Login [x]");
+  menu.setStartsAtLogin(false);
+  EXPECT_EQ(describe(checked.get())[7], "Start at Login [ ]");
 }
 
 TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
@@ -76,7 +83,8 @@ TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
   EXPECT_TRUE(updates->isEnabled());
   EXPECT_EQ(updates->toolTip(), "This build has no update feed configured.");
   EXPECT_TRUE(menu->toolTipsVisible());
-  EXPECT_EQ(items[7]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(items[8]->text(), "Quit");
+  EXPECT_EQ(items[8]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   // With a feed there is no tool tip of its own (Qt then derives one from the item's text).
   auto withFeed = bare.build(true, {}, true);
@@ -90,12 +98,13 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   actions.copySetupInstructions = [&] { calls.push_back("copySetupInstructions"); };
   actions.showAbout = [&] { calls.push_back("showAbout"); };
   actions.checkForUpdates = [&] { calls.push_back("checkForUpdates"); };
+  actions.toggleStartAtLogin = [&] { calls.push_back("toggleStartAtLogin"); };
   actions.quit = [&] { calls.push_back("quit"); };
   StatusMenu menu(actions, "1.0");
   auto built = menu.build(true, {}, true);
   for (QAction* a : built->actions()) a->trigger();  // disabled lines do nothing
   EXPECT_EQ(calls, (std::vector<std::string>{"copyConnector", "copySetupInstructions", "showAbout",
-                                             "checkForUpdates", "quit"}));
+                                             "checkForUpdates", "toggleStartAtLogin", "quit"}));
 }
 
 TEST(StatusMenuTest, NotificationsLineFollowsTheLastAnswerAcrossBuilds) {
@@ -122,21 +131,31 @@ TEST(StatusMenuTest, NotificationsLineFollowsTheLastAnswerAcrossBuilds) {
   EXPECT_EQ(menu.notificationsOffItem(), nullptr);
 }
 
-TEST(StatusIconTest, DrawsTheBundleIconAsAMask) {
-  QIcon icon = StatusIcon::image(NIMBREL_TEST_RESOURCES);
-  ASSERT_FALSE(icon.isNull());
-  EXPECT_TRUE(icon.isMask());
-  QImage image = icon.pixmap(QSize(18, 18), 1.0).toImage();
-  EXPECT_EQ(image.size(), QSize(18, 18));
-  int inked = 0;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 0;
-  }
-  EXPECT_GT(inked, 30) << "the artwork was drawn";
+// The drawn icon takes the colour it is given (the panel's text colour), light or dark, and is
+// no mask: only macOS would tint a mask, elsewhere black strokes vanish on a dark panel.
+TEST(StatusIconTest, DrawsTheBundleIconInThePaletteColour) {
+  for (QColor color : {QColor(Qt::white), QColor(20, 20, 20)}) {
+    QIcon icon = StatusIcon::drawn(NIMBREL_TEST_RESOURCES, color);
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_FALSE(icon.isMask());
+    QImage image = icon.pixmap(QSize(18, 18), 1.0).toImage();
+    EXPECT_EQ(image.size(), QSize(18, 18));
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb pixel = image.pixel(x, y);
+        if (qAlpha(pixel) < 255) continue;
+        ++inked;
+        EXPECT_EQ(QColor(pixel).rgb(), color.rgb()) << x << "," << y;
+      }
+    }
+    EXPECT_GT(inked, 30) << "the artwork was drawn";
 
-  QIcon fallback = StatusIcon::image("/nonexistent");
-  EXPECT_FALSE(fallback.isNull()) << "the item stays visible without its file";
-  EXPECT_TRUE(fallback.isMask());
+    QIcon fallback = StatusIcon::drawn("/nonexistent", color);
+    EXPECT_FALSE(fallback.isNull()) << "the item stays visible without its file";
+  }
+  // Without the symbolic icon in the theme, the item gets the drawn one.
+  EXPECT_FALSE(StatusIcon::image(NIMBREL_TEST_RESOURCES, Qt::white).isNull());
 }
 
 }  // namespace

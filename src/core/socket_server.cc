@@ -62,6 +62,9 @@ struct SocketServer::Listener {
   stream_protocol::acceptor acceptor;
   asio::steady_timer backoff;
   bool closed = false;  // set on the strand when stop() closes the acceptor
+  // The socket file this listener bound, so that stop() removes that file and no other.
+  dev_t fileDevice = 0;
+  ino_t fileInode = 0;
 };
 
 // One accepted connection: reads a request line, waits for the handler, writes the response.
@@ -211,6 +214,11 @@ void SocketServer::start() {
   }
 
   auto listener = std::make_shared<Listener>(io_);
+  struct stat bound {};
+  if (::lstat(path_.c_str(), &bound) == 0) {
+    listener->fileDevice = bound.st_dev;
+    listener->fileInode = bound.st_ino;
+  }
   listener->acceptor.assign(stream_protocol(), fd);
   listener_ = listener;
   if (threads_.empty()) {
@@ -264,7 +272,12 @@ void SocketServer::stop() {
     closed.set_value();
   });
   closed.get_future().wait();
-  ::unlink(path_.c_str());
+  // Another program may have replaced the file since start(); its socket is not ours to remove.
+  struct stat current {};
+  if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == listener->fileDevice &&
+      current.st_ino == listener->fileInode) {
+    ::unlink(path_.c_str());
+  }
 }
 
 bool SocketServer::isRunning() const {

@@ -56,8 +56,9 @@ class SocketServer {
   // a failed start leaves no descriptor and no socket file of its own.
   void start();
 
-  // Stops accepting and removes the socket file. Connections in service finish their exchange.
-  // Does nothing (and leaves the path alone) when not running.
+  // Stops accepting and removes the socket file if it is still the one start() bound (a file
+  // that another program put there since is left alone). Connections in service finish their
+  // exchange. Does nothing (and leaves the path alone) when not running.
   void stop();
 
   bool isRunning() const;

@@ -154,6 +154,18 @@ TEST_F(SocketServerTest, StartAndStopAreRepeatableAndReplaceStaleFiles) {
   EXPECT_EQ(unixExchange(path, "b\n"), "[b]\n");
 }
 
+TEST_F(SocketServerTest, StopLeavesAFileThatReplacedItsOwnAlone) {
+  SocketServer first(path, 10, echo());
+  first.start();
+  // A second server takes the path over (as a second app used to), then the first stops.
+  SocketServer second(path, 10, echo());
+  second.start();
+  first.stop();
+  EXPECT_EQ(unixExchange(path, "still\n"), "[still]\n");
+  second.stop();
+  EXPECT_FALSE(exists(path));
+}
+
 TEST_F(SocketServerTest, DropsSilentClientsAfterTheReadTimeout) {
   SocketServer server(path, 0.2, echo());
   server.start();

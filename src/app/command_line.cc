@@ -1,0 +1,78 @@
+#include "app/command_line.h"
+
+#include <string_view>
+
+namespace nimbrel {
+
+namespace {
+
+using Outcome = CommandLine::Outcome;
+
+Outcome printSnippet(const CommandLine::Context& context) {
+  std::string snippet, error;
+  if (!context.snippet(&snippet, &error)) return Outcome{1, "", "nimbrel: " + error + "\n"};
+  return Outcome{0, snippet + "\n", ""};
+}
+
+Outcome printVersion(const CommandLine::Context& context) {
+  return Outcome{0, context.version() + "\n", ""};
+}
+
+Outcome printHelp(const CommandLine::Context&) { return Outcome{0, CommandLine::usage(), ""}; }
+
+struct Option {
+  std::string_view name;
+  std::string_view help;  // empty for an alias that the usage does not list
+  Outcome (*run)(const CommandLine::Context&);
+};
+
+constexpr Option kOptions[] = {
+    {"--snippet", "Print the loader snippet for a page's developer console and exit.",
+     printSnippet},
+    {"--version", "Print the version and exit.", printVersion},
+    {"--help", "Print this message and exit.", printHelp},
+    {"-h", "", printHelp},
+};
+
+const Option* find(const std::string& argument) {
+  for (const Option& option : kOptions) {
+    if (argument == option.name) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string CommandLine::usage() {
+  std::string text =
+      "Usage: nimbrel [option]\n"
+      "\n"
+      "Without an option, starts Nimbrel: the status item, the loopback server for browser\n"
+      "pages on 127.0.0.1:47074 and the socket that nimbrel-mcp talks to. A second start\n"
+      "shows the running one instead.\n"
+      "\n"
+      "Options:\n";
+  for (const Option& option : kOptions) {
+    if (option.help.empty()) continue;
+    std::string name(option.name);
+    name.resize(12, ' ');
+    text += "  " + name + std::string(option.help) + "\n";
+  }
+  return text;
+}
+
+CommandLine::Outcome CommandLine::read(const std::vector<std::string>& arguments,
+                                       const Context& context) {
+  if (arguments.empty()) return Outcome{};
+  std::string complaint = "takes one option at a time";
+  for (const std::string& argument : arguments) {
+    if (!find(argument)) {
+      complaint = "unknown argument '" + argument + "'";
+      break;
+    }
+  }
+  if (arguments.size() == 1 && find(arguments[0])) return find(arguments[0])->run(context);
+  return Outcome{kUsageError, "", "nimbrel: " + complaint + "\n\n" + usage()};
+}
+
+}  // namespace nimbrel

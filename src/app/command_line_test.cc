@@ -1,0 +1,62 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel {
+namespace {
+
+CommandLine::Context context(bool snippetFails = false) {
+  CommandLine::Context c;
+  c.version = [] { return std::string("1.2.3"); };
+  c.snippet = [snippetFails](std::string* snippet, std::string* error) {
+    if (snippetFails) {
+      *error = "cannot create the page key: Permission denied";
+      return false;
+    }
+    *snippet = "SNIPPET";
+    return true;
+  };
+  return c;
+}
+
+TEST(CommandLineTest, EachArgumentListEndsAsItShould) {
+  const std::string usage = CommandLine::usage();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<int> status;  // nullopt: the app starts
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, "", ""},
+      {{"--snippet"}, 0, "SNIPPET\n", ""},
+      {{"--version"}, 0, "1.2.3\n", ""},
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--verbose"}, 2, "", "nimbrel: unknown argument '--verbose'\n\n" + usage},
+      {{"file.txt"}, 2, "", "nimbrel: unknown argument 'file.txt'\n\n" + usage},
+      {{""}, 2, "", "nimbrel: unknown argument ''\n\n" + usage},
+      {{"--version", "--bogus"}, 2, "", "nimbrel: unknown argument '--bogus'\n\n" + usage},
+      {{"--version", "--help"}, 2, "", "nimbrel: takes one option at a time\n\n" + usage},
+      // Qt's own options are not taken either: a typo must not start a second app.
+      {{"-platform", "offscreen"}, 2, "", "nimbrel: unknown argument '-platform'\n\n" + usage},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.arguments.empty() ? "(none)" : c.arguments[0];
+    CommandLine::Outcome outcome = CommandLine::read(c.arguments, context());
+    EXPECT_EQ(outcome.exitStatus, c.status) << name;
+    EXPECT_EQ(outcome.out, c.out) << name;
+    EXPECT_EQ(outcome.err, c.err) << name;
+  }
+  EXPECT_NE(usage.find("  --snippet   Print the loader snippet"), std::string::npos) << usage;
+}
+
+TEST(CommandLineTest, ASnippetThatCannotBeMadeFailsWithItsReason) {
+  CommandLine::Outcome outcome = CommandLine::read({"--snippet"}, context(/*snippetFails=*/true));
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "nimbrel: cannot create the page key: Permission denied\n");
+}
+
+}  // namespace
+}  // namespace nimbrel

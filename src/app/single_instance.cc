@@ -1,0 +1,122 @@
+#include "app/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QMetaObject>
+#include <QVariantMap>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nimbrel {
+
+namespace {
+
+// The second launch waits this long for the first to answer "show yourself".
+constexpr int kActivateTimeoutMs = 3000;
+
+// Creates each missing folder of `folder` with mode 0700.
+void makeFolders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+    ::mkdir(folder.substr(0, slash).c_str(), 0700);
+    if (slash == std::string::npos) return;
+  }
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(std::string lockPath, QDBusConnection bus, const Logger& log)
+    : lockPath_(std::move(lockPath)), bus_(std::move(bus)), log_(log) {}
+
+SingleInstance::~SingleInstance() {
+  if (ownsName_) {
+    bus_.unregisterObject(QString::fromLatin1(kObjectPath));
+    bus_.unregisterService(QString::fromLatin1(kBusName));
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool SingleInstance::claim() {
+  if (const size_t slash = lockPath_.rfind('/'); slash != std::string::npos && slash > 0) {
+    makeFolders(lockPath_.substr(0, slash));
+  }
+  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd_ < 0) {
+    // Without the lock nothing tells two launches apart; serving is still better than not.
+    log_.error("cannot open the lock file " + lockPath_ + ": " + std::strerror(errno));
+  } else if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(lockFd_);
+    lockFd_ = -1;
+    if (error == EWOULDBLOCK) {
+      log_.notice("Nimbrel is already running");
+      if (bus_.isConnected() && !activateRunning(bus_)) {
+        log_.notice("the running Nimbrel did not answer on the session bus");
+      }
+      return false;
+    }
+    log_.error("cannot lock " + lockPath_ + ": " + std::strerror(error));
+  }
+
+  if (!bus_.isConnected()) return true;
+  if (!bus_.registerVirtualObject(QString::fromLatin1(kObjectPath), this)) {
+    log_.error("cannot register " + std::string(kObjectPath) + " on the session bus");
+    return true;
+  }
+  // Our lock is held, so an owner of the name is a Nimbrel of another home folder on this bus:
+  // this one serves anyway, without the name.
+  ownsName_ = bus_.registerService(QString::fromLatin1(kBusName));
+  if (!ownsName_) {
+    bus_.unregisterObject(QString::fromLatin1(kObjectPath));
+    log_.notice(std::string("the session bus name ") + kBusName + " is taken: " +
+                bus_.lastError().message().toStdString());
+  }
+  return true;
+}
+
+bool SingleInstance::activateRunning(QDBusConnection bus) {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kBusName), QString::fromLatin1(kObjectPath),
+      QString::fromLatin1(kInterface), QStringLiteral("Activate"));
+  call << QVariantMap();
+  return bus.call(call, QDBus::Block, kActivateTimeoutMs).type() == QDBusMessage::ReplyMessage;
+}
+
+QString SingleInstance::introspect(const QString&) const {
+  return QStringLiteral(
+      "<interface name=\"org.freedesktop.Application\">"
+      "<method name=\"Activate\"><arg type=\"a{sv}\" name=\"platform_data\" direction=\"in\"/></method>"
+      "<method name=\"Open\"><arg type=\"as\" name=\"uris\" direction=\"in\"/>"
+      "<arg type=\"a{sv}\" name=\"platform_data\" direction=\"in\"/></method>"
+      "<method name=\"ActivateAction\"><arg type=\"s\" name=\"action_name\" direction=\"in\"/>"
+      "<arg type=\"av\" name=\"parameter\" direction=\"in\"/>"
+      "<arg type=\"a{sv}\" name=\"platform_data\" direction=\"in\"/></method>"
+      "</interface>");
+}
+
+bool SingleInstance::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+  if (message.type() != QDBusMessage::MethodCallMessage ||
+      message.interface() != QLatin1String(kInterface)) {
+    return false;
+  }
+  const QString member = message.member();
+  if (member != QLatin1String("Activate") && member != QLatin1String("Open") &&
+      member != QLatin1String("ActivateAction")) {
+    return false;
+  }
+  // Nimbrel opens no files and has no named actions: every call means "show yourself".
+  connection.send(message.createReply());
+  log_.info("asked to show itself by " + message.service().toStdString());
+  // The bus may deliver on its own thread; the window work belongs to the main thread.
+  QMetaObject::invokeMethod(this, [this] {
+    if (onActivate) onActivate();
+  }, Qt::QueuedConnection);
+  return true;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,62 @@
+// One Nimbrel per user. The first launch holds a lock file beside the helper's socket (flock,
+// released by the kernel when the process ends, so a crash leaves nothing stale) and owns the
+// name dev.nimbrel.Nimbrel on the session bus, where it answers the freedesktop application
+// interface (org.freedesktop.Application). A later launch finds the lock held, asks the running
+// app over the bus to show itself, and steps aside without touching the socket or the port.
+//
+// The lock decides: it is per home folder, like the socket it guards, so it holds with no session
+// bus at all and across two sessions of one user. The bus name is how a later launch reaches the
+// first one. Main thread only.
+#ifndef NIMBREL_APP_SINGLE_INSTANCE_H_
+#define NIMBREL_APP_SINGLE_INSTANCE_H_
+
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
+
+#include <functional>
+#include <string>
+
+#include "app/logger.h"
+
+namespace nimbrel {
+
+class SingleInstance : public QDBusVirtualObject {
+ public:
+  static constexpr const char* kBusName = "dev.nimbrel.Nimbrel";
+  static constexpr const char* kObjectPath = "/dev/nimbrel/Nimbrel";
+  static constexpr const char* kInterface = "org.freedesktop.Application";
+  static constexpr const char* kLockFileName = "nimbrel.lock";
+
+  // `lockPath` is the lock file (its folder is created, 0700, when missing). `bus` may be
+  // disconnected: then only the lock counts.
+  SingleInstance(std::string lockPath, QDBusConnection bus, const Logger& log);
+  ~SingleInstance() override;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // True when this process is the first: it now holds the lock and, when it can, the bus name.
+  // False when another runs: logs "Nimbrel is already running" and asks that one to show itself
+  // (when a bus reaches it).
+  bool claim();
+
+  // Runs on the main thread each time another launch asks this app to show itself.
+  std::function<void()> onActivate;
+
+  // Asks the app that owns the bus name to show itself; false when none answers.
+  static bool activateRunning(QDBusConnection bus);
+
+  // QDBusVirtualObject: the calls of org.freedesktop.Application.
+  QString introspect(const QString& path) const override;
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+
+ private:
+  const std::string lockPath_;
+  QDBusConnection bus_;
+  const Logger& log_;
+  int lockFd_ = -1;
+  bool ownsName_ = false;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_APP_SINGLE_INSTANCE_H_

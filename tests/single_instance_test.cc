@@ -1,0 +1,131 @@
+// Black-box tests of one app per user: a second `nimbrel` with the same HOME steps aside and
+// leaves the first one serving, with and without a session bus.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace nimbrel::testing {
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr const char* kNoBus = "unix:path=/nonexistent/nimbrel-test-bus";
+
+// A private session bus, stopped at the end.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    ChildProcess daemon({"/usr/bin/dbus-daemon", "--session", "--fork", "--print-address=1",
+                         "--print-pid=1"});
+    address_ = daemon.readLine().value_or("");
+    std::istringstream(daemon.readLine().value_or("0")) >> pid_;
+    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+    daemon.wait();
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+// An event stream on the app's port, registered as page `id`; -1 if the port is not ours.
+int openPage(const std::string& id) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(47074);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sendAll(fd, "GET /events?id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
+  return fd;
+}
+
+std::string listPages(const std::string& socket) {
+  return unixExchange(socket, "{\"op\":\"list_pages\"}\n").value_or("(no answer)");
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs the scenario with `bus` as the session bus address of both launches.
+void secondLaunchLeavesTheFirstServing(const std::string& bus, bool expectActivation) {
+  TempDir home;
+  const Env env = {{"HOME", home.path()},
+                   {"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus}};
+  const std::string socket = socketPathIn(home);
+  ChildProcess first({appPath()}, env);
+  ASSERT_TRUE(waitUntil([&] { return listPages(socket).find("\"ok\":true") != std::string::npos; }))
+      << "the first app serves";
+  int page = openPage("first-page");
+  ASSERT_GE(page, 0);
+  ASSERT_TRUE(waitUntil([&] { return listPages(socket).find("first-page") != std::string::npos; }));
+  const ino_t inode = inodeOf(socket);
+
+  ChildProcess second({appPath()}, env);
+  EXPECT_EQ(second.wait(), 0);
+  const std::string secondLog = second.readAllStderr();
+  EXPECT_NE(secondLog.find("Nimbrel is already running"), std::string::npos) << secondLog;
+  EXPECT_EQ(secondLog.find("socket at"), std::string::npos) << secondLog;
+  EXPECT_EQ(secondLog.find("browser listener"), std::string::npos) << secondLog;
+
+  EXPECT_EQ(inodeOf(socket), inode) << "the socket file is the first app's";
+  EXPECT_NE(listPages(socket).find("first-page"), std::string::npos) << "its pages stay";
+  ::close(page);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(inodeOf(socket), 0u) << "the first app removes its own socket file";
+  const std::string firstLog = first.readAllStderr();
+  EXPECT_EQ(firstLog.find("asked to show itself") != std::string::npos, expectActivation)
+      << firstLog;
+}
+
+TEST(SingleInstanceTest, SecondLaunchWithoutSessionBusStepsAside) {
+  secondLaunchLeavesTheFirstServing(kNoBus, /*expectActivation=*/false);
+}
+
+TEST(SingleInstanceTest, SecondLaunchOnTheSessionBusShowsTheFirst) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  secondLaunchLeavesTheFirstServing(bus.address(), /*expectActivation=*/true);
+}
+
+// A crash leaves the lock free (the kernel drops it) and a stale socket file that the next app
+// replaces.
+TEST(SingleInstanceTest, ACrashedAppLeavesNothingInTheWay) {
+  TempDir home;
+  const std::string socket = socketPathIn(home);
+  auto crashed = startApp(home);
+  crashed->signal(SIGKILL);
+  crashed->wait();
+  ASSERT_NE(inodeOf(socket), 0u) << "the stale file is there";
+
+  auto next = startApp(home);
+  EXPECT_NE(listPages(socket).find("\"ok\":true"), std::string::npos);
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(), 0);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
