@@ -43,7 +43,7 @@ class PrivateBus {
 };
 
 // An event stream on the app's port, registered as page `id`; -1 if the port is not ours.
-int openPage(const std::string& id) {
+int openPage(const std::string& id, const std::string& key) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -53,7 +53,8 @@ int openPage(const std::string& id) {
     ::close(fd);
     return -1;
   }
-  sendAll(fd, "GET /events?id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
+  sendAll(fd, "GET /events?id=" + id + "&key=" + key +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
   return fd;
 }
 
@@ -77,7 +78,7 @@ void secondLaunchLeavesTheFirstServing(const std::string& bus, bool expectActiva
   ChildProcess first({appPath()}, env);
   ASSERT_TRUE(waitUntil([&] { return listPages(socket).find("\"ok\":true") != std::string::npos; }))
       << "the first app serves";
-  int page = openPage("first-page");
+  int page = openPage("first-page", pageKeyIn(home));
   ASSERT_GE(page, 0);
   ASSERT_TRUE(waitUntil([&] { return listPages(socket).find("first-page") != std::string::npos; }));
   const ino_t inode = inodeOf(socket);

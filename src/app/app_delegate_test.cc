@@ -324,7 +324,7 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
 
   control<QPushButton>(window, "Website connect (copy)")->click();
   ASSERT_EQ(f.clipboard.size(), 1u);
-  EXPECT_EQ(f.clipboard[0], ConnectorSnippet::text);
+  EXPECT_NE(f.clipboard[0].find("connector.js?key="), std::string::npos) << f.clipboard[0];
   control<QCheckBox>(window, "Start at Login")->click();
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);

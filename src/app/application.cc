@@ -26,6 +26,7 @@
 #include "app/single_instance.h"
 #include "app/surfaces.h"
 #include "core/connector_snippet.h"
+#include "core/page_key.h"
 #include "protocol/socket_protocol.h"
 
 namespace nimbrel {
@@ -100,8 +101,14 @@ QMenuBar* makeEditMenuBar() {
 CommandLine::Context commandLineContext() {
   CommandLine::Context context;
   context.version = [] { return Bundle::locate("/proc/self/exe").version(); };
-  context.snippet = [](std::string* snippet, std::string*) {
-    *snippet = ConnectorSnippet::text;
+  context.snippet = [](std::string* snippet, std::string* error) {
+    Result<std::string> key =
+        PageKey::loadOrCreate(PageKey::pathBeside(SocketProtocol::defaultSocketPath()));
+    if (!key.ok()) {
+      *error = key.error().message;
+      return false;
+    }
+    *snippet = ConnectorSnippet::text(key.value());
     return true;
   };
   return context;

@@ -1,4 +1,4 @@
-// Renders the status menu and the About panel to PNG files for the documentation, on Qt's
+// Renders the status menu, the About panel and the actions window to PNG files for the documentation, on Qt's
 // offscreen platform: nimbrel_pictures <output folder> [resources folder].
 #include <QApplication>
 #include <QDir>
@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/about_panel.h"
+#include "app/actions_window.h"
 #include "app/icons.h"
 #include "app/status_menu.h"
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   built->adjustSize();
   QImage menuImage = onBackdrop(built->grab(), backdrop);
   // The status icon, drawn large beside the menu's corner.
-  QIcon icon = nimbrel::StatusIcon::image(resources);
+  QIcon icon = nimbrel::StatusIcon::drawn(resources, Qt::black);
   QPainter painter(&menuImage);
   painter.drawPixmap(menuImage.width() - 24 - 18, 3, icon.pixmap(QSize(18, 18), 1.0));
   painter.end();
@@ -59,7 +60,15 @@ int main(int argc, char** argv) {
       "1.0.0", [] {});
   panel.ensurePolished();
   ok = onBackdrop(panel.grab(), backdrop).save(out + "/about.png") && ok;
-  std::fprintf(stderr, ok ? "wrote %s/menu.png and %s/about.png\n" : "could not write to %s\n",
-               argv[1], argv[1]);
+
+  // The window that stands in for the menu on desktops without a status area.
+  nimbrel::ActionsWindow window;
+  window.setMenu(built.get());
+  window.ensurePolished();
+  window.adjustSize();
+  ok = onBackdrop(window.grab(), backdrop).save(out + "/window.png") && ok;
+  std::fprintf(stderr,
+               ok ? "wrote menu.png, about.png and window.png to %s\n" : "could not write to %s\n",
+               argv[1]);
   return ok ? 0 : 1;
 }
