@@ -169,14 +169,15 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
   }
 }
 
-TEST_F(BrowserPortTest, CutsOffARequestThatPassesEightMebibytes) {
+TEST_F(BrowserPortTest, RefusesARequestThatPassesEightMebibytes) {
   int fd = connectPort();
   ASSERT_GE(fd, 0);
   sendAll(fd, "POST /result HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n");
   const std::string chunk(64 * 1024, 'x');
   for (size_t sent = 0; sent < 9 * 1024 * 1024 && sendAll(fd, chunk);) sent += chunk.size();
-  // The application closed the connection without a word once it held more than 8 MiB.
-  EXPECT_EQ(readUntilClosed(fd, 10s), "");
+  // Refused as soon as its head announced the size; what the client still sends is read and
+  // dropped, so that the refusal reaches it.
+  EXPECT_EQ(readUntilClosed(fd, 10s).rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
   ::close(fd);
 }
 

@@ -122,7 +122,7 @@ TEST_F(WebSocketPortTest, ResultsAreTakenOnlyFromThePageTheCommandWentTo) {
 TEST_F(WebSocketPortTest, AMessageAboveTheCeilingClosesTheSocketAndUnregisters) {
   auto tab = open("tab1");
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
-  tab->sendHeadOnly(8 * 1024 * 1024 + 1);
+  tab->send(std::string(8 * 1024 * 1024 + 1, 'x'));
   std::optional<RawWebSocket::Frame> frame = tab->read();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->opcode, RawWebSocket::kClose);

@@ -1,6 +1,7 @@
 #include "core/browser_listener.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 
@@ -15,6 +16,7 @@
 #include "core/event_stream.h"
 #include "core/http_request.h"
 #include "core/listener_loop.h"
+#include "core/oversized_result.h"
 #include "core/page_result.h"
 #include "core/request_origin.h"
 #include "core/websocket_session.h"
@@ -27,12 +29,18 @@ using asio::ip::tcp;
 
 namespace {
 
+bool isResultPost(const HTTPRequestReader& reader) {
+  const HTTPRequest* head = reader.head();
+  return head && head->method == "POST" && head->path == "/result";
+}
+
 // One accepted connection while its request is read and answered. An event stream takes over
 // its socket.
 class Connection : public LoopObject, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ListenerLoop> loop, tcp::socket socket)
-      : loop_(std::move(loop)), socket(std::move(socket)) {}
+  Connection(std::shared_ptr<ListenerLoop> loop, tcp::socket socket,
+             std::shared_ptr<ByteBudget> budget)
+      : loop_(std::move(loop)), socket(std::move(socket)), bytes(std::move(budget)) {}
 
   void shutdown() override { close(); }
 
@@ -40,6 +48,24 @@ class Connection : public LoopObject, public std::enable_shared_from_this<Connec
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+  }
+
+  // Ends the connection after a refusal that the client may still be sending into: closing
+  // with unread bytes would reset the connection, and the client could lose the answer. So
+  // only our side ends; what still comes is dropped until the client ends too (the connection
+  // deadline bounds the wait).
+  void linger() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    thread_local std::array<char, 16384> discarded;
+    socket.async_read_some(asio::buffer(discarded),
+                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                             if (ec) {
+                               self->close();
+                             } else {
+                               self->linger();
+                             }
+                           });
   }
 
  private:
@@ -50,6 +76,8 @@ class Connection : public LoopObject, public std::enable_shared_from_this<Connec
   tcp::socket socket;  // moved into an EventStream when the request opens one
   std::string buffer;  // the bytes read so far
   HTTPRequestReader reader;
+  ByteBudget::Hold bytes;  // what the buffer holds, or is about to
+  bool refused = false;    // answered before its request was read whole
 };
 
 }  // namespace
@@ -60,7 +88,11 @@ class BrowserListener::Core : public std::enable_shared_from_this<Core> {
       : loop(std::make_shared<ListenerLoop>()),
         hub(std::move(hub)),
         admission(options.pageKey),
-        options(std::move(options)) {}
+        options(std::move(options)),
+        budget(std::make_shared<ByteBudget>(this->options.limits.byteBudget)),
+        connections(std::make_shared<ConnectionTable>(loop->context(),
+                                                      this->options.limits.maxConnections,
+                                                      this->options.limits.requestDeadline)) {}
 
   // Runs `task` on the loop and waits for it. Not from the loop thread.
   template <typename Task>
@@ -75,6 +107,9 @@ class BrowserListener::Core : public std::enable_shared_from_this<Core> {
 
   void accept(std::shared_ptr<tcp::acceptor> acceptor);
   void readRequest(std::shared_ptr<Connection> connection);
+  void readAvailable(const std::shared_ptr<Connection>& connection);
+  // A request that passes the size limit or the byte budget: answered 413, its bytes freed.
+  void refuse(const std::shared_ptr<Connection>& connection, std::string_view resultError);
   void route(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
   void respond(const std::shared_ptr<Connection>& connection, std::string_view status,
                std::string_view contentType, std::string body,
@@ -82,12 +117,16 @@ class BrowserListener::Core : public std::enable_shared_from_this<Core> {
   void openEvents(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
   void openWebSocket(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
   void receiveResult(const HTTPRequest& request);
+  // Whether the result post `request` may answer `commandID`.
+  bool mayAnswer(const HTTPRequest& request, const std::string& commandID) const;
   void receiveVisibility(const HTTPRequest& request);
 
   std::shared_ptr<ListenerLoop> loop;
   std::shared_ptr<PageHub> hub;
   const Admission admission;
   Options options;
+  std::shared_ptr<ByteBudget> budget;
+  std::shared_ptr<ConnectionTable> connections;  // loop thread only
   std::atomic<uint16_t> localPort{0};
   // Loop thread only.
   bool alive = true;
@@ -103,6 +142,7 @@ BrowserListener::BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port, Op
 BrowserListener::~BrowserListener() {
   core_->runOnLoop([core = core_.get()] {
     core->alive = false;
+    core->connections->shutdown();
     if (core->acceptor) {
       boost::system::error_code ignored;
       core->acceptor->close(ignored);
@@ -183,42 +223,97 @@ void BrowserListener::Core::accept(std::shared_ptr<tcp::acceptor> acceptor) {
           // acknowledgement of the previous one.
           boost::system::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
-          auto connection = std::make_shared<Connection>(self->loop, std::move(socket));
+          auto connection =
+              std::make_shared<Connection>(self->loop, std::move(socket), self->budget);
           self->loop->track(connection);
-          self->readRequest(std::move(connection));
+          if (self->connections->admit(connection)) self->readRequest(std::move(connection));
         }
         self->accept(acceptor);
       });
 }
 
 void BrowserListener::Core::readRequest(std::shared_ptr<Connection> connection) {
-  std::string& buffer = connection->buffer;
-  const size_t before = buffer.size();
-  buffer.resize(before + kReadChunk);
-  connection->socket.async_read_some(
-      asio::buffer(buffer.data() + before, kReadChunk),
-      [self = shared_from_this(), connection, before](boost::system::error_code ec, size_t n) {
+  // Waits for bytes before making room for them, so that an idle connection holds no buffer.
+  connection->socket.async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this(), connection](boost::system::error_code ec) {
         if (!self->alive) return;
-        std::string& buffer = connection->buffer;
-        buffer.resize(before + n);
-        // Parse before looking at the error: a request that arrived whole just before the peer
-        // ended its side is still answered.
-        if (std::optional<HTTPRequest> request = connection->reader.take(buffer)) {
-          self->route(connection, *request);
+        if (ec) {
+          connection->close();
           return;
         }
-        if (!ec && buffer.size() <= kMaxRequestBytes) {
-          // Size the buffer for the announced body (within the ceiling) once, instead of
-          // copying it over and over as it grows.
-          if (std::optional<uint64_t> expected = connection->reader.expectedSize()) {
-            buffer.reserve(static_cast<size_t>(
-                std::min<uint64_t>(*expected, kMaxRequestBytes) + kReadChunk));
-          }
-          self->readRequest(connection);
-        } else {
-          connection->close();
-        }
+        self->readAvailable(connection);
       });
+}
+
+void BrowserListener::Core::readAvailable(const std::shared_ptr<Connection>& connection) {
+  std::string& buffer = connection->buffer;
+  boost::system::error_code ec;
+  // At least one byte, so that the end of the stream is seen as such.
+  const size_t room = std::clamp<size_t>(connection->socket.available(ec), 1, kReadChunk);
+  const size_t before = buffer.size();
+  if (!connection->bytes.resize(std::max(connection->bytes.bytes(), before + room))) {
+    refuse(connection, kResultRefusedBusy);
+    return;
+  }
+  buffer.resize(before + room);
+  // The socket is readable: this returns at once.
+  const size_t n = connection->socket.read_some(asio::buffer(buffer.data() + before, room), ec);
+  buffer.resize(before + n);
+  // Parse before looking at the error: a request that arrived whole just before the peer
+  // ended its side is still answered.
+  // The bytes are freed before the hold lets go of them, so that a trim can return them.
+  if (std::optional<HTTPRequest> request = connection->reader.take(buffer)) {
+    route(connection, *request);
+    request.reset();
+    buffer = std::string();
+    connection->bytes.clear();
+    return;
+  }
+  if (ec || buffer.size() > kMaxRequestBytes) {
+    // Gone, or a head that never ends.
+    buffer = std::string();
+    connection->bytes.clear();
+    connection->close();
+    return;
+  }
+  if (std::optional<uint64_t> expected = connection->reader.expectedSize()) {
+    if (*expected > kMaxRequestBytes) {
+      // Too large to take. A result's command ends now rather than at its timeout; its id is
+      // at the start of the body, which may still be on its way.
+      if (isResultPost(connection->reader) &&
+          buffer.size() < *connection->reader.headSize() + kResultPrefixBytes) {
+        readRequest(connection);
+      } else {
+        refuse(connection, kResultTooLarge);
+      }
+      return;
+    }
+    // Room for the announced request, once, instead of growing piece by piece.
+    if (!connection->bytes.resize(static_cast<size_t>(*expected))) {
+      refuse(connection, kResultRefusedBusy);
+      return;
+    }
+    buffer.reserve(static_cast<size_t>(*expected));
+  }
+  readRequest(connection);
+}
+
+void BrowserListener::Core::refuse(const std::shared_ptr<Connection>& connection,
+                                   std::string_view resultError) {
+  const HTTPRequest* head = connection->reader.head();
+  if (isResultPost(connection->reader) && (!head->host || isLoopbackHost(*head->host)) &&
+      admission.hasKey(*head)) {
+    std::string_view body = std::string_view(connection->buffer);
+    body.remove_prefix(std::min(body.size(), *connection->reader.headSize()));
+    endUnreadableResult(*hub, body, resultError, [&](const std::string& commandID) {
+      return mayAnswer(*head, commandID);
+    });
+  }
+  connection->buffer = std::string();
+  connection->bytes.clear();
+  connection->refused = true;
+  respond(connection, "413 Content Too Large", "text/plain", "too large\n");
 }
 
 void BrowserListener::Core::route(const std::shared_ptr<Connection>& connection,
@@ -282,8 +377,12 @@ void BrowserListener::Core::respond(const std::shared_ptr<Connection>& connectio
   auto response = std::make_shared<std::string>(head(status, headers));
   *response += body;
   asio::async_write(connection->socket, asio::buffer(*response),
-                    [connection, response](boost::system::error_code, size_t) {
-                      connection->close();
+                    [connection, response](boost::system::error_code ec, size_t) {
+                      if (connection->refused && !ec) {
+                        connection->linger();
+                      } else {
+                        connection->close();
+                      }
                     });
 }
 
@@ -296,6 +395,7 @@ void BrowserListener::Core::openEvents(const std::shared_ptr<Connection>& connec
   const std::string id = item("id");
   auto stream = std::make_shared<EventStream>(loop, std::move(connection->socket));
   loop->track(stream);
+  connections->handOver(connection.get(), stream);
   // Register before the head goes out: a client that has seen the greeting can count on the
   // page being listed. Commands the hub sends meanwhile come from other threads and queue up
   // behind the head, which is written in this same turn of the loop.
@@ -331,8 +431,9 @@ void BrowserListener::Core::openWebSocket(const std::shared_ptr<Connection>& con
   };
   auto session = std::make_shared<WebSocketSession>(
       loop, std::move(connection->socket), std::move(hubAccess),
-      WebSocketSession::Options{options.pingInterval, kMaxRequestBytes});
+      WebSocketSession::Options{options.pingInterval, kMaxRequestBytes, budget});
   loop->track(session);
+  connections->handOver(connection.get(), session);
   session->start(request);
 }
 
@@ -345,14 +446,17 @@ void BrowserListener::Core::receiveResult(const HTTPRequest& request) {
   if (!cmdId || !cmdId->is_string()) return;
   const std::string commandID(cmdId->get_string());
 
-  if (request.origin) {
-    // Only the page the command went to may answer it.
-    std::optional<std::string> pageID = hub->pendingPage(commandID);
-    std::optional<PageInfo> page = pageID ? hub->page(*pageID) : std::nullopt;
-    if (!page || !originMatchesURL(*request.origin, page->url)) return;
-  }
-
+  if (!mayAnswer(request, commandID)) return;
   deliverPageResult(*hub, commandID, result, request.body.size());
+}
+
+bool BrowserListener::Core::mayAnswer(const HTTPRequest& request,
+                                      const std::string& commandID) const {
+  if (!request.origin) return true;
+  // Only the page the command went to may answer it.
+  std::optional<std::string> pageID = hub->pendingPage(commandID);
+  std::optional<PageInfo> page = pageID ? hub->page(*pageID) : std::nullopt;
+  return page && originMatchesURL(*request.origin, page->url);
 }
 
 void BrowserListener::Core::receiveVisibility(const HTTPRequest& request) {

@@ -3,7 +3,9 @@
 // It serves the connector script, keeps one WebSocket or event stream open to each connected
 // page (the page's sink in the hub), and takes command results and visibility changes. Every
 // other connection carries one request and one response. Only requests with the page key reach a
-// page route (see Admission). All its callbacks run on one loop thread, so the hub
+// page route (see Admission). What connections may hold (how many, for how long without a page,
+// how many bytes in unfinished requests) is bounded by the ConnectionTable and ByteBudget of
+// connection_limits.h. All its callbacks run on one loop thread, so the hub
 // hears of connects, disconnects, visibility and results one at a time.
 //
 // start() and stop() are called from one thread (the application's main thread), never from the
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_limits.h"
 #include "core/page_hub.h"
 
 namespace nimbrel {
@@ -38,6 +41,9 @@ class BrowserListener {
     // /result and /visibility; without it, or with another, they get "403 Forbidden". An empty
     // key admits no page.
     std::string pageKey;
+    // Connections held at once, time to send a request, bytes held in unfinished requests and
+    // messages.
+    ConnectionLimitSettings limits;
   };
 
   // Does not listen yet. Port 0 takes any free port (see localPort()).

@@ -51,6 +51,7 @@ class EventStream : public PageSink,
 
   // Loop thread only. Closes without the end callback (the listener is going away).
   void shutdown() override;
+  bool holdsPage() const override { return !ended_; }
 
  private:
   void enqueue(std::string bytes);

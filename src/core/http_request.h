@@ -59,6 +59,10 @@ class HTTPRequestReader {
   // size its buffer once instead of growing it piece by piece.
   std::optional<uint64_t> expectedSize() const;
 
+  // Once the head has been read: the request without its body, and the size of the head.
+  const HTTPRequest* head() const { return head_ ? &*head_ : nullptr; }
+  std::optional<size_t> headSize() const { return headEnd_; }
+
  private:
   // Looks for the end of the head in the bytes not searched yet and parses the head once found.
   // False while the head is incomplete or unreadable.

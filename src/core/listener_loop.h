@@ -24,6 +24,9 @@ class LoopObject {
   virtual ~LoopObject() = default;
   // Loop thread only. Closes the object's socket and timers without telling anyone.
   virtual void shutdown() = 0;
+  // Loop thread only. Whether the object is a registered page's connection: those are never
+  // closed to make room for others.
+  virtual bool holdsPage() const { return false; }
 };
 
 class ListenerLoop {

@@ -6,6 +6,7 @@
 #include <boost/beast/version.hpp>
 #include <boost/json/parse.hpp>
 
+#include "core/oversized_result.h"
 #include "core/page_result.h"
 
 namespace nimbrel {
@@ -45,7 +46,8 @@ WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
       ws_(std::move(socket)),
       ping_(loop_->context()),
       hub_(std::move(hub)),
-      options_(options) {}
+      options_(options),
+      held_(options_.budget) {}
 
 bool WebSocketSession::isOpen() const {
   std::lock_guard guard(lock_);
@@ -59,7 +61,9 @@ void WebSocketSession::start(const HTTPRequest& request) {
   userAgent_ = queryItem(request, "ua");
   hidden_ = queryItem(request, "hidden") == "true";
 
-  ws_.read_message_max(options_.maxMessageBytes);
+  // The limit is checked here rather than by Beast, which would refuse a frame by its header
+  // alone: the start of an oversized result names the command to end.
+  ws_.read_message_max(0);
   ws_.text(true);
   ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
     response.set(http::field::server, "Nimbrel");
@@ -121,20 +125,61 @@ void WebSocketSession::armPing() {
 }
 
 void WebSocketSession::read() {
-  ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  ws_.async_read_some(readBuffer_, kReadChunk, [self = shared_from_this()](beast::error_code ec,
+                                                                           size_t) {
     if (self->ended_) return;
     if (ec) {
       // The page closed, went silent, broke the framing or sent too much: the page is gone.
+      self->dropMessage();
       self->end(true);
       return;
     }
     self->answered_ = true;
+    if (self->readBuffer_.size() > self->options_.maxMessageBytes) {
+      self->refuse(kResultTooLarge);
+      return;
+    }
+    if (!self->held_.resize(self->readBuffer_.size())) {
+      self->refuse(kResultRefusedBusy);
+      return;
+    }
+    if (!self->ws_.is_message_done()) {
+      self->read();
+      return;
+    }
     if (self->ws_.got_text()) {
       const auto data = self->readBuffer_.cdata();
       self->handleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
-    self->readBuffer_.clear();
+    self->dropMessage();
     self->read();
+  });
+}
+
+void WebSocketSession::dropMessage() {
+  readBuffer_.clear();
+  // An idle page keeps no buffer sized for its largest message.
+  if (readBuffer_.capacity() > kReadChunk) readBuffer_.shrink_to_fit();
+  held_.clear();
+}
+
+void WebSocketSession::refuse(std::string_view resultError) {
+  if (std::shared_ptr<PageHub> hub = hub_()) {
+    const auto data = readBuffer_.cdata();
+    endUnreadableResult(*hub, std::string_view(static_cast<const char*>(data.data()), data.size()),
+                        resultError, [&](const std::string& commandID) {
+                          return hub->pendingPage(commandID) == id_;
+                        });
+  }
+  dropMessage();
+  unregister();
+  // Says why in a close frame, but waits for no answer: a page that sends too much may well
+  // not read either.
+  ws_.async_close(websocket::close_code::too_big,
+                  [self = shared_from_this()](beast::error_code) { self->end(true); });
+  ping_.expires_after(std::chrono::seconds(1));
+  ping_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->end(true);
   });
 }
 

@@ -26,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/connection_limits.h"
 #include "core/http_request.h"
 #include "core/listener_loop.h"
 #include "core/page_hub.h"
@@ -42,7 +43,12 @@ class WebSocketSession : public PageSink,
     std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(15);
     // Largest message the page may send.
     size_t maxMessageBytes = 8 * 1024 * 1024;
+    // What unfinished messages may hold across connections; none means no bound.
+    std::shared_ptr<ByteBudget> budget;
   };
+
+  // Messages are read in pieces of at most this many bytes, each counted against the budget.
+  static constexpr size_t kReadChunk = 65536;
 
   // The hub to report to, or null once the listener is gone (then the session reports nothing).
   using HubAccess = std::function<std::shared_ptr<PageHub>()>;
@@ -65,12 +71,18 @@ class WebSocketSession : public PageSink,
 
   // Loop thread only. Closes without telling the hub (the listener is going away).
   void shutdown() override;
+  bool holdsPage() const override { return registered_; }
 
  private:
   void onAccepted();
   void armPing();
   void read();
   void handleMessage(std::string_view text);
+  // Lets go of the message read so far, and of its memory.
+  void dropMessage();
+  // Refuses a message too large for the limit or the budget: ends the command it answers with
+  // `resultError`, closes with code 1009 (message too big) and drops the page.
+  void refuse(std::string_view resultError);
   void enqueue(std::string text);
   void writeNext();
   // Closes the socket; unregisters the page when `notify`.
@@ -95,7 +107,8 @@ class WebSocketSession : public PageSink,
   bool ended_ = false;
   bool answered_ = true;  // a frame arrived since the last ping
   bool pinging_ = false;  // a ping is being written
-  boost::beast::flat_buffer readBuffer_;
+  boost::beast::flat_buffer readBuffer_;  // the message read so far
+  ByteBudget::Hold held_;                 // what readBuffer_ holds
   std::deque<std::string> queue_;  // front() is being written while writing_
   bool writing_ = false;
 };

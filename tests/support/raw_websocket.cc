@@ -109,6 +109,8 @@ void RawWebSocket::sendHeadOnly(uint64_t length) {
   sendAllBytes(fd_, frameHead(kText, length, mask));
 }
 
+void RawWebSocket::sendRaw(std::string_view bytes) { sendAllBytes(fd_, bytes); }
+
 std::optional<RawWebSocket::Frame> RawWebSocket::read(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!fill(2, deadline)) return std::nullopt;

@@ -37,6 +37,8 @@ class RawWebSocket {
   void send(std::string_view payload, uint8_t opcode = kText);
   // Sends only the head of a text frame that announces `length` bytes.
   void sendHeadOnly(uint64_t length);
+  // Sends `bytes` as they are, for instance part of the payload after sendHeadOnly().
+  void sendRaw(std::string_view bytes);
 
   // The next frame from the server. Pings are answered with a pong (and still returned) while
   // answerPings is set. Nothing when the server closed the connection or `timeout` passed.
