@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
@@ -100,7 +101,10 @@ QMenuBar* makeEditMenuBar() {
 // The options print and exit before any display or bus is touched.
 CommandLine::Context commandLineContext() {
   CommandLine::Context context;
-  context.version = [] { return Bundle::locate("/proc/self/exe").version(); };
+  context.version = [] {
+    return Bundle::locate(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().toStdString())
+        .version();
+  };
   context.snippet = [](std::string* snippet, std::string* error) {
     Result<std::string> key =
         PageKey::loadOrCreate(PageKey::pathBeside(SocketProtocol::defaultSocketPath()));
