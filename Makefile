@@ -1,5 +1,5 @@
 # Quick start: `make run` builds and starts the application; `make test` builds and runs every test.
-.PHONY: deps run build test asan-test tsan-test fuzz-build fuzz fuzz-test bench clean
+.PHONY: deps run build package package-test test asan-test tsan-test fuzz-build fuzz fuzz-test bench clean
 
 JOBS ?= $(shell nproc)
 # Warnings are errors in continuous integration.
@@ -15,10 +15,18 @@ build: deps
 run: build
 	build/release/bundle/bin/nimbrel
 
+# The Debian package build/release/nimbrel_<version>_amd64.deb; `sudo apt install ./build/release/nimbrel_*.deb`.
+package: build
+	cmake --build --preset release --target package
+
+# Checks the package: control fields, file list, lintian, and both programs run from it unpacked.
+package-test: package
+	scripts/check-package build/release/nimbrel_*_amd64.deb
+
 # Every test under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded ones under
-# ThreadSanitizer, and each fuzzer for 20 seconds.
+# ThreadSanitizer, each fuzzer for 20 seconds, and the Debian package.
 test: deps
-	$(MAKE) asan-test tsan-test fuzz-test
+	$(MAKE) asan-test tsan-test fuzz-test package-test
 
 asan-test:
 	cmake --preset asan $(WERROR) >/dev/null

@@ -80,6 +80,10 @@ TEST(SetupInstructionsTest, FallsBackToTheSiblingThenToTheBundlePath) {
   EXPECT_NE(SetupInstructions::clipboardText(empty.bundle())
                 .find("Command: " + empty.root + "/bin/nimbrel-mcp\n"),
             std::string::npos);
+
+  // Installed from the package: /usr/bin/nimbrel names /usr/bin/nimbrel-mcp.
+  EXPECT_EQ(SetupInstructions::helperPath(Bundle::locate("/usr/bin/nimbrel")),
+            "/usr/bin/nimbrel-mcp");
 }
 
 }  // namespace
