@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "protocol/socket_protocol.h"
+
 namespace nimbrel {
 
 class SocketServer {
@@ -40,7 +42,7 @@ class SocketServer {
   };
 
   // Largest request line accepted, and the size of each read.
-  static constexpr size_t kMaxRequestBytes = 1048576;
+  static constexpr size_t kMaxRequestBytes = SocketProtocol::kMaxRequestBytes;
   static constexpr size_t kReadChunk = 16384;
   static constexpr int kBacklog = 16;
 

@@ -35,17 +35,29 @@ ProtocolError internal(std::string message) {
   return {ProtocolErrorCode::internalFailure, std::move(message)};
 }
 
-// Closes the socket on every way out of the round trip.
+// Closes the socket on every way out of the round trip, and lends it to the call's canceller, if
+// any, while it is open.
 class SocketGuard {
  public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  ~SocketGuard() { close(fd_); }
+  SocketGuard(int fd, CallCanceller* canceller) : fd_(fd), canceller_(canceller) {
+    if (canceller_ != nullptr && !canceller_->attach(fd_)) {
+      canceller_ = nullptr;
+      attached_ = false;
+    }
+  }
+  ~SocketGuard() {
+    if (canceller_ != nullptr) canceller_->detach();
+    close(fd_);
+  }
   SocketGuard(const SocketGuard&) = delete;
   SocketGuard& operator=(const SocketGuard&) = delete;
-  int fd() const { return fd_; }
+  // False when the call was cancelled before its socket was opened.
+  bool attached() const { return attached_; }
 
  private:
   int fd_;
+  CallCanceller* canceller_;
+  bool attached_ = true;
 };
 
 void applyTimeouts(int fd, double seconds) {
@@ -71,7 +83,8 @@ Result<std::string> readLine(int fd) {
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0) return DaemonClient::transportFailure(errno, "recv");
     if (n == 0) {
-      if (line.empty()) return appNotRunning("the app closed the connection without responding");
+      // The app was reached, so this is no sign that it is not running.
+      if (line.empty()) return internal("the app closed the connection without responding");
       return line;
     }
     const char* begin = buffer.data();
@@ -82,7 +95,49 @@ Result<std::string> readLine(int fd) {
   }
 }
 
+// The user serving the socket `fd` is connected to.
+Result<uid_t> peerOwner(int fd) {
+#if defined(SO_PEERCRED)
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return internal(std::string("getsockopt(SO_PEERCRED): ") + std::strerror(errno));
+  }
+  return credentials.uid;
+#else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (getpeereid(fd, &uid, &gid) != 0) {
+    return internal(std::string("getpeereid(): ") + std::strerror(errno));
+  }
+  return uid;
+#endif
+}
+
 }  // namespace
+
+void CallCanceller::cancel() {
+  std::lock_guard guard(mutex_);
+  cancelled_ = true;
+  if (fd_ >= 0) (void)shutdown(fd_, SHUT_RDWR);
+}
+
+bool CallCanceller::cancelled() const {
+  std::lock_guard guard(mutex_);
+  return cancelled_;
+}
+
+bool CallCanceller::attach(int fd) {
+  std::lock_guard guard(mutex_);
+  if (cancelled_) return false;
+  fd_ = fd;
+  return true;
+}
+
+void CallCanceller::detach() {
+  std::lock_guard guard(mutex_);
+  fd_ = -1;
+}
 
 ProtocolError appNotRunning(std::string_view detail) {
   std::string message(kNotRunning);
@@ -95,7 +150,7 @@ ProtocolError appNotRunning(std::string_view detail) {
 }
 
 bool DaemonClient::isUsableTimeout(double seconds) {
-  return std::isfinite(seconds) && seconds > 0 && seconds < 9223372036854775808.0;
+  return std::isfinite(seconds) && seconds >= 0.000001 && seconds < 9223372036854775808.0;
 }
 
 timeval DaemonClient::timeoutValue(double seconds) {
@@ -117,11 +172,18 @@ ProtocolError DaemonClient::connectFailure(int err) {
 }
 
 ProtocolError DaemonClient::transportFailure(int err, std::string_view call) {
-  if (err == EPIPE || err == ECONNRESET) return appNotRunning("the app closed the connection");
+  // The connection was made, so the app was running: a closed end is reported as such.
+  if (err == EPIPE || err == ECONNRESET) return internal("the app closed the connection");
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
     return internal("the app did not respond in time");
   }
   return internal(std::string(call) + "(): " + std::strerror(err));
+}
+
+std::optional<ProtocolError> DaemonClient::ownerFailure(uid_t owner, uid_t self) {
+  if (owner == self) return std::nullopt;
+  return internal("the socket is served by another user (uid " + std::to_string(owner) +
+                  "), not by your own Nimbrel app; nothing was sent to it");
 }
 
 Result<ProtocolResponse> DaemonClient::send(const ProtocolRequest& request,
@@ -143,7 +205,8 @@ Result<std::string> DaemonClient::roundTrip(std::string_view request, double tim
 
   const int fd = socket(AF_UNIX, kSocketType, 0);
   if (fd < 0) return internal(std::string("socket(): ") + std::strerror(errno));
-  SocketGuard guard(fd);
+  SocketGuard guard(fd, canceller_);
+  if (!guard.attached()) return internal("the call was cancelled");
 #ifdef SO_NOSIGPIPE
   const int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
@@ -155,6 +218,10 @@ Result<std::string> DaemonClient::roundTrip(std::string_view request, double tim
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un)) != 0) {
     return connectFailure(errno);
   }
+  // Code sent to a socket someone else serves would run wherever they like: check before sending.
+  Result<uid_t> owner = peerOwner(fd);
+  if (!owner.ok()) return owner.error();
+  if (std::optional<ProtocolError> foreign = ownerFailure(owner.value(), geteuid())) return *foreign;
 
   std::string line;
   line.reserve(request.size() + 1);

@@ -8,7 +8,9 @@
 #define NIMBREL_MCPKIT_DAEMON_CLIENT_H_
 
 #include <sys/time.h>
+#include <sys/types.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,30 @@ namespace nimbrel {
 // `detail` is not empty.
 ProtocolError appNotRunning(std::string_view detail = {});
 
+// Lets another thread end a call's round trip early: cancel() shuts down the socket the call is
+// waiting on (or the one it opens next), so its send or receive returns at once. Shared between
+// the thread running the call and the one cancelling it.
+class CallCanceller {
+ public:
+  CallCanceller() = default;
+  CallCanceller(const CallCanceller&) = delete;
+  CallCanceller& operator=(const CallCanceller&) = delete;
+
+  void cancel();
+  bool cancelled() const;
+
+  // For the round trip: records its socket, false when the call was cancelled already.
+  bool attach(int fd);
+  // For the round trip: forgets the socket before it is closed, so that cancel() never touches a
+  // descriptor that was reused meanwhile.
+  void detach();
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;            // guarded by mutex_
+  bool cancelled_ = false;  // guarded by mutex_
+};
+
 class DaemonClient {
  public:
   // `timeout`: seconds to wait on each socket send or receive when a call names no wait of its own.
@@ -30,6 +56,13 @@ class DaemonClient {
 
   const std::string& socketPath() const { return socketPath_; }
   double timeout() const { return timeout_; }
+
+  // A copy whose round trips `canceller` can end; it must outlive the copy's calls.
+  DaemonClient cancellableBy(CallCanceller* canceller) const {
+    DaemonClient copy = *this;
+    copy.canceller_ = canceller;
+    return copy;
+  }
 
   // Encodes `request`, runs one round trip waiting `timeout` seconds (else the client's own) on
   // each send and receive, and decodes the response line. A response that reports a failure is a
@@ -41,7 +74,8 @@ class DaemonClient {
   // feed appended.
   Result<std::string> roundTrip(std::string_view request, double timeout) const;
 
-  // Whether `seconds` can bound a socket wait: finite, above zero, whole seconds within int64.
+  // Whether `seconds` can bound a socket wait: finite, at least one microsecond (a shorter wait
+  // would become a zero time value, which means no limit at all), whole seconds within int64.
   static bool isUsableTimeout(double seconds);
   // The socket time value for `seconds`: whole seconds, and the fraction in whole microseconds.
   static timeval timeoutValue(double seconds);
@@ -50,9 +84,14 @@ class DaemonClient {
   static ProtocolError connectFailure(int err);
   static ProtocolError transportFailure(int err, std::string_view call);
 
+  // The failure for a socket served by the user `owner` when this process runs as `self`; nothing
+  // when they are the same user.
+  static std::optional<ProtocolError> ownerFailure(uid_t owner, uid_t self);
+
  private:
   std::string socketPath_;
   double timeout_;
+  CallCanceller* canceller_ = nullptr;
 };
 
 }  // namespace nimbrel

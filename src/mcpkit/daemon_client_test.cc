@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "support/fake_app.h"
 #include "support/test_support.h"
@@ -47,8 +48,9 @@ TEST(DaemonClientTest, MapsErrorNumbers) {
     EXPECT_EQ(DaemonClient::connectFailure(err), expected) << err;
   }
   const std::tuple<int, std::string_view, ProtocolError> transports[] = {
-      {EPIPE, "send", appNotRunning("the app closed the connection")},
-      {ECONNRESET, "recv", appNotRunning("the app closed the connection")},
+      // Once connected, the app was running: a closed end never reads as "not running".
+      {EPIPE, "send", {Code::internalFailure, "the app closed the connection"}},
+      {ECONNRESET, "recv", {Code::internalFailure, "the app closed the connection"}},
       {EAGAIN, "recv", {Code::internalFailure, "the app did not respond in time"}},
       {EWOULDBLOCK, "send", {Code::internalFailure, "the app did not respond in time"}},
       {ETIMEDOUT, "recv", {Code::internalFailure, "the app did not respond in time"}},
@@ -65,7 +67,8 @@ TEST(DaemonClientTest, SplitsTimeoutsIntoSecondsAndMicroseconds) {
   EXPECT_EQ(t.tv_usec, 500000);
   EXPECT_EQ(DaemonClient::timeoutValue(35).tv_usec, 0);
   for (double ok : {0.000001, 0.5, 30.0, 9.2e18}) EXPECT_TRUE(DaemonClient::isUsableTimeout(ok)) << ok;
-  for (double bad : {0.0, -1.0, 9.3e18, 1e300, double(NAN), double(INFINITY)}) {
+  // Below a microsecond the time value would be zero, which means no limit at all.
+  for (double bad : {0.0, 1e-7, 0.00000099, -1.0, 9.3e18, 1e300, double(NAN), double(INFINITY)}) {
     EXPECT_FALSE(DaemonClient::isUsableTimeout(bad)) << bad;
   }
   // Refused before anything is opened, without ending the process.
@@ -140,7 +143,7 @@ TEST_F(RoundTripTest, ReadsALineOfMegabytesArrivingInPieces) {
 
 TEST_F(RoundTripTest, ReportsAnAppThatClosesOrStaysSilent) {
   EXPECT_EQ(exchange({""}).error(),
-            appNotRunning("the app closed the connection without responding"));
+            (ProtocolError{Code::internalFailure, "the app closed the connection without responding"}));
   EXPECT_EQ(exchange({"", 0, true}, 0.2).error(),
             (ProtocolError{Code::internalFailure, "the app did not respond in time"}));
 }
@@ -153,7 +156,34 @@ TEST_F(RoundTripTest, SurvivesAnAppThatClosesWhileTheRequestIsSent) {
   const std::string request(8 * 1024 * 1024, 'x');
   Result<std::string> r = DaemonClient(app_->path(), 5).roundTrip(request, 5);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), appNotRunning("the app closed the connection"));
+  EXPECT_EQ(r.error(), (ProtocolError{Code::internalFailure, "the app closed the connection"}));
+}
+
+TEST_F(RoundTripTest, CancellingEndsTheWaitAtOnce) {
+  app_ = std::make_unique<FakeApp>(dir_ / "app.sock",
+                                   [](const std::string&) { return FakeApp::Reply{"", 0, true}; });
+  CallCanceller canceller;
+  const DaemonClient client = DaemonClient(app_->path(), 30).cancellableBy(&canceller);
+  std::thread cancelling([&] {
+    testing::waitUntil([&] { return app_->requests().size() == 1; });
+    canceller.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> r = client.roundTrip(R"({"op":"list_pages"})", 30);
+  cancelling.join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // A cancelled call opens nothing more.
+  EXPECT_EQ(client.roundTrip(R"({"op":"list_pages"})", 30).error().message, "the call was cancelled");
+  EXPECT_EQ(app_->connections(), 1);
+}
+
+TEST(DaemonClientTest, RefusesASocketOfAnotherUser) {
+  EXPECT_EQ(DaemonClient::ownerFailure(501, 501), std::nullopt);
+  EXPECT_EQ(DaemonClient::ownerFailure(65534, 501),
+            (ProtocolError{Code::internalFailure,
+                           "the socket is served by another user (uid 65534), not by your own "
+                           "Nimbrel app; nothing was sent to it"}));
 }
 
 TEST_F(RoundTripTest, SendDecodesTheResponse) {

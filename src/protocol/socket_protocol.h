@@ -22,6 +22,10 @@ inline constexpr std::string_view kSocketRelativePath =
 // Owner read and write only.
 inline constexpr uint16_t socketMode = 0600;
 
+// Longest request line the app reads, line feed not counted; it closes the connection on a longer
+// one, so the helper refuses to send one.
+inline constexpr size_t kMaxRequestBytes = 1048576;
+
 // What a page gets to run code when a request names no timeout.
 inline constexpr int64_t defaultEvalTimeoutMs = 30000;
 

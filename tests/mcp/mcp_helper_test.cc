@@ -91,6 +91,7 @@ TEST(HelperCommandLineTest, OptionsHelpAndUsageErrors) {
       {{"--timeout", "inf"}, {2, "", timeoutError}},
       {{"--timeout", "nan"}, {2, "", timeoutError}},
       {{"--timeout", "1e300"}, {2, "", timeoutError}},  // whole seconds past the 64-bit range
+      {{"--timeout", "1e-7"}, {2, "", timeoutError}},   // a zero time value would wait for ever
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -170,7 +171,8 @@ void makeStaleSocket(const std::string& path) {
 
 TEST(HelperWithFakeAppTest, TurnsEveryTransportFailureIntoAToolResult) {
   const std::string bigValue = "\"" + std::string(4 * 1024 * 1024, 'v') + "\"";
-  const std::string bigCode = R"({"code":")" + std::string(8 * 1024 * 1024, 'c') + "\"}";
+  // Under the request limit, but more than a socket buffer holds: the send meets the closed end.
+  const std::string mediumCode = R"({"code":")" + std::string(1000 * 1000, 'c') + "\"}";
   const std::string notRunning(kNotRunning);
   struct Case {
     std::string name;
@@ -202,7 +204,7 @@ TEST(HelperWithFakeAppTest, TurnsEveryTransportFailureIntoAToolResult) {
        },
        {}, "eval", R"({"code":"1"})", {true, notRunning}},
       {"accepts then closes", serving({""}), {}, "list_pages", "{}",
-       {true, notRunning + " (the app closed the connection without responding)"}},
+       {true, "the app closed the connection without responding"}},
       {"abc then def", serving({"abc\ndef"}), {}, "list_pages", "{}",
        {true, "The app's response is not valid: "}, true},
       {"no line feed", serving({R"({"ok":true,"value":" 42 "})"}), {}, "eval", R"({"code":"1"})",
@@ -220,7 +222,7 @@ TEST(HelperWithFakeAppTest, TurnsEveryTransportFailureIntoAToolResult) {
          app->closeBeforeReading(true);
          return app;
        },
-       {}, "eval", bigCode, {true, notRunning + " (the app closed the connection)"}},
+       {}, "eval", mediumCode, {true, "the app closed the connection"}},
   };
   for (const Case& c : cases) {
     TempDir home;
