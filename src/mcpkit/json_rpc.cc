@@ -1,5 +1,6 @@
 #include "mcpkit/json_rpc.h"
 
+#include "mcpkit/json_scan.h"
 #include "protocol/json_text.h"
 
 namespace nimbrel {
@@ -45,16 +46,21 @@ std::optional<JSONRPCRequest> JSONRPCRequest::parse(std::string_view text) {
 }
 
 std::optional<JSONRPCId> JSONRPCRequest::recoverId(std::string_view text) {
-  std::optional<JSONValue> root = JSONValue::parse(text);
-  if (!root) return std::nullopt;
-  const JSONValue* id = (*root)["id"];
-  return id == nullptr ? std::nullopt : JSONRPCId::from(*id);
+  std::optional<JSONValue> id = JSONScan::topLevelId(text);
+  return id ? JSONRPCId::from(*id) : std::nullopt;
 }
 
 JSONRPCResponse JSONRPCResponse::success(std::optional<JSONRPCId> id, JSONValue result) {
   JSONRPCResponse response;
   response.id_ = std::move(id);
   response.result_ = std::move(result);
+  return response;
+}
+
+JSONRPCResponse JSONRPCResponse::successJSON(std::optional<JSONRPCId> id, std::string resultJSON) {
+  JSONRPCResponse response;
+  response.id_ = std::move(id);
+  response.resultJSON_ = std::move(resultJSON);
   return response;
 }
 
@@ -68,7 +74,10 @@ JSONRPCResponse JSONRPCResponse::failure(std::optional<JSONRPCId> id, JSONRPCErr
 bool JSONRPCResponse::appendJSON(std::string& out) const {
   out += R"({"jsonrpc":"2.0","id":)";
   if (!(id_ ? id_->jsonValue() : JSONValue()).appendCompact(out)) return false;
-  if (result_) {
+  if (resultJSON_) {
+    out += R"(,"result":)";
+    out += *resultJSON_;
+  } else if (result_) {
     out += R"(,"result":)";
     if (!result_->appendCompact(out)) return false;
   } else {
@@ -82,30 +91,65 @@ bool JSONRPCResponse::appendJSON(std::string& out) const {
   return true;
 }
 
-JSONValue MCPToolDefinition::jsonValue() const {
-  return JSONValue::Object{
+JSONValue MCPToolDefinition::jsonValue(MCPFeatures features) const {
+  JSONValue::Object object{
       {"name", name}, {"description", description}, {"inputSchema", inputSchema}};
-}
-
-JSONValue MCPContent::jsonValue() const& { return MCPContent(*this).jsonValue(); }
-
-JSONValue MCPContent::jsonValue() && {
-  // Built member by member: an initializer list would copy the text, which can be megabytes.
-  JSONValue::Object object;
-  object.emplace("type", "text");
-  object.emplace("text", std::move(text));
+  if (features.annotations && !annotations.empty()) {
+    JSONValue::Object hints = annotations;
+    if (!title.empty()) hints.emplace("title", title);
+    object.emplace("annotations", std::move(hints));
+  }
+  if (features.structuredOutput) {
+    if (!title.empty()) object.emplace("title", title);
+    if (outputSchema) object.emplace("outputSchema", *outputSchema);
+  }
   return object;
 }
 
-JSONValue MCPToolResult::jsonValue() const& { return MCPToolResult(*this).jsonValue(); }
+std::string MCPContent::plainText() const {
+  if (!escaped) return text;
+  // The JSON form was checked when it was made; a text that fails here reads as nothing.
+  return JSONScan::unescape(text).value_or(std::string());
+}
 
-JSONValue MCPToolResult::jsonValue() && {
+bool MCPContent::appendJSON(std::string& out) const {
+  out += R"({"text":)";
+  if (escaped) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else if (!json::appendString(out, text)) {
+    return false;
+  }
+  out += R"(,"type":"text"})";
+  return true;
+}
+
+JSONValue MCPContent::jsonValue() const {
+  return JSONValue::Object{{"text", plainText()}, {"type", "text"}};
+}
+
+bool MCPToolResult::appendJSON(std::string& out, MCPFeatures features) const {
+  out += R"({"content":[)";
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!content[i].appendJSON(out)) return false;
+  }
+  out += R"(],"isError":)";
+  out += isError ? "true" : "false";
+  if (structuredContent && features.structuredOutput) {
+    out += R"(,"structuredContent":)";
+    if (!structuredContent->appendCompact(out)) return false;
+  }
+  out += '}';
+  return true;
+}
+
+JSONValue MCPToolResult::jsonValue() const {
   JSONValue::Array items;
-  items.reserve(content.size());
-  for (MCPContent& item : content) items.push_back(std::move(item).jsonValue());
-  JSONValue::Object object;
-  object.emplace("content", std::move(items));
-  object.emplace("isError", isError);
+  for (const MCPContent& item : content) items.push_back(item.jsonValue());
+  JSONValue::Object object{{"content", std::move(items)}, {"isError", isError}};
+  if (structuredContent) object.emplace("structuredContent", *structuredContent);
   return object;
 }
 

@@ -36,7 +36,8 @@ struct JSONRPCRequest {
   // string, "jsonrpc" is neither absent, null nor a string, or "id" is not an integer or a string.
   static std::optional<JSONRPCRequest> parse(std::string_view text);
 
-  // The id of a message that `parse` refused, when its "id" member can still be read.
+  // The id of a message that `parse` refused, when its top-level "id" member can still be read:
+  // the rest of the line may be cut short, nested too deep or hold text no strict reader takes.
   static std::optional<JSONRPCId> recoverId(std::string_view text);
 };
 
@@ -51,14 +52,15 @@ struct JSONRPCError {
   std::string message;
 };
 
-// Exactly one of `result` and `error` is set.
+// Exactly one of a result and an error is set.
 class JSONRPCResponse {
  public:
   static JSONRPCResponse success(std::optional<JSONRPCId> id, JSONValue result);
+  // A result already written as compact JSON text (a tool result carrying a page's value whole).
+  static JSONRPCResponse successJSON(std::optional<JSONRPCId> id, std::string resultJSON);
   static JSONRPCResponse failure(std::optional<JSONRPCId> id, JSONRPCError error);
 
   const std::optional<JSONRPCId>& id() const { return id_; }
-  const std::optional<JSONValue>& result() const { return result_; }
   const std::optional<JSONRPCError>& error() const { return error_; }
 
   // Appends the compact object: "jsonrpc" "2.0", "id" (null without one), then "result" or
@@ -68,37 +70,69 @@ class JSONRPCResponse {
  private:
   std::optional<JSONRPCId> id_;
   std::optional<JSONValue> result_;
+  std::optional<std::string> resultJSON_;
   std::optional<JSONRPCError> error_;
+};
+
+// What a protocol revision lets the helper tell a client beyond the oldest revision's records.
+struct MCPFeatures {
+  bool annotations = false;       // tool annotations, with their title (2025-03-26)
+  bool structuredOutput = false;  // tool titles, outputSchema and structuredContent (2025-06-18)
 };
 
 struct MCPToolDefinition {
   std::string name;
   std::string description;
   JSONValue inputSchema;
+  std::string title;                      // shown to people in place of the name
+  JSONValue::Object annotations;          // hints for the client, such as readOnlyHint
+  std::optional<JSONValue> outputSchema;  // the shape of the tool's structuredContent
 
-  JSONValue jsonValue() const;
+  // The definition as a client of a revision with `features` reads it.
+  JSONValue jsonValue(MCPFeatures features = {}) const;
 };
 
 // One content item of a tool result; text is the only kind.
+//
+// The text is held either as it reads or, for a page's value passed on without being read again,
+// in its JSON form: the inside of a string literal, escapes and all, checked when it arrived.
 struct MCPContent {
   std::string text;
+  bool escaped = false;  // `text` is in its JSON form
 
-  JSONValue jsonValue() const&;
-  JSONValue jsonValue() &&;
-  bool operator==(const MCPContent&) const = default;
+  // The text as it reads, decoding the JSON form.
+  std::string plainText() const;
+  // Appends {"text":...,"type":"text"}; false when the text is not valid UTF-8.
+  bool appendJSON(std::string& out) const;
+  JSONValue jsonValue() const;
+  // Equal when they read the same, whatever form holds them.
+  bool operator==(const MCPContent& other) const { return plainText() == other.plainText(); }
 };
 
 struct MCPToolResult {
   std::vector<MCPContent> content;
   bool isError = false;
+  std::optional<JSONValue> structuredContent;  // written only for clients that take it
 
-  static MCPToolResult text(std::string text) { return {{MCPContent{std::move(text)}}, false}; }
-  static MCPToolResult failure(std::string text) { return {{MCPContent{std::move(text)}}, true}; }
+  static MCPToolResult text(std::string text) { return make(std::move(text), false, false); }
+  static MCPToolResult failure(std::string text) { return make(std::move(text), false, true); }
+  // A success whose text is given in its JSON form (see MCPContent).
+  static MCPToolResult escapedText(std::string json) { return make(std::move(json), true, false); }
 
-  // {"content":[...],"isError":...}; "isError" is written when false too.
-  JSONValue jsonValue() const&;
-  JSONValue jsonValue() &&;  // moves the texts instead of copying them
+  // Appends {"content":[...],"isError":...,"structuredContent":...}: "isError" written when false
+  // too, "structuredContent" only when there is one and `features` take it. False when a text is
+  // not valid UTF-8.
+  bool appendJSON(std::string& out, MCPFeatures features = {}) const;
+  JSONValue jsonValue() const;
   bool operator==(const MCPToolResult&) const = default;
+
+ private:
+  static MCPToolResult make(std::string text, bool escaped, bool isError) {
+    MCPToolResult result;
+    result.content.push_back(MCPContent{std::move(text), escaped});
+    result.isError = isError;
+    return result;
+  }
 };
 
 }  // namespace nimbrel

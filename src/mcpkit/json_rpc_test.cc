@@ -75,7 +75,7 @@ TEST(MCPRecordsTest, JSONForms) {
   ASSERT_TRUE(MCPToolResult::failure("no").jsonValue().appendCompact(out));
   EXPECT_EQ(out, R"({"content":[{"text":"no","type":"text"}],"isError":true})");
   out.clear();
-  const MCPToolDefinition tool{"t", "d", JSONValue::Object{{"type", "object"}}};
+  const MCPToolDefinition tool{"t", "d", JSONValue::Object{{"type", "object"}}, "", {}, {}};
   ASSERT_TRUE(tool.jsonValue().appendCompact(out));
   EXPECT_EQ(out, R"({"description":"d","inputSchema":{"type":"object"},"name":"t"})");
 }

@@ -1,15 +1,26 @@
 // The helper's main loop: MCP over JSON-RPC 2.0, one message per line on standard input and
 // output.
 //
-// Reads a line, answers initialize, tools/list, tools/call and ping, ignores notifications, and
-// writes each response as one line in one write. A tool call is finished and answered before the
-// next line is read. Diagnostics go to the error descriptor, each line beginning
-// "[nimbrel-mcp] ". One instance per process, used from one thread.
+// Reads lines and answers initialize, tools/list and ping at once; ignores notifications other
+// than notifications/cancelled. Each tools/call runs on a thread of its own with its own
+// connection to the app, so a call waiting on a slow page holds up no other request. Responses
+// are written whole, one line per write, in the order they are ready. A cancelled call's answer
+// is not sent and its wait on the app ends. At most `maxCallsInFlight` calls run at once; a call
+// beyond that is answered with a tool error at once. Diagnostics go to the error descriptor, each
+// line beginning "[nimbrel-mcp] ".
+//
+// One instance per process. run() and handle() are called from one thread; the calls they start
+// write from their own threads.
 #ifndef NIMBREL_MCPKIT_MCP_SERVER_H_
 #define NIMBREL_MCPKIT_MCP_SERVER_H_
 
 #include <unistd.h>
 
+#include <array>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "mcpkit/daemon_client.h"
@@ -23,28 +34,62 @@ class MCPServer {
   static constexpr std::string_view serverVersion = "0.1.0";
   // The protocol revision answered to an initialize that names none.
   static constexpr std::string_view defaultProtocolVersion = "2024-11-05";
+  // The revisions the helper speaks, oldest first. A client asking for another gets the newest.
+  static constexpr std::array<std::string_view, 4> knownProtocolVersions = {
+      "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+  static constexpr size_t kDefaultMaxCallsInFlight = 64;
+  // What the assistant reads once, in the initialize result, on how to use the tools.
+  static const std::string_view instructions;
 
   // Responses go to `outputFd`, diagnostics to `errorFd`; both must stay open while serving.
-  MCPServer(DaemonClient client, int outputFd = STDOUT_FILENO, int errorFd = STDERR_FILENO)
-      : client_(std::move(client)), outputFd_(outputFd), errorFd_(errorFd) {}
+  MCPServer(DaemonClient client, int outputFd = STDOUT_FILENO, int errorFd = STDERR_FILENO,
+            size_t maxCallsInFlight = kDefaultMaxCallsInFlight);
+  // Waits until every call in flight has been answered or cancelled.
+  ~MCPServer();
   MCPServer(const MCPServer&) = delete;
   MCPServer& operator=(const MCPServer&) = delete;
 
-  // Serves the lines of `inputFd` until it ends. A last line without a line feed is served too.
+  // Serves the lines of `inputFd` until it ends, then waits for the calls in flight to be
+  // answered. A last line without a line feed is served too.
   void run(int inputFd = STDIN_FILENO);
-
-  // Handles one non-empty line completely, including its tool call and its response.
+  // Handles one non-empty line. A tool call is started and answered later, from its own thread.
   void handle(std::string_view line);
+  // Waits until every call in flight has been answered or cancelled.
+  void finishCalls();
+
+  // Writes one response as one line. A response that cannot be encoded is replaced by an internal
+  // error for the same id, so that no request goes unanswered.
+  void send(const JSONRPCResponse& response);
+
+  // The revision to answer an initialize whose params hold `asked` (nothing: no string there).
+  static std::string_view negotiate(const JSONValue* asked);
+  // What a client of `revision` (one of knownProtocolVersions) is told beyond the oldest records.
+  static MCPFeatures featuresOf(std::string_view revision);
 
  private:
+  struct Call;
+
   void handleToolsCall(const JSONRPCRequest& request);
-  JSONValue initializeResult(const JSONRPCRequest& request) const;
-  void send(const JSONRPCResponse& response);
+  void cancel(const JSONRPCRequest& notification);
+  void runCall(Call* call);
+  // Joins the threads of answered calls. Needs mutex_.
+  void reapFinished();
+  JSONValue initializeResult(const JSONRPCRequest& request);
   void log(std::string_view message);
 
   const DaemonClient client_;
   const int outputFd_;
   const int errorFd_;
+  const size_t maxCallsInFlight_;
+  // The revision agreed at initialize; what tools/list and tool results show depends on it. Used by
+  // the reading thread only.
+  std::string_view protocolVersion_ = defaultProtocolVersion;
+
+  std::mutex mutex_;
+  std::condition_variable callFinished_;
+  std::list<std::unique_ptr<Call>> calls_;  // guarded by mutex_; started and not yet joined
+  size_t running_ = 0;                      // guarded by mutex_; calls not yet finished
+  std::mutex outputMutex_;                  // one writer of output lines at a time
 };
 
 }  // namespace nimbrel

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "mcpkit/json_scan.h"
 #include "protocol/socket_protocol.h"
 
 namespace nimbrel::PageTools {
@@ -10,6 +11,29 @@ namespace {
 
 // Seconds the helper waits on the socket beyond the page's own time limit.
 constexpr double kEvalGraceSeconds = 5;
+
+// The shape of list_pages's structuredContent: {"pages":[...]}, one record per page.
+JSONValue pageListSchema() {
+  using Object = JSONValue::Object;
+  const auto typed = [](const char* type) { return JSONValue(Object{{"type", type}}); };
+  JSONValue page = Object{
+      {"type", "object"},
+      {"properties", Object{{"id", typed("string")},
+                            {"url", typed("string")},
+                            {"title", typed("string")},
+                            {"userAgent", typed("string")},
+                            {"connected", typed("string")},
+                            {"hidden", typed("boolean")}}},
+      {"required", JSONValue::Array{"id", "url", "title", "userAgent", "connected", "hidden"}},
+      {"additionalProperties", false},
+  };
+  return Object{
+      {"type", "object"},
+      {"properties", Object{{"pages", Object{{"type", "array"}, {"items", std::move(page)}}}}},
+      {"required", JSONValue::Array{"pages"}},
+      {"additionalProperties", false},
+  };
+}
 
 std::vector<MCPToolDefinition> makeDefinitions() {
   using Object = JSONValue::Object;
@@ -20,7 +44,11 @@ std::vector<MCPToolDefinition> makeDefinitions() {
       {"list_pages",
        "List browser pages currently connected through the Nimbrel connector (id, url, title, user "
        "agent, and hidden: whether the tab is in the background).",
-       Object{{"type", "object"}, {"properties", Object{}}, {"additionalProperties", false}}},
+       Object{{"type", "object"}, {"properties", Object{}}, {"additionalProperties", false}},
+       "List connected pages",
+       // Reads the app's list and nothing else.
+       Object{{"readOnlyHint", true}, {"openWorldHint", false}},
+       pageListSchema()},
       {"eval",
        "Run JavaScript in a connected page (full page JS context: DOM, fetch, events, storage, "
        "anything). The code is the body of an async function; use await and return. Captured "
@@ -40,7 +68,14 @@ std::vector<MCPToolDefinition> makeDefinitions() {
             }},
            {"required", JSONValue::Array{"code"}},
            {"additionalProperties", false},
-       }},
+       },
+       "Run JavaScript in a page",
+       // Runs any code in the user's logged-in pages, which reach the web.
+       Object{{"readOnlyHint", false},
+              {"destructiveHint", true},
+              {"idempotentHint", false},
+              {"openWorldHint", true}},
+       std::nullopt},
   };
 }
 
@@ -68,6 +103,27 @@ bool isWhiteSpaceOrNewline(char32_t cp) {
 // A failed tool result carrying the message of `error` alone.
 MCPToolResult failureOf(const ProtocolError& error) { return MCPToolResult::failure(error.message); }
 
+// What the app writes for a page's value: these bytes, the value's JSON text as a string, "}".
+constexpr std::string_view kValueHead = R"({"ok":true,"value":")";
+constexpr std::string_view kValueTail = R"("})";
+
+// The result for a response line in the app's own form for a value, taken without reading the
+// value again: its string literal is checked and passed on as it is. Nothing for any other line,
+// and for a value with white space at either end, which the full reading trims.
+std::optional<MCPToolResult> passedOnValue(std::string_view line) {
+  if (line.size() < kValueHead.size() + kValueTail.size() || !line.starts_with(kValueHead) ||
+      !line.ends_with(kValueTail)) {
+    return std::nullopt;
+  }
+  const std::string_view body =
+      line.substr(kValueHead.size(), line.size() - kValueHead.size() - kValueTail.size());
+  std::optional<JSONScan::StringEnds> ends = JSONScan::checkStringBody(body);
+  if (!ends || isWhiteSpaceOrNewline(ends->first) || isWhiteSpaceOrNewline(ends->last)) {
+    return std::nullopt;
+  }
+  return MCPToolResult::escapedText(std::string(body));
+}
+
 }  // namespace
 
 const std::vector<MCPToolDefinition>& definitions() {
@@ -86,8 +142,10 @@ MCPToolResult listPages(const DaemonClient& client) {
   Result<ProtocolResponse> response = client.send(ProtocolRequest::listPages());
   if (!response.ok()) return failureOf(response.error());
   if (const ProtocolResponse::Pages* pages = response.value().ifPages()) {
-    if (pages->empty()) return MCPToolResult::text(std::string(kNoPagesText));
-    return MCPToolResult::text(pageListText(*pages));
+    MCPToolResult result = MCPToolResult::text(
+        pages->empty() ? std::string(kNoPagesText) : pageListText(*pages));
+    result.structuredContent = JSONValue::Object{{"pages", pageRecords(*pages)}};
+    return result;
   }
   if (const ProtocolError* failure = response.value().ifFailure()) return failureOf(*failure);
   return MCPToolResult::failure("Nimbrel answered list_pages with a value");
@@ -113,9 +171,22 @@ MCPToolResult eval(const JSONValue& arguments, const DaemonClient& client) {
     timeoutMs = ms;
   }
 
-  Result<ProtocolResponse> response =
-      client.send(ProtocolRequest::eval(*code->stringValue(), std::move(page), timeoutMs),
-                  evalWaitSeconds(timeoutMs));
+  Result<std::string> request =
+      ProtocolRequest::eval(*code->stringValue(), std::move(page), timeoutMs).encoded();
+  if (!request.ok()) return failureOf(request.error());
+  // The app closes a connection whose request passes its limit; say so before connecting.
+  if (request.value().size() > SocketProtocol::kMaxRequestBytes) {
+    return MCPToolResult::failure(
+        "the code is too large: its request to Nimbrel would be " +
+        std::to_string(request.value().size()) + " bytes, over the limit of 1 MiB (" +
+        std::to_string(SocketProtocol::kMaxRequestBytes) +
+        " bytes) for one request; send shorter code (for example, let the code fetch large data "
+        "itself instead of carrying it)");
+  }
+  Result<std::string> line = client.roundTrip(request.value(), evalWaitSeconds(timeoutMs));
+  if (!line.ok()) return failureOf(line.error());
+  if (std::optional<MCPToolResult> passed = passedOnValue(line.value())) return std::move(*passed);
+  Result<ProtocolResponse> response = ProtocolResponse::decode(line.value());
   if (!response.ok()) return failureOf(response.error());
   if (const ProtocolResponse::Value* value = response.value().ifValue()) {
     return MCPToolResult::text(std::string(trimmed(value->json)));
@@ -129,7 +200,7 @@ double evalWaitSeconds(std::optional<int64_t> timeoutMs) {
          kEvalGraceSeconds;
 }
 
-std::string pageListText(const std::vector<PageInfo>& pages) {
+JSONValue::Array pageRecords(const std::vector<PageInfo>& pages) {
   JSONValue::Array array;
   array.reserve(pages.size());
   for (const PageInfo& page : pages) {
@@ -142,9 +213,13 @@ std::string pageListText(const std::vector<PageInfo>& pages) {
         {"hidden", page.hidden},
     });
   }
+  return array;
+}
+
+std::string pageListText(const std::vector<PageInfo>& pages) {
   std::string text;
   // Page texts come from a decoded JSON line, so they are valid UTF-8 and this cannot fail.
-  (void)JSONValue(std::move(array)).appendPretty(text);
+  (void)JSONValue(pageRecords(pages)).appendPretty(text);
   return text;
 }
 

@@ -33,15 +33,21 @@ const std::vector<MCPToolDefinition>& definitions();
 std::optional<MCPToolResult> run(std::string_view name, const JSONValue& arguments,
                                  const DaemonClient& client);
 
-// Lists the connected pages, waiting the client's own timeout on the socket.
+// Lists the connected pages, waiting the client's own timeout on the socket. A success carries
+// the pages as structuredContent too ({"pages":[...]}, the records of its text).
 MCPToolResult listPages(const DaemonClient& client);
 
 // Runs arguments["code"] in a page (arguments["page"], else the app's choice), waiting
-// arguments["timeout_ms"] (else the app's default) plus five seconds on the socket.
+// arguments["timeout_ms"] (else the app's default) plus five seconds on the socket. Code whose
+// request would pass the app's limit is refused before connecting. The page's value reaches the
+// result as the app wrote it, without being read into values and written again.
 MCPToolResult eval(const JSONValue& arguments, const DaemonClient& client);
 
 // Seconds to wait on the socket for an eval whose page gets `timeoutMs` (none: the default).
 double evalWaitSeconds(std::optional<int64_t> timeoutMs);
+
+// One JSON record per page: id, url, title, userAgent, connected, hidden.
+JSONValue::Array pageRecords(const std::vector<PageInfo>& pages);
 
 // The pages as an indented JSON array, members of each page sorted by name.
 std::string pageListText(const std::vector<PageInfo>& pages);

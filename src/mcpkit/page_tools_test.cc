@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/json_text.h"
+#include "protocol/socket_protocol.h"
 #include "support/fake_app.h"
 #include "support/test_support.h"
 
@@ -9,7 +11,7 @@ namespace nimbrel {
 
 void PrintTo(const MCPToolResult& result, std::ostream* os) {
   *os << (result.isError ? "failure" : "text");
-  for (const MCPContent& item : result.content) *os << " <" << item.text << ">";
+  for (const MCPContent& item : result.content) *os << " <" << item.plainText() << ">";
 }
 
 namespace {
@@ -41,6 +43,36 @@ TEST(PageToolsTest, Definitions) {
             R"(optional when exactly one page is connected","type":"string"},"timeout_ms":)"
             R"({"description":"default 30000","type":"integer"}},"required":["code"],)"
             R"("type":"object"},"name":"eval"})");
+}
+
+TEST(PageToolsTest, NewerRevisionsGetTitlesHintsAndTheOutputSchema) {
+  const auto& tools = PageTools::definitions();
+  std::string out;
+  ASSERT_TRUE(tools[0].jsonValue({true, false}).appendCompact(out));
+  EXPECT_NE(out.find(R"("annotations":{"openWorldHint":false,"readOnlyHint":true,)"
+                     R"("title":"List connected pages"})"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("outputSchema"), std::string::npos);
+  out.clear();
+  ASSERT_TRUE(tools[1].jsonValue({true, true}).appendCompact(out));
+  EXPECT_NE(out.find(R"("annotations":{"destructiveHint":true,"idempotentHint":false,)"
+                     R"("openWorldHint":true,"readOnlyHint":false,"title":"Run JavaScript in a page"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("title":"Run JavaScript in a page"})"), std::string::npos) << out;
+  EXPECT_EQ(out.find("outputSchema"), std::string::npos);  // eval's text is the page's own JSON
+  out.clear();
+  ASSERT_TRUE(tools[0].jsonValue({true, true}).appendCompact(out));
+  EXPECT_NE(out.find(R"("outputSchema":{"additionalProperties":false,"properties":{"pages":)"
+                     R"({"items":{"additionalProperties":false,"properties":{"connected":)"
+                     R"({"type":"string"},"hidden":{"type":"boolean"},"id":{"type":"string"},)"
+                     R"("title":{"type":"string"},"url":{"type":"string"},"userAgent":)"
+                     R"({"type":"string"}},"required":["id","url","title","userAgent",)"
+                     R"("connected","hidden"],"type":"object"},"type":"array"}},)"
+                     R"("required":["pages"],"type":"object"})"),
+            std::string::npos)
+      << out;
 }
 
 // Runs tools against a fake app that answers every request with `answer`.
@@ -106,7 +138,10 @@ TEST_F(PageToolsAppTest, EvalResults) {
   const JSONValue arguments(Object{{"code", "return 42"}});
   const std::pair<std::string, MCPToolResult> cases[] = {
       {R"({"ok":true,"value":"  42\n"})", MCPToolResult::text("42")},
+      {R"({"ok":true,"value":"\u00a042\u2028"})", MCPToolResult::text("42")},
       {R"({"ok":true,"value":"{\"a\": [1, 2]}"})", MCPToolResult::text(R"({"a": [1, 2]})")},
+      {R"({"ok":true,"value":""})", MCPToolResult::text("")},
+      {R"({"value":"1","ok":true})", MCPToolResult::text("1")},  // another member order
       {R"j({"ok":false,"code":"no_page","error":"no such page connected (see list_pages)"})j",
        MCPToolResult::failure("no such page connected (see list_pages)")},
       {R"({"ok":true,"pages":[]})", MCPToolResult::failure("Nimbrel answered eval with a page list")},
@@ -116,19 +151,65 @@ TEST_F(PageToolsAppTest, EvalResults) {
     answer(line);
     EXPECT_EQ(PageTools::eval(arguments, client()), expected) << line;
   }
+  // A value no page can send (a lone surrogate where its text must be UTF-8) is refused.
+  answer(R"({"ok":true,"value":"\"\ud800\""})");
+  const MCPToolResult refused = PageTools::eval(arguments, client());
+  EXPECT_TRUE(refused.isError);
+  EXPECT_EQ(refused.content.at(0).text.rfind("The app's response is not valid: ", 0), 0u);
   app_.reset();
   EXPECT_EQ(PageTools::eval(arguments, client()),
             MCPToolResult::failure("Nimbrel is not running. Start the Nimbrel app, then try again."));
 }
 
+TEST_F(PageToolsAppTest, EvalPassesThePagesTextOnAsTheAppWroteIt) {
+  // JSON a page's JSON.stringify writes and that a reader through doubles or a depth limit would
+  // change: the last bits of doubles, long integers, escapes of lone surrogates and NUL, raw line
+  // and paragraph separators, member order, deep nesting.
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string pageText =
+      R"([0.15838287025480557,90.28571428571429,123456789012345678901,5e-324,)"
+      R"(1.7976931348623157e+308,"\ud800","a\u0000b","\u2028\u2029",)"
+      "\"\xe2\x80\xa8\xf0\x9f\x98\x80\","
+      R"({"b":1,"a":2,"1":3},)" +
+      deep + "]";
+  std::string literal;
+  ASSERT_TRUE(json::appendString(literal, pageText));
+  answer(R"({"ok":true,"value":)" + literal + "}");
+  const MCPToolResult result = PageTools::eval(JSONValue(Object{{"code", "1"}}), client());
+  EXPECT_EQ(result, MCPToolResult::text(pageText));
+  std::string written;
+  ASSERT_TRUE(result.appendJSON(written));
+  EXPECT_EQ(written, R"({"content":[{"text":)" + literal + R"(,"type":"text"}],"isError":false})");
+}
+
+TEST_F(PageToolsAppTest, EvalRefusesCodeOverTheRequestLimitBeforeConnecting) {
+  answer(R"({"ok":true,"value":"1"})");
+  // The request line adds 23 bytes to the code: {"op":"eval","code":"..."}.
+  const std::string fits(SocketProtocol::kMaxRequestBytes - 23, 'c');
+  EXPECT_EQ(PageTools::eval(JSONValue(Object{{"code", fits}}), client()), MCPToolResult::text("1"));
+  // Quotes take two bytes each once escaped.
+  const std::string over(SocketProtocol::kMaxRequestBytes / 2, '"');
+  EXPECT_EQ(PageTools::eval(JSONValue(Object{{"code", over}}), client()),
+            MCPToolResult::failure(
+                "the code is too large: its request to Nimbrel would be 1048599 bytes, over the "
+                "limit of 1 MiB (1048576 bytes) for one request; send shorter code (for example, "
+                "let the code fetch large data itself instead of carrying it)"));
+  EXPECT_EQ(app_->connections(), 1);
+}
+
 TEST_F(PageToolsAppTest, ListPagesResults) {
+  const auto withPages = [](MCPToolResult result, JSONValue::Array pages) {
+    result.structuredContent = Object{{"pages", std::move(pages)}};
+    return result;
+  };
   const std::string page =
       R"({"id":"p1","url":"https://example.com/a/b","title":"T \"q\"","userAgent":"UA/1.0",)"
       R"("connected":"2026-01-02T03:04:05Z","hidden":false})";
   const std::pair<std::string, MCPToolResult> cases[] = {
-      {R"({"ok":true,"pages":[]})", MCPToolResult::text(std::string(PageTools::kNoPagesText))},
+      {R"({"ok":true,"pages":[]})",
+       withPages(MCPToolResult::text(std::string(PageTools::kNoPagesText)), {})},
       {R"({"ok":true,"pages":[)" + page + "]}",
-       MCPToolResult::text("[\n"
+       withPages(MCPToolResult::text("[\n"
                            "  {\n"
                            "    \"connected\" : \"2026-01-02T03:04:05Z\",\n"
                            "    \"hidden\" : false,\n"
@@ -137,7 +218,13 @@ TEST_F(PageToolsAppTest, ListPagesResults) {
                            "    \"url\" : \"https://example.com/a/b\",\n"
                            "    \"userAgent\" : \"UA/1.0\"\n"
                            "  }\n"
-                           "]")},
+                           "]"),
+                 {Object{{"id", "p1"},
+                         {"url", "https://example.com/a/b"},
+                         {"title", "T \"q\""},
+                         {"userAgent", "UA/1.0"},
+                         {"connected", "2026-01-02T03:04:05Z"},
+                         {"hidden", false}}})},
       {R"({"ok":true,"value":"1"})", MCPToolResult::failure("Nimbrel answered list_pages with a value")},
       {R"({"ok":false,"code":"internal","error":"broken"})", MCPToolResult::failure("broken")},
   };
