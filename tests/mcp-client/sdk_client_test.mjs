@@ -4,7 +4,8 @@
 // Usage: node sdk_client_test.mjs <path of nimbrel-mcp> <path of nimbrel>
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { get } from "node:http";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -25,16 +26,53 @@ const NO_PAGES =
 const home = mkdtempSync(join(tmpdir(), "nimbrel-sdk-"));
 const socketPath = join(home, "Library/Application Support/Nimbrel/daemon.sock");
 
-async function connectClient() {
+const KNOWN_VERSIONS = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"];
+
+// Connects a client. With `version`, its initialize asks for that protocol revision instead of
+// the SDK's newest; `negotiated()` is the revision the helper answered.
+async function connectClient(version) {
   const transport = new StdioClientTransport({
     command: helperPath,
     args: [],
     env: { ...process.env, HOME: home },
     stderr: "pipe",
   });
+  if (version) {
+    const send = transport.send.bind(transport);
+    transport.send = (message, options) =>
+      send(
+        message.method === "initialize"
+          ? { ...message, params: { ...message.params, protocolVersion: version } }
+          : message,
+        options,
+      );
+  }
+  let negotiated;
+  transport.setProtocolVersion = (v) => {
+    negotiated = v;
+  };
   const client = new Client({ name: "nimbrel-sdk-test", version: "1.0.0" });
   await client.connect(transport);
+  client.negotiated = () => negotiated;
   return client;
+}
+
+// Joins a page to the running app through its event stream; resolves with a function that
+// makes the page leave.
+function joinPage(id) {
+  const keyPath = join(home, "Library/Application Support/Nimbrel/page-key");
+  const key = readFileSync(keyPath, "utf8").trim();
+  const query = new URLSearchParams({ key, id, url: "http://site.test/a", title: "A page" });
+  return new Promise((resolve, reject) => {
+    const request = get(
+      { host: "127.0.0.1", port: 47074, path: `/events?${query}`, headers: { Host: "127.0.0.1:47074" } },
+      (response) => {
+        if (response.statusCode !== 200) reject(new Error(`/events answered ${response.statusCode}`));
+        resolve(() => request.destroy());
+      },
+    );
+    request.on("error", reject);
+  });
 }
 
 // Whether something accepts connections on the Unix socket at `path`.
@@ -86,6 +124,53 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
   test("initializes and names itself", () => {
     assert.deepEqual(client.getServerVersion(), { name: "nimbrel", version: "0.1.0" });
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+    assert.equal(client.negotiated(), "2025-11-25");
+    assert.match(client.getInstructions(), /Call list_pages first/);
+  });
+
+  test("answers each known revision with itself and an unknown one with the newest", async () => {
+    for (const [asked, answered] of [
+      ...KNOWN_VERSIONS.map((v) => [v, v]),
+      ["2099-01-01", "2025-11-25"],
+    ]) {
+      const other = await connectClient(asked);
+      try {
+        assert.equal(other.negotiated(), answered, asked);
+        const { tools } = await other.listTools();
+        const [listPages, evalTool] = tools;
+        const annotated = answered >= "2025-03-26";
+        const structured = answered >= "2025-06-18";
+        assert.equal(listPages.annotations !== undefined, annotated, asked);
+        assert.equal(listPages.title !== undefined, structured, asked);
+        assert.equal(listPages.outputSchema !== undefined, structured, asked);
+        assert.equal(evalTool.title !== undefined, structured, asked);
+        const result = await other.callTool({ name: "list_pages", arguments: {} });
+        assert.equal(result.structuredContent !== undefined, false, asked); // the app is stopped
+        assert.equal(result.isError, true, asked);
+      } finally {
+        await other.close();
+      }
+    }
+  });
+
+  test("titles and annotations say what each tool does to the user's pages", async () => {
+    const { tools } = await client.listTools();
+    const [listPages, evalTool] = tools;
+    assert.equal(listPages.title, "List connected pages");
+    assert.equal(evalTool.title, "Run JavaScript in a page");
+    assert.deepEqual(listPages.annotations, {
+      title: "List connected pages",
+      readOnlyHint: true,
+      openWorldHint: false,
+    });
+    assert.deepEqual(evalTool.annotations, {
+      title: "Run JavaScript in a page",
+      readOnlyHint: false,
+      destructiveHint: true,
+      idempotentHint: false,
+      openWorldHint: true,
+    });
+    assert.equal(evalTool.outputSchema, undefined);
   });
 
   test("lists both tools with their schemas", async () => {
@@ -135,9 +220,32 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
     const pages = await client.callTool({ name: "list_pages", arguments: {} });
     assert.equal(pages.isError, false);
     assert.equal(textOf(pages), NO_PAGES);
+    assert.deepEqual(pages.structuredContent, { pages: [] });
+
 
     const evaluated = await client.callTool({ name: "eval", arguments: { code: "return 1" } });
     assert.equal(evaluated.isError, true);
     assert.equal(textOf(evaluated), "no such page connected (see list_pages)");
+
+    // With a page: the SDK checks structuredContent against the advertised outputSchema itself
+    // (callTool throws when it does not match), and the records are those of the text.
+    await client.listTools();
+    t.after(await joinPage("sdk-page"));
+    let listed;
+    const joined = async () => {
+      listed = await client.callTool({ name: "list_pages", arguments: {} });
+      return listed.structuredContent?.pages.length === 1;
+    };
+    const deadline = Date.now() + 10000;
+    while (!(await joined())) {
+      assert.ok(Date.now() < deadline, "the page did not join");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const [page] = listed.structuredContent.pages;
+    assert.equal(page.id, "sdk-page");
+    assert.equal(page.url, "http://site.test/a");
+    assert.equal(page.title, "A page");
+    assert.equal(typeof page.hidden, "boolean");
+    assert.deepEqual(JSON.parse(textOf(listed)), listed.structuredContent.pages);
   });
 });
