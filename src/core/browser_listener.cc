@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/json/parse.hpp>
 
 #include "core/admission.h"
 #include "core/connector_script.h"
@@ -80,6 +79,23 @@ class Connection : public LoopObject, public std::enable_shared_from_this<Connec
   bool refused = false;    // answered before its request was read whole
 };
 
+// Whether a result post from `origin` may answer `commandID`: posts without an origin come
+// from outside a browser; from a browser, only the page the command went to may answer it.
+bool originMayAnswer(PageHub& hub, const std::optional<std::string>& origin,
+                     const std::string& commandID) {
+  if (!origin) return true;
+  std::optional<std::string> pageID = hub.pendingPage(commandID);
+  std::optional<PageInfo> page = pageID ? hub.page(*pageID) : std::nullopt;
+  return page && originMatchesURL(*origin, page->url);
+}
+
+// Reads a posted result and hands it to the hub. Any thread.
+void acceptResult(PageHub& hub, const std::optional<std::string>& origin, std::string_view body) {
+  const PageMessage result = readPageMessage(body);
+  if (!result.commandID || !originMayAnswer(hub, origin, *result.commandID)) return;
+  deliverPageResult(hub, result);
+}
+
 }  // namespace
 
 class BrowserListener::Core : public std::enable_shared_from_this<Core> {
@@ -110,13 +126,14 @@ class BrowserListener::Core : public std::enable_shared_from_this<Core> {
   void readAvailable(const std::shared_ptr<Connection>& connection);
   // A request that passes the size limit or the byte budget: answered 413, its bytes freed.
   void refuse(const std::shared_ptr<Connection>& connection, std::string_view resultError);
-  void route(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
+  void route(const std::shared_ptr<Connection>& connection, HTTPRequest& request);
   void respond(const std::shared_ptr<Connection>& connection, std::string_view status,
                std::string_view contentType, std::string body,
                std::vector<std::string> extraHeaders = {});
   void openEvents(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
   void openWebSocket(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
-  void receiveResult(const HTTPRequest& request);
+  // Takes the body of `request`: a large one is read on another thread.
+  void receiveResult(HTTPRequest& request);
   // Whether the result post `request` may answer `commandID`.
   bool mayAnswer(const HTTPRequest& request, const std::string& commandID) const;
   void receiveVisibility(const HTTPRequest& request);
@@ -317,7 +334,7 @@ void BrowserListener::Core::refuse(const std::shared_ptr<Connection>& connection
 }
 
 void BrowserListener::Core::route(const std::shared_ptr<Connection>& connection,
-                                  const HTTPRequest& request) {
+                                  HTTPRequest& request) {
   if (request.host && !isLoopbackHost(*request.host)) {
     // A page reached us through a name that points here (DNS rebinding): not a page we serve.
     respond(connection, "403 Forbidden", "text/plain", "forbidden\n");
@@ -437,41 +454,30 @@ void BrowserListener::Core::openWebSocket(const std::shared_ptr<Connection>& con
   session->start(request);
 }
 
-void BrowserListener::Core::receiveResult(const HTTPRequest& request) {
-  boost::system::error_code ec;
-  boost::json::value body = boost::json::parse(request.body, ec);
-  if (ec || !body.is_object()) return;
-  const boost::json::object& result = body.get_object();
-  const boost::json::value* cmdId = result.if_contains("cmdId");
-  if (!cmdId || !cmdId->is_string()) return;
-  const std::string commandID(cmdId->get_string());
-
-  if (!mayAnswer(request, commandID)) return;
-  deliverPageResult(*hub, commandID, result, request.body.size());
+void BrowserListener::Core::receiveResult(HTTPRequest& request) {
+  if (request.body.size() < kReadAwayBytes) {
+    acceptResult(*hub, request.origin, request.body);
+    return;
+  }
+  // A large result is read on another thread, so that it holds up no other page meanwhile.
+  readAway([hub = hub, origin = request.origin, body = std::move(request.body)] {
+    acceptResult(*hub, origin, body);
+  });
 }
 
 bool BrowserListener::Core::mayAnswer(const HTTPRequest& request,
                                       const std::string& commandID) const {
-  if (!request.origin) return true;
-  // Only the page the command went to may answer it.
-  std::optional<std::string> pageID = hub->pendingPage(commandID);
-  std::optional<PageInfo> page = pageID ? hub->page(*pageID) : std::nullopt;
-  return page && originMatchesURL(*request.origin, page->url);
+  return originMayAnswer(*hub, request.origin, commandID);
 }
 
 void BrowserListener::Core::receiveVisibility(const HTTPRequest& request) {
-  boost::system::error_code ec;
-  boost::json::value body = boost::json::parse(request.body, ec);
-  if (ec || !body.is_object()) return;
-  const boost::json::value* id = body.get_object().if_contains("id");
-  const boost::json::value* hidden = body.get_object().if_contains("hidden");
-  if (!id || !id->is_string() || !hidden || !hidden->is_bool()) return;
-  const std::string pageID(id->get_string());
+  const PageMessage message = readPageMessage(request.body);
+  if (message.failure || !message.pageID || !message.hidden) return;
   if (request.origin) {
-    std::optional<PageInfo> page = hub->page(pageID);
+    std::optional<PageInfo> page = hub->page(*message.pageID);
     if (!page || !originMatchesURL(*request.origin, page->url)) return;
   }
-  hub->setHidden(pageID, hidden->get_bool());
+  hub->setHidden(*message.pageID, *message.hidden);
 }
 
 }  // namespace nimbrel

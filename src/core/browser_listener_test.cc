@@ -241,10 +241,21 @@ TEST_F(BrowserListenerTest, ClosedStreamUnregistersOnlyItsOwnConnection) {
 TEST_F(BrowserListenerTest, ResultPostsDeliverWhatTheyCarry) {
   auto stream = openStream("p1");
   struct Row {
-    const char* body;  // $ID stands for the command id
+    std::string body;  // $ID stands for the command id
     std::optional<Result<std::string>> outcome;  // nullopt: nothing delivered
   };
+  // Large posts are read on another thread; they end their commands all the same.
+  const std::string large = "\"" + std::string(300000, 'x') + "\"";
   const Row rows[] = {
+      {R"({"cmdId":"$ID","ok":true,"value":)" + large + "}", Result<std::string>(large)},
+      {R"({"cmdId":"$ID","ok":true,"value":)" + large,
+       Result<std::string>(ProtocolError{ProtocolErrorCode::pageError,
+                                         "The page's result could not be read: the text ends "
+                                         "inside an object"})},
+      {R"({"cmdId":"$ID","ok":true,"value":[1,])",
+       Result<std::string>(ProtocolError{ProtocolErrorCode::pageError,
+                                         "The page's result could not be read: unexpected "
+                                         "character"})},
       {R"({"cmdId":"$ID","ok":true})", Result<std::string>("null")},
       {R"({"cmdId":"$ID","ok":true,"value":"undefined"})", Result<std::string>("\"undefined\"")},
       {R"({"cmdId":"$ID","ok":true,"value":{"a":[1,2.5,"x"]}})",
@@ -264,14 +275,21 @@ TEST_F(BrowserListenerTest, ResultPostsDeliverWhatTheyCarry) {
     auto [cmdId, outcome] = run(*stream, "p1", row.outcome ? 10 : 0.3);
     std::string body = row.body;
     if (size_t at = body.find("$ID"); at != std::string::npos) body.replace(at, 3, cmdId);
-    EXPECT_EQ(post("/result", body), okHead) << row.body;
-    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << row.body;
+    const std::string shown = row.body.substr(0, 60);
+    EXPECT_EQ(post("/result", body), okHead) << shown;
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << shown;
     Result<std::string> got = outcome.get();
+    if (!got.ok()) {
+      // Where a fault was found depends on the length of the id: not compared.
+      std::string message = got.error().message;
+      message.erase(std::min(message.size(), message.find(" (at byte ")));
+      got = ProtocolError{got.error().code, message};
+    }
     if (row.outcome) {
-      EXPECT_EQ(got, *row.outcome) << row.body;
+      EXPECT_EQ(got, *row.outcome) << shown;
     } else {
-      ASSERT_FALSE(got.ok()) << row.body;
-      EXPECT_EQ(got.error().code, ProtocolErrorCode::timedOut) << row.body;
+      ASSERT_FALSE(got.ok()) << shown;
+      EXPECT_EQ(got.error().code, ProtocolErrorCode::timedOut) << shown;
     }
   }
 }

@@ -1,31 +1,58 @@
 #include "core/page_result.h"
 
-#include <optional>
+#include <algorithm>
+#include <thread>
 
-#include <boost/json.hpp>
-
-#include "protocol/json_text.h"
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace nimbrel {
 
-void deliverPageResult(PageHub& hub, const std::string& commandID, const boost::json::object& body,
-                       size_t sizeHint) {
-  const boost::json::value* okMember = body.if_contains("ok");
-  const bool ok = okMember && okMember->is_bool() && okMember->get_bool();
-  std::optional<std::string> valueJSON;
-  if (ok) {
-    const boost::json::value* member = body.if_contains("value");
-    std::string text;
-    text.reserve(sizeHint);  // the value is written back at about its posted size
-    if (json::appendCompact(text, member ? *member : boost::json::value(nullptr))) {
-      valueJSON = std::move(text);
+PageMessage readPageMessage(std::string_view text) {
+  PageMessage message;
+  json::ObjectReader reader(text);
+  json::Member member;
+  while (reader.next(member)) {
+    const std::string& name = member.name;
+    if (name == "value") {
+      message.value = member.value;
+    } else if (name == "ok") {
+      message.ok = member.value == "true";
+    } else if (name == "hidden") {
+      if (member.value == "true" || member.value == "false") {
+        message.hidden = member.value == "true";
+      } else {
+        message.hidden.reset();
+      }
+    } else if (name == "type" || name == "cmdId" || name == "error" || name == "id") {
+      // A later member of the same name wins, as in JavaScript's JSON.parse.
+      std::optional<std::string> text = json::stringValue(member.value);
+      if (name == "type") message.type = std::move(text);
+      if (name == "cmdId") message.commandID = std::move(text);
+      if (name == "error") message.error = std::move(text);
+      if (name == "id") message.pageID = std::move(text);
     }
   }
-  std::optional<std::string> error;
-  if (const boost::json::value* member = body.if_contains("error"); member && member->is_string()) {
-    error = std::string(member->get_string());
+  message.failure = reader.failure();
+  return message;
+}
+
+void deliverPageResult(PageHub& hub, const PageMessage& message) {
+  if (!message.commandID) return;
+  if (message.failure) {
+    hub.deliver(*message.commandID, false, std::nullopt,
+                "The page's result could not be read: " + message.failure->why + " (at byte " +
+                    std::to_string(message.failure->offset) + ")");
+    return;
   }
-  hub.deliver(commandID, ok, std::move(valueJSON), std::move(error));
+  std::optional<std::string> valueJSON;
+  if (message.ok && message.value) valueJSON = std::string(*message.value);
+  hub.deliver(*message.commandID, message.ok, std::move(valueJSON), message.error);
+}
+
+void readAway(std::function<void()> task) {
+  static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  boost::asio::post(pool, std::move(task));
 }
 
 }  // namespace nimbrel

@@ -4,7 +4,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/version.hpp>
-#include <boost/json/parse.hpp>
 
 #include "core/oversized_result.h"
 #include "core/page_result.h"
@@ -147,10 +146,7 @@ void WebSocketSession::read() {
       self->read();
       return;
     }
-    if (self->ws_.got_text()) {
-      const auto data = self->readBuffer_.cdata();
-      self->handleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    }
+    if (self->ws_.got_text()) self->takeMessage();
     self->dropMessage();
     self->read();
   });
@@ -183,30 +179,40 @@ void WebSocketSession::refuse(std::string_view resultError) {
   });
 }
 
-void WebSocketSession::handleMessage(std::string_view text) {
+void WebSocketSession::takeMessage() {
   std::shared_ptr<PageHub> hub = hub_();
   if (!hub) return;
-  boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(text, ec);
-  if (ec || !parsed.is_object()) return;
-  const boost::json::object& message = parsed.get_object();
-  const boost::json::value* type = message.if_contains("type");
-  if (!type || !type->is_string()) return;
-
-  if (type->get_string() == "visibility") {
-    const boost::json::value* hidden = message.if_contains("hidden");
-    if (hidden && hidden->is_bool()) hub->setHidden(id_, hidden->get_bool());
+  const auto text = [](const beast::flat_buffer& buffer) {
+    const auto data = buffer.cdata();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  };
+  if (readBuffer_.size() < kReadAwayBytes) {
+    handleMessage(*hub, id_, text(readBuffer_));
     return;
   }
-  if (type->get_string() != "result") return;
+  // A large result is read on another thread, in the buffer it arrived in, still counted
+  // against the budget; the next message is read into a fresh buffer.
+  auto buffer = std::make_shared<beast::flat_buffer>(std::move(readBuffer_));
+  readBuffer_ = beast::flat_buffer();
+  auto hold = std::make_shared<ByteBudget::Hold>(options_.budget);
+  held_.clear();
+  (void)hold->resize(buffer->size());
+  readAway([hub = std::move(hub), pageID = id_, buffer, hold, text] {
+    handleMessage(*hub, pageID, text(*buffer));
+  });
+}
 
-  const boost::json::value* cmdId = message.if_contains("cmdId");
-  if (!cmdId || !cmdId->is_string()) return;
-  const std::string commandID(cmdId->get_string());
+void WebSocketSession::handleMessage(PageHub& hub, const std::string& pageID,
+                                     std::string_view text) {
+  const PageMessage message = readPageMessage(text);
+  if (message.type == "visibility") {
+    if (message.hidden) hub.setHidden(pageID, *message.hidden);
+    return;
+  }
+  if (message.type != "result" || !message.commandID) return;
   // The socket speaks for its own page only.
-  if (hub->pendingPage(commandID) != id_) return;
-
-  deliverPageResult(*hub, commandID, message, text.size());
+  if (hub.pendingPage(*message.commandID) != pageID) return;
+  deliverPageResult(hub, message);
 }
 
 bool WebSocketSession::send(std::string data) {

@@ -77,7 +77,10 @@ class WebSocketSession : public PageSink,
   void onAccepted();
   void armPing();
   void read();
-  void handleMessage(std::string_view text);
+  // Acts on the text message in readBuffer_, here or, when it is large, on another thread.
+  void takeMessage();
+  // Reads one text message of the page `pageID` and acts on it. Any thread.
+  static void handleMessage(PageHub& hub, const std::string& pageID, std::string_view text);
   // Lets go of the message read so far, and of its memory.
   void dropMessage();
   // Refuses a message too large for the limit or the budget: ends the command it answers with

@@ -12,7 +12,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is malformed.
+}  // namespace
+
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
@@ -40,8 +41,6 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
   return len;
 }
-
-}  // namespace
 
 bool isValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

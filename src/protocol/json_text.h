@@ -26,6 +26,10 @@ void appendDouble(std::string& out, double d);
 // inside is not valid UTF-8.
 bool appendCompact(std::string& out, const boost::json::value& v);
 
+// Length of the UTF-8 sequence that starts at s[i] (1 to 4), or 0 when it is malformed (overlong,
+// a surrogate, past U+10FFFF or cut short).
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUTF8(std::string_view s);
 

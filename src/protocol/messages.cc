@@ -1,10 +1,8 @@
 #include "protocol/messages.h"
 
-#include <cmath>
-#include <limits>
-
 #include <boost/json.hpp>
 
+#include "protocol/json_reader.h"
 #include "protocol/json_text.h"
 
 namespace nimbrel {
@@ -15,58 +13,41 @@ ProtocolError malformed(std::string message) {
   return {ProtocolErrorCode::malformedRequest, std::move(message)};
 }
 
-// The integer part of a JSON number, toward zero, saturated to the int64 range; nothing for any
-// other JSON type.
-std::optional<int64_t> integerPart(const boost::json::value& v) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  switch (v.kind()) {
-    case boost::json::kind::int64: return v.get_int64();
-    case boost::json::kind::uint64:
-      return v.get_uint64() > static_cast<uint64_t>(kMax) ? kMax
-                                                            : static_cast<int64_t>(v.get_uint64());
-    case boost::json::kind::double_: {
-      const double d = std::trunc(v.get_double());
-      if (d >= 9.2e18) return kMax;
-      if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-      return static_cast<int64_t>(d);
-    }
-    default: return std::nullopt;
-  }
-}
-
 }  // namespace
 
 Result<ProtocolRequest> ProtocolRequest::parse(std::string_view bytes) {
-  boost::system::error_code ec;
-  boost::json::value root = boost::json::parse(bytes, ec);
-  if (ec || !root.is_object()) return malformed("Body is not a single JSON object");
-  const boost::json::object& object = root.get_object();
+  // Members as written; a later one of the same name wins, as in JavaScript's JSON.parse.
+  std::optional<std::string_view> op, code, page, timeout;
+  json::ObjectReader reader(bytes);
+  json::Member member;
+  while (reader.next(member)) {
+    if (member.name == "op") op = member.value;
+    if (member.name == "code") code = member.value;
+    if (member.name == "page") page = member.value;
+    if (member.name == "timeout_ms") timeout = member.value;
+  }
+  if (reader.failure()) return malformed("Body is not a single JSON object");
 
-  const auto* op = object.if_contains("op");
-  if (op == nullptr || !op->is_string()) return malformed("Request is missing 'op'");
-  const boost::json::string& opText = op->get_string();
-  if (opText == "list_pages") return listPages();
-  if (opText != "eval") {
-    return ProtocolError{ProtocolErrorCode::unsupportedOp,
-                         "Unrecognized op '" + std::string(opText) + "'"};
+  const std::optional<std::string> opText = op ? json::stringValue(*op) : std::nullopt;
+  if (!opText) return malformed("Request is missing 'op'");
+  if (*opText == "list_pages") return listPages();
+  if (*opText != "eval") {
+    return ProtocolError{ProtocolErrorCode::unsupportedOp, "Unrecognized op '" + *opText + "'"};
   }
 
-  const auto* code = object.if_contains("code");
-  if (code == nullptr || !code->is_string()) return malformed("eval needs 'code'");
+  std::optional<std::string> codeText = code ? json::stringValue(*code) : std::nullopt;
+  if (!codeText) return malformed("eval needs 'code'");
 
-  std::optional<std::string> page;
-  if (const auto* p = object.if_contains("page"); p != nullptr && p->is_string() &&
-                                                  !p->get_string().empty()) {
-    page = std::string(p->get_string());
-  }
+  std::optional<std::string> pageText = page ? json::stringValue(*page) : std::nullopt;
+  if (pageText && pageText->empty()) pageText.reset();
 
   std::optional<int64_t> timeoutMs;
-  if (const auto* t = object.if_contains("timeout_ms"); t != nullptr && !t->is_null()) {
-    const std::optional<int64_t> whole = integerPart(*t);
-    if (!whole || *whole < 1) return malformed("'timeout_ms' must be a positive number");
-    timeoutMs = whole;
+  if (timeout && *timeout != "null") {
+    // Read from the number's digits, so that no text can make it NaN or overflow a conversion.
+    timeoutMs = json::integerPart(*timeout);
+    if (!timeoutMs || *timeoutMs < 1) return malformed("'timeout_ms' must be a positive number");
   }
-  return eval(std::string(code->get_string()), std::move(page), timeoutMs);
+  return eval(std::move(*codeText), std::move(pageText), timeoutMs);
 }
 
 Result<std::string> ProtocolRequest::encoded() const {

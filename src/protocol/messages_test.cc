@@ -28,6 +28,12 @@ TEST(ProtocolRequestTest, ParsesRequests) {
       {R"({"op":"eval","code":"1","timeout_ms":18446744073709551615})",
        ProtocolRequest::eval("1", {}, INT64_MAX)},
       {R"({"op":"eval","code":"1","timeout_ms":1e300})", ProtocolRequest::eval("1", {}, INT64_MAX)},
+      {R"({"op":"eval","code":"1","timeout_ms":1e400})", ProtocolRequest::eval("1", {}, INT64_MAX)},
+      {R"({"op":"eval","code":"1","timeout_ms":0.25e4})", ProtocolRequest::eval("1", {}, 2500)},
+      // Strings as JSON writes them: escapes decoded, a lone surrogate as U+FFFD, a later
+      // member of the same name winning.
+      {R"({"op":"eval","code":"\u00e9\ud800","op":"eval"})",
+       ProtocolRequest::eval("\xc3\xa9\xef\xbf\xbd")},
   };
   for (const Case& c : cases) {
     Result<ProtocolRequest> r = ProtocolRequest::parse(c.bytes);
@@ -67,6 +73,11 @@ TEST(ProtocolRequestTest, RefusesBadRequestsWithTheFirstFailingCheck) {
       {R"({"op":"eval","code":"1","timeout_ms":[1]})", Code::malformedRequest, positive},
       {R"({"op":"eval","code":"1","timeout_ms":true})", Code::malformedRequest, positive},
       {R"({"op":"eval","code":"1","timeout_ms":-1e300})", Code::malformedRequest, positive},
+      {R"({"op":"eval","code":"1","timeout_ms":0e619})", Code::malformedRequest, positive},
+      {R"({"op":"eval","code":"1","timeout_ms":-0})", Code::malformedRequest, positive},
+      {R"({"op":"eval","code":"1","timeout_ms":1e-400})", Code::malformedRequest, positive},
+      {R"({"op":"eval","code":"1","timeout_ms":01})", Code::malformedRequest, notObject},
+      {R"({"op":"eval","code":"1","timeout_ms":NaN})", Code::malformedRequest, notObject},
   };
   for (const Case& c : cases) {
     Result<ProtocolRequest> r = ProtocolRequest::parse(c.bytes);

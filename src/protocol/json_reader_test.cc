@@ -1,0 +1,192 @@
+#include "protocol/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <boost/json.hpp>
+
+namespace nimbrel::json {
+namespace {
+
+std::string nested(size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonReaderTest, AcceptsEveryWellFormedValue) {
+  const std::string cases[] = {
+      "0", "-0", "1.5e-7", "1E+2", "5e-324", "1.7976931348623157e+308", "1e400", "-1e-400",
+      "123456789012345678901234567890", "0.30000000000000004", "true", "false", "null",
+      R"("")", R"("\ud800")", R"("\udc00x\ud83d")", R"("\ud83d\ude00")", R"("\u0000\/\b\f\n\r\t")",
+      "\"\xe2\x80\xa8\xe2\x80\xa9\"",  // U+2028 and U+2029 as they are
+      "\"\xf0\x9f\x98\x80 \xe4\xb8\xad \xd0\xaf\"", " \t\r\n[ ] ", "{}",
+      R"({"2":1,"1":2,"b":3,"a":4})", R"([1,{"a":[{}],"b":"\""},null])", nested(1000),
+      nested(kMaxDepth), "\"" + std::string(5000, 'x') + "\"",
+  };
+  for (const std::string& text : cases) {
+    std::optional<ReadFailure> failure = check(text);
+    EXPECT_FALSE(failure) << text.substr(0, 80) << ": " << failure->why;
+  }
+}
+
+TEST(JsonReaderTest, RefusesMalformedTextSayingWhy) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", "the text ends where a value should be"},
+      {"01", "there is more text after the value"},
+      {"1.", "a number is malformed"},
+      {".5", "unexpected character"},
+      {"-", "a number is malformed"},
+      {"1e", "a number is malformed"},
+      {"+1", "unexpected character"},
+      {"NaN", "unexpected character"},
+      {"tru", "unexpected character"},
+      {"[1,]", "unexpected character"},
+      {"[1 2]", "unexpected character"},
+      {"{\"a\" 1}", "an object member's name is not followed by a colon"},
+      {"{a:1}", "an object member has no quoted name"},
+      {"{\"a\":1,}", "an object member has no quoted name"},
+      {"[1}", "unexpected character"},
+      {"[[1]", "the text ends inside an array or object"},
+      {"\"abc", "the text ends inside a string"},
+      {"\"a\\", "the text ends inside a string"},
+      {"\"\\x\"", "a string holds an unknown escape"},
+      {"\"\\u12g4\"", "a \\u escape needs four hex digits"},
+      {"\"\\u12\"", "a \\u escape needs four hex digits"},
+      {std::string("\"a\0b\"", 5), "a string holds an unescaped control character"},
+      {"\"\n\"", "a string holds an unescaped control character"},
+      {"\"\xff\"", "a string holds bytes that are not UTF-8"},
+      {"\"\xed\xa0\x80\"", "a string holds bytes that are not UTF-8"},  // a raw surrogate
+      {"\"\xc0\xaf\"", "a string holds bytes that are not UTF-8"},      // overlong
+      {"\"\xe4\xb8\"", "a string holds bytes that are not UTF-8"},      // cut short
+      {"1 2", "there is more text after the value"},
+      {nested(kMaxDepth + 1), "it nests arrays and objects deeper than 10000 levels"},
+  };
+  for (const auto& [text, why] : cases) {
+    std::optional<ReadFailure> failure = check(text);
+    ASSERT_TRUE(failure) << text;
+    EXPECT_EQ(failure->why, why) << text;
+  }
+  EXPECT_EQ(check("[1,]")->offset, 3u);
+}
+
+// The fast scan over string content looks at 16 bytes at a time: a byte that ends it must be
+// found at every position of a block and across block ends.
+TEST(JsonReaderTest, FindsEveryStopByteAtEveryPosition) {
+  const std::pair<std::string_view, bool> stops[] = {
+      {"\"", false}, {"\\\"", true}, {"\x01", false}, {"\x1f", false}, {"\x7f", true},
+      {"\xc3\xa9", true}, {"\xc3", false}, {"\\u00e9", true}, {"\\q", false}, {" ", true},
+  };
+  for (size_t at = 0; at < 40; ++at) {
+    for (const auto& [stop, wellFormed] : stops) {
+      const std::string text = "\"" + std::string(at, 'a') + std::string(stop) + "bc\"";
+      EXPECT_EQ(!check(text), wellFormed) << "stop " << int(stop[0]) << " at " << at;
+    }
+  }
+}
+
+TEST(JsonReaderTest, ObjectReaderGivesMembersInOrderWithTheirExactText) {
+  const std::string text =
+      R"( { "b" : 0.15838287025480557 , "a\u0041":[1, "x"], "" : {"k":1e400} ,"b":-0 } )";
+  ObjectReader reader(text);
+  Member m;
+  std::vector<std::pair<std::string, std::string>> members;
+  while (reader.next(m)) members.emplace_back(m.name, m.value);
+  EXPECT_FALSE(reader.failure());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"b", "0.15838287025480557"}, {"aA", R"([1, "x"])"}, {"", R"({"k":1e400})"}, {"b", "-0"}};
+  EXPECT_EQ(members, expected);
+}
+
+TEST(JsonReaderTest, ObjectReaderStopsAtTheFirstFaultAfterTheMembersBefore) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {R"({"cmdId":"c1","value":[1,})", "unexpected character"},
+      {R"({"cmdId":"c1","value":"\ud800)", "the text ends inside a string"},
+      {R"({"cmdId":"c1"} x)", "there is more text after the object"},
+      {R"({"cmdId":"c1" "x":1})", "unexpected character"},
+      {R"({"cmdId":"c1",)", "the text ends inside an object"},
+      {R"({"cmdId":"c1")", "the text ends inside an object"},
+  };
+  for (const auto& [text, why] : cases) {
+    ObjectReader reader(text);
+    Member m;
+    ASSERT_TRUE(reader.next(m)) << text;
+    EXPECT_EQ(m.name, "cmdId");
+    EXPECT_EQ(m.value, "\"c1\"");
+    EXPECT_FALSE(reader.next(m)) << text;
+    ASSERT_TRUE(reader.failure()) << text;
+    EXPECT_EQ(reader.failure()->why, why) << text;
+    EXPECT_FALSE(reader.next(m)) << text;
+  }
+  for (std::string_view text : {"[]", "", "\"x\"", "{"}) {
+    ObjectReader reader(text);
+    Member m;
+    EXPECT_FALSE(reader.next(m)) << text;
+    EXPECT_TRUE(reader.failure()) << text;
+  }
+}
+
+TEST(JsonReaderTest, StringValueDecodesEscapesAndReplacesLoneSurrogates) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("plain")", "plain"},
+      {R"("q\"b\\s\/")", "q\"b\\s/"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u00e9\u4E2D")", "\xc3\xa9\xe4\xb8\xad"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00\ud800x")", "\xef\xbf\xbd\xef\xbf\xbdx"},
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+  };
+  for (const auto& [token, text] : cases) {
+    EXPECT_EQ(stringValue(token), std::string(text)) << token;
+  }
+  EXPECT_EQ(stringValue(R"("\u0000")"), std::string(1, '\0'));
+  for (std::string_view token : {"1", "null", "\"", R"("\")", R"("\u12")", R"("\q")"}) {
+    EXPECT_FALSE(stringValue(token)) << token;
+  }
+}
+
+TEST(JsonReaderTest, IntegerPartComesFromTheDigits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::pair<std::string_view, int64_t> cases[] = {
+      {"0", 0},           {"-0", 0},           {"0e619", 0},          {"0.0e-5", 0},
+      {"1e-400", 0},      {"-1e-400", 0},      {"0.999", 0},          {"-7.9", -7},
+      {"1500", 1500},     {"1.5e3", 1500},     {"15000e-1", 1500},    {"0.00015e7", 1500},
+      {"1e400", kMax},    {"-1e400", kMin},    {"1e99999999999999999999", kMax},
+      {"1e-99999999999999999999", 0},          {"9223372036854775807", kMax},
+      {"9223372036854775806.9", kMax - 1},     {"9223372036854775808", kMax},
+      {"-9223372036854775808", kMin},          {"-9223372036854775807", kMin + 1},
+      {"-9223372036854775809", kMin},          {"18446744073709551615", kMax},
+      {"123456789012345678901234567890", kMax},
+      {"0.000000000000000000000000000001e30", 1},
+  };
+  for (const auto& [token, expected] : cases) {
+    EXPECT_EQ(integerPart(token), expected) << token;
+  }
+  for (std::string_view token : {"00", "", "-", "1.", "\"1\"", "true", "1e", "1 "}) {
+    EXPECT_FALSE(integerPart(token)) << token;
+  }
+}
+
+// Cross-check with Boost.JSON on texts both read: the same members and the same meaning.
+TEST(JsonReaderTest, AgreesWithBoostJsonOnWhatBothRead) {
+  const std::string_view texts[] = {
+      R"({"a":[1,2.5,-3e-2,{"b":null}],"c":"\u00e9\n","d":true})",
+      R"({"nested":{"x":{"y":[[],[{}]]}},"s":"\"\\"})",
+  };
+  for (std::string_view text : texts) {
+    const boost::json::object expected = boost::json::parse(text).as_object();
+    ObjectReader reader(text);
+    Member m;
+    size_t count = 0;
+    while (reader.next(m)) {
+      ++count;
+      EXPECT_EQ(boost::json::parse(m.value), expected.at(m.name)) << m.name;
+    }
+    EXPECT_FALSE(reader.failure());
+    EXPECT_EQ(count, expected.size());
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::json
