@@ -43,7 +43,7 @@ FUZZ_SECONDS ?= 60
 fuzz-build:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_http_request fuzz_socket_request \
-	  fuzz_socket_response fuzz_jsonrpc_request fuzz_helper_line
+	  fuzz_socket_response fuzz_page_result fuzz_jsonrpc_request fuzz_helper_line
 
 fuzz: deps fuzz-build
 	scripts/run-fuzzers $(FUZZ_SECONDS)
