@@ -1,29 +1,14 @@
 #include "protocol/json_reader.h"
 
-#include <array>
 #include <cstdint>
 #include <algorithm>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "protocol/json_text.h"
 
 namespace nimbrel::json {
 
 namespace {
-
-// Bytes that end a plain stretch of string content: quote, backslash, control characters, and
-// the lead bytes of multi-byte UTF-8 sequences, which are checked one by one.
-constexpr auto kStringStop = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = table['\\'] = true;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
-  return table;
-}();
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -33,28 +18,6 @@ int hexDigit(unsigned char c) {
   c |= 0x20;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-// The position of the first byte at or after `i` that kStringStop marks, or `n`.
-size_t skipPlain(const unsigned char* b, size_t i, size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));  // v <= 0x1F, unsigned
-    // The sign bit of each byte marks the non-ASCII ones.
-    const unsigned mask =
-        static_cast<unsigned>(_mm_movemask_epi8(stop)) | static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-#endif
-  while (i < n && !kStringStop[b[i]]) ++i;
-  return i;
 }
 
 // Walks JSON text from a position, checking as it goes. `pos` is where it stopped; after a
@@ -81,7 +44,7 @@ class Scanner {
   bool string() {
     ++pos;
     for (;;) {
-      pos = skipPlain(b_, pos, n_);
+      pos = plainRunEnd(s_, pos);
       if (pos >= n_) return fail("the text ends inside a string");
       const unsigned char c = b_[pos];
       if (c == '"') {

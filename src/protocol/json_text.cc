@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbrel::json {
 
 namespace {
@@ -61,6 +65,29 @@ constexpr auto kSpecial = [] {
   return table;
 }();
 
+size_t plainRunEnd(std::string_view s, size_t i) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));  // v <= 0x1F, unsigned
+    // The sign bit of each byte marks the non-ASCII ones.
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(stop)) | static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !kSpecial[b[i]]) ++i;
+  return i;
+}
+
 bool appendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -69,7 +96,7 @@ bool appendString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the stretch of bytes copied unchanged
   size_t i = 0;
   while (i < size) {
-    while (i < size && !kSpecial[bytes[i]]) ++i;
+    i = plainRunEnd(s, i);
     if (i == size) break;
     const unsigned char c = bytes[i];
     if (c >= 0x80) {

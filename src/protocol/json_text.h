@@ -30,6 +30,11 @@ bool appendCompact(std::string& out, const boost::json::value& v);
 // a surrogate, past U+10FFFF or cut short).
 size_t utf8SequenceLength(std::string_view s, size_t i);
 
+// The position of the first byte at or after `i` that a JSON string cannot carry as it is or
+// that needs a closer look (quote, backslash, control character, any byte of 0x80 or above), or
+// s.size() when there is none. Looks at 16 bytes at a time where the processor can.
+size_t plainRunEnd(std::string_view s, size_t i);
+
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUTF8(std::string_view s);
 

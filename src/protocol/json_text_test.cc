@@ -45,5 +45,23 @@ TEST(JsonTextTest, StringsEscapeOnlyWhatTheyMust) {
   }
 }
 
+// Plain stretches are skipped 16 bytes at a time: what must be escaped or checked is found at
+// every position of a block and across block ends.
+TEST(JsonTextTest, StringsEscapeAtEveryPosition) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\"", "\\\""}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (size_t at = 0; at < 40; ++at) {
+    for (const auto& [c, escaped] : cases) {
+      const std::string pad(at, 'a');
+      std::string out;
+      ASSERT_TRUE(appendString(out, pad + std::string(c) + "bc"));
+      EXPECT_EQ(out, "\"" + pad + std::string(escaped) + "bc\"") << at;
+    }
+    std::string out;
+    EXPECT_FALSE(appendString(out, std::string(at, 'a') + "\xc3" "bc")) << at;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::json
