@@ -38,8 +38,9 @@ tsan-test:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L threaded
 
-# Fuzzers: `make fuzz FUZZ_SECONDS=600` for a longer run.
-FUZZ_SECONDS ?= 60
+# Fuzzers: half an hour each by default (faults in the readers took minutes to show, not
+# seconds); `make fuzz FUZZ_SECONDS=60` for a quick look.
+FUZZ_SECONDS ?= 1800
 fuzz-build:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_http_request fuzz_socket_request \
