@@ -214,10 +214,13 @@ TEST(AppDelegateTest, PageEventsBecomeNotificationsWhileAPanelIsOpen) {
   delegate->showAbout();
   std::thread listenerThread([&] {
     auto hub = delegate->hub();
-    int64_t c = hub->connect("p1", "https://a.example/", "A", "UA", false,
-                             std::make_shared<NullSink>());
+    hub->connect("p1", "https://a.example/", "A", "UA", false,
+                 std::make_shared<NullSink>());
     hub->setHidden("p1", true);
-    hub->disconnect("p1", c);
+    // Another page: one page gets at most one notification in ten seconds.
+    int64_t d = hub->connect("p2", "https://b.example/", "B", "UA", false,
+                             std::make_shared<NullSink>());
+    hub->disconnect("p2", d);
   });
   listenerThread.join();
   auto posted = f.center->posted();

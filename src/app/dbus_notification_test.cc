@@ -103,7 +103,10 @@ TEST_F(PrivateBusTest, PageEventsReachTheServiceAsNotifyCalls) {
     offer(service);
     LogCapture logs;
     auto center = std::make_shared<DBusNotificationCenter>(client_);
-    auto notifier = std::make_shared<PageNotifier>(center, Logger("test", "app"));
+    NotificationThrottle::Settings unthrottled;  // one page's events, each one shown
+    unthrottled.perPage = std::chrono::seconds(0);
+    unthrottled.perWindow = 100;
+    auto notifier = std::make_shared<PageNotifier>(center, Logger("test", "app"), unthrottled);
     auto hub = PageHub::create();
     hub->onEvent = [notifier](const PageEvent& e) { notifier->post(e); };
 

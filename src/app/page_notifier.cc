@@ -1,10 +1,39 @@
 #include "app/page_notifier.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "app/display_text.h"
+
 namespace nimbrel {
 
+namespace {
+
+// Runs `task` after `delay` on the application's main thread.
+void scheduleOnMainThread(std::chrono::milliseconds delay, std::function<void()> task) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [app, delay, task = std::move(task)] {
+        QTimer::singleShot(delay, app, task);
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
+PageNotifier::PageNotifier(std::shared_ptr<NotificationCenter> center, Logger log,
+                           NotificationThrottle::Settings limits, Schedule schedule)
+    : shared_(std::make_shared<Shared>(std::move(center), std::move(log),
+                                       schedule ? std::move(schedule)
+                                                : Schedule(scheduleOnMainThread))) {
+  shared_->throttle = NotificationThrottle(limits);
+}
+
 void PageNotifier::requestAuthorization(std::function<void()> done) {
-  Logger log = log_;
-  center_->queryService([log, done = std::move(done)](bool answers) {
+  Logger log = shared_->log;
+  shared_->center->queryService([log, done = std::move(done)](bool answers) {
     log.notice(std::string("notification authorization granted=") + (answers ? "true" : "false"));
     if (done) done();
   });
@@ -23,24 +52,65 @@ std::optional<PageNotifier::Content> PageNotifier::content(const PageEvent& even
     case PageEvent::Kind::visible:
       return std::nullopt;
   }
-  std::string body = event.info.title.empty() ? event.info.url
-                                               : event.info.title + "\n" + event.info.url;
+  std::string url = displayText(event.info.url, kMaxURL);
+  std::string body = event.info.title.empty()
+                         ? std::move(url)
+                         : displayText(event.info.title, kMaxTitle) + "\n" + url;
   return Content{std::move(title), std::move(body)};
 }
 
 void PageNotifier::post(const PageEvent& event) {
   std::optional<Content> made = content(event);
   if (!made) return;
-  Logger log = log_;
-  center_->add(made->title, made->body,
-               [log, title = made->title, body = made->body](std::optional<std::string> error) {
-                 log.info("notification '" + title + "' for " + body +
-                          " error=" + error.value_or("nil"));
-               });
+  {
+    std::lock_guard guard(shared_->lock);
+    if (!shared_->throttle.admit(event.info.id, event.kind, NotificationThrottle::Clock::now())) {
+      shared_->scheduleSummary(shared_);
+      return;
+    }
+  }
+  shared_->show(*made);
+}
+
+void PageNotifier::Shared::show(const Content& content) const {
+  // The log keeps one line per notification: the body's line feed becomes " | ".
+  std::string logged = content.body;
+  if (size_t cut = logged.find('\n'); cut != std::string::npos) logged.replace(cut, 1, " | ");
+  center->add(content.title, content.body,
+              [log = log, title = content.title, logged](std::optional<std::string> error) {
+                log.info("notification '" + title + "' for " + logged +
+                         " error=" + error.value_or("nil"));
+              });
+}
+
+void PageNotifier::Shared::scheduleSummary(const std::shared_ptr<Shared>& self) {
+  if (summaryPending) return;
+  std::optional<NotificationThrottle::Clock::time_point> due = throttle.summaryDue();
+  if (!due) return;
+  summaryPending = true;
+  const auto delay =
+      std::chrono::ceil<std::chrono::milliseconds>(*due - NotificationThrottle::Clock::now());
+  schedule(std::max(delay, std::chrono::milliseconds(0)), [weak = std::weak_ptr<Shared>(self)] {
+    if (auto shared = weak.lock()) shared->showSummary(shared);
+  });
+}
+
+void PageNotifier::Shared::showSummary(const std::shared_ptr<Shared>& self) {
+  std::optional<NotificationThrottle::Summary> summary;
+  {
+    std::lock_guard guard(lock);
+    summaryPending = false;
+    summary = throttle.takeSummary(NotificationThrottle::Clock::now());
+    if (!summary) {
+      scheduleSummary(self);
+      return;
+    }
+  }
+  show(Content{summary->title, summary->body});
 }
 
 void PageNotifier::notificationsOff(std::function<void(bool off)> done) {
-  center_->queryService([done = std::move(done)](bool answers) { done(!answers); });
+  shared_->center->queryService([done = std::move(done)](bool answers) { done(!answers); });
 }
 
 }  // namespace nimbrel
