@@ -83,11 +83,22 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   // of that site holds one: with six such tabs, posts to the stream's host name would wait for
   // ever. (The WebSocket does not count against that limit and carries results itself.)
   var postBase = base.replace(/^http:\/\/127\.0\.0\.1(?=:|$)/, 'http://localhost');
-  function post(path, body) {
+  function post(path, text) {
     try {
       fetch(postBase + path + '?key=' + encodeURIComponent(key),
-            {method: 'POST', body: JSON.stringify(body)}).catch(function () {});
+            {method: 'POST', body: text}).catch(function () {});
     } catch (e) {}
+  }
+
+  // The app takes messages and posts of up to 8 MiB (a post's head included): a result that
+  // would not fit is answered with an error that says so, instead of being refused on the way.
+  var maxResultBytes = 8 * 1024 * 1024 - 4096;
+  var resultTooLarge =
+      'the result is larger than 8 MiB; return less (for example a slice or a summary)';
+  function fits(text) {
+    if (text.length > maxResultBytes) return false;     // each UTF-16 unit is at least a byte
+    if (text.length * 3 <= maxResultBytes) return true; // and at most three
+    return new TextEncoder().encode(text).length <= maxResultBytes;
   }
 
   // What a command's value becomes in its result.
@@ -147,16 +158,27 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   }
 
   // Sends a result or a visibility change over the WebSocket when it is open, else as a post.
+  // The text is the same on both: a post's reader ignores the type.
   function report(type, path, body) {
+    var message = {type: type};
+    for (var name in body) message[name] = body[name];
+    var text;
+    try {
+      text = JSON.stringify(message);
+    } catch (e) {
+      text = null;  // too large even for the browser's strings
+    }
+    if (type === 'result' && (text === null || !fits(text))) {
+      text = JSON.stringify({type: type, cmdId: body.cmdId, ok: false, error: resultTooLarge});
+    }
+    if (text === null) return;
     if (socket && socket.readyState === 1) {
-      var message = {type: type};
-      for (var key in body) message[key] = body[key];
       try {
-        socket.send(JSON.stringify(message));
+        socket.send(text);
         return;
       } catch (e) {}
     }
-    post(path, body);
+    post(path, text);
   }
 
   function openEvents() {

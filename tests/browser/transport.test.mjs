@@ -216,6 +216,26 @@ test('a page whose WebSocket is refused works through the event stream', async (
   await closeAll();
 });
 
+test('a result over 8 MiB ends its eval at once with the limit named, on either transport',
+     async () => {
+  await closeAll();
+  const refuseWebSockets = () => { window.WebSocket = undefined; };
+  const tabs = [await connectedTab(), await connectedTab(refuseWebSockets)];
+  const tooLarge = {
+    ok: false, code: 'page_error',
+    error: 'the result is larger than 8 MiB; return less (for example a slice or a summary)',
+  };
+  for (const {id} of tabs) {
+    const started = Date.now();
+    // Three bytes a character: the text is short in characters but long in bytes.
+    assert.deepEqual(await evalIn(id, 'return "\u20ac".repeat(3 * 1024 * 1024)', 20000), tooLarge);
+    assert.ok(Date.now() - started < 10000, 'answered long before the timeout');
+    // The page stays connected and answers the next command.
+    assert.deepEqual(await evalIn(id, 'return "x".repeat(3)'), {ok: true, value: '"xxx"'});
+  }
+  await closeAll();
+});
+
 test('a page that navigates away leaves at once and returns from the back/forward cache',
      async () => {
   const {page, id} = await connectedTab();
