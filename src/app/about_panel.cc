@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace nimbrel {
 
@@ -78,7 +79,10 @@ AboutPanel::AboutPanel(const QIcon& appIcon, const std::string& version,
 }
 
 void AboutPanel::present() {
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+  // Where global positions mean something (X11), the panel opens in the middle of the screen;
+  // Wayland places new windows itself and ignores positions set by the application.
+  if (QScreen* screen = QGuiApplication::primaryScreen();
+      screen && !QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
     QRect area = screen->availableGeometry();
     move(area.center() - QPoint(width() / 2, height() / 2));
   }
@@ -140,7 +144,10 @@ void AboutPanel::paintEvent(QPaintEvent*) {
 
 void AboutPanel::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
-    dragging_ = true;
+    // The window system moves the panel (the only way on Wayland); where it cannot, the panel
+    // follows the pointer itself.
+    QWindow* window = windowHandle();
+    dragging_ = !(window && window->startSystemMove());
     dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
     event->accept();
     return;

@@ -197,10 +197,16 @@ void AppDelegate::createStatusItem() {
   statusItem_->setIcon(StatusIcon::image(bundle_.resourcesPath(),
                                          QGuiApplication::palette().color(QPalette::WindowText)));
   statusItem_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
-  // Desktops differ on which click opens an item's menu; both open it here.
+  // Desktops differ on which click opens an item's menu; both open it here. On Wayland the
+  // pointer's global position is unknown to the app, so a click there opens the window instead.
   connect(statusItem_, &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+            if (reason != QSystemTrayIcon::Trigger || !menu_) return;
+            if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+              activate();
+            } else {
+              menu_->popup(QCursor::pos());
+            }
           });
   if (menu_) statusItem_->setContextMenu(menu_.get());
   statusItem_->show();

@@ -28,9 +28,11 @@ class FakeNotificationCenter : public NotificationCenter {
   bool answers = true;                     // whether a service answers
   std::optional<std::string> failWith;     // the error each add() completes with
 
-  void queryService(std::function<void(bool)> done) override {
+  void queryService(ServiceAnswer done) override {
     bool answer = answers;
-    QMetaObject::invokeMethod(qApp, [done, answer] { done(answer); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [done, answer] { done(answer, answer ? "" : "no notification service"); },
+        Qt::QueuedConnection);
   }
   void add(std::string title, std::string body, Done done) override {
     {

@@ -40,9 +40,11 @@ QString DBusNotificationCenter::escapeMarkup(const QString& text) {
   return out;
 }
 
-void DBusNotificationCenter::queryService(std::function<void(bool answers)> done) {
+void DBusNotificationCenter::queryService(ServiceAnswer done) {
   if (!bus_.isConnected()) {
-    QMetaObject::invokeMethod(this, [done] { done(false); }, Qt::QueuedConnection);
+    std::string error = bus_.lastError().message().toStdString();
+    if (error.empty()) error = "no session bus";
+    QMetaObject::invokeMethod(this, [done, error] { done(false, error); }, Qt::QueuedConnection);
     return;
   }
   // GetCapabilities also starts a service that the bus activates on demand.
@@ -53,7 +55,8 @@ void DBusNotificationCenter::queryService(std::function<void(bool answers)> done
             QDBusPendingReply<QStringList> reply = *w;
             w->deleteLater();
             if (reply.isValid()) capabilities_ = reply.value();
-            done(reply.isValid());
+            done(reply.isValid(), reply.isValid() ? std::string()
+                                                  : reply.error().message().toStdString());
           });
 }
 
@@ -76,7 +79,7 @@ void DBusNotificationCenter::withCapabilities(std::function<void()> next) {
   waiting_.push_back(std::move(next));
   if (asking_) return;
   asking_ = true;
-  queryService([this](bool) {
+  queryService([this](bool, const std::string&) {
     asking_ = false;
     auto ready = std::move(waiting_);
     waiting_.clear();

@@ -29,7 +29,7 @@ class DBusNotificationCenter : public QObject, public NotificationCenter {
   // Talks over `bus`, usually QDBusConnection::sessionBus(). Create it on the main thread.
   explicit DBusNotificationCenter(QDBusConnection bus, QObject* parent = nullptr);
 
-  void queryService(std::function<void(bool answers)> done) override;
+  void queryService(ServiceAnswer done) override;
   void add(std::string title, std::string body, Done done) override;
 
   // `text` with &, < and > written as entities, for services that read the body as markup.

@@ -144,6 +144,18 @@ TEST_F(PrivateBusTest, WithoutAServiceNotificationsAreOff) {
   ASSERT_TRUE(waitFor([&] { return off.has_value(); }));
   EXPECT_TRUE(*off);
 
+  // The launch-time request logs the bus's reason for the refusal.
+  {
+    LogCapture requestLogs;
+    bool asked = false;
+    notifier.requestAuthorization([&] { asked = true; });
+    ASSERT_TRUE(waitFor([&] { return asked; }));
+    const auto lines = requestLogs.messages(LogLevel::notice);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("notification authorization granted=false error=")) << lines[0];
+    EXPECT_NE(lines[0].find("org.freedesktop.Notifications"), std::string::npos) << lines[0];
+  }
+
   LogCapture logs;
   PageEvent gone{PageEvent::Kind::disconnected, PageInfo{"p1", "https://a.example/", "", "", "", false}};
   notifier.post(gone);
@@ -156,9 +168,14 @@ TEST_F(PrivateBusTest, WithoutAServiceNotificationsAreOff) {
 TEST(DBusNotificationCenterTest, WithoutABusNotificationsAreOff) {
   DBusNotificationCenter center(QDBusConnection(QStringLiteral("not-connected")));
   std::optional<bool> answers;
-  center.queryService([&](bool a) { answers = a; });
+  std::string error;
+  center.queryService([&](bool a, const std::string& e) {
+    answers = a;
+    error = e;
+  });
   ASSERT_TRUE(waitFor([&] { return answers.has_value(); }));
   EXPECT_FALSE(*answers);
+  EXPECT_FALSE(error.empty()) << "the refusal says why";
 }
 
 }  // namespace

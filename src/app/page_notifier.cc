@@ -33,8 +33,11 @@ PageNotifier::PageNotifier(std::shared_ptr<NotificationCenter> center, Logger lo
 
 void PageNotifier::requestAuthorization(std::function<void()> done) {
   Logger log = shared_->log;
-  shared_->center->queryService([log, done = std::move(done)](bool answers) {
-    log.notice(std::string("notification authorization granted=") + (answers ? "true" : "false"));
+  shared_->center->queryService([log, done = std::move(done)](bool answers,
+                                                               const std::string& error) {
+    // A refusal carries its reason (no service on the bus, a time-out), for whoever debugs it.
+    log.notice(answers ? std::string("notification authorization granted=true")
+                       : "notification authorization granted=false error=" + error);
     if (done) done();
   });
 }
@@ -110,7 +113,8 @@ void PageNotifier::Shared::showSummary(const std::shared_ptr<Shared>& self) {
 }
 
 void PageNotifier::notificationsOff(std::function<void(bool off)> done) {
-  shared_->center->queryService([done = std::move(done)](bool answers) { done(!answers); });
+  shared_->center->queryService(
+      [done = std::move(done)](bool answers, const std::string&) { done(!answers); });
 }
 
 }  // namespace nimbrel

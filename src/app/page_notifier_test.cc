@@ -125,8 +125,9 @@ TEST(PageNotifierTest, AuthorizationAndNotificationsOffFollowTheService) {
     notifier.requestAuthorization([&] { asked = true; });
     ASSERT_TRUE(waitFor([&] { return asked; }));
     EXPECT_EQ(logs.messages(LogLevel::notice),
-              std::vector<std::string>{std::string("notification authorization granted=") +
-                                       (answers ? "true" : "false")});
+              std::vector<std::string>{answers ? "notification authorization granted=true"
+                                               : "notification authorization granted=false "
+                                                 "error=no notification service"});
     std::optional<bool> off;
     notifier.notificationsOff([&](bool answer) { off = answer; });
     ASSERT_TRUE(waitFor([&] { return off.has_value(); }));

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QMessageBox>
 #include <QUrl>
 
@@ -19,6 +20,10 @@ int runAlert(const AlertRequest& request) {
   box.setWindowTitle(QStringLiteral("Nimbrel"));
   box.setText(QString::fromStdString(request.title));
   box.setInformativeText(QString::fromStdString(request.detail));
+  // The texts may come from outside (an update feed's notes): never read them as markup. The
+  // box offers a format for its main text only, so every label gets it.
+  box.setTextFormat(Qt::PlainText);
+  for (QLabel* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   box.setIcon(request.isWarning ? QMessageBox::Warning : QMessageBox::Information);
   std::vector<QPushButton*> buttons;
   for (const std::string& title : request.buttons) {

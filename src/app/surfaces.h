@@ -42,8 +42,10 @@ class NotificationCenter {
 
   virtual ~NotificationCenter() = default;
 
-  // Asks whether a notification service answers. `done` runs later, on the main thread.
-  virtual void queryService(std::function<void(bool answers)> done) = 0;
+  // Asks whether a notification service answers. `done` runs later, on the main thread, with
+  // the failure's text when none answers (empty when it does).
+  using ServiceAnswer = std::function<void(bool answers, const std::string& error)>;
+  virtual void queryService(ServiceAnswer done) = 0;
 
   // Shows one notification at once, replacing none, without sound. Any thread may call it;
   // `done` runs later on the main thread with the failure's text, or nullopt once shown.

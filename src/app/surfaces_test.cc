@@ -1,6 +1,7 @@
 #include "app/surfaces.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -20,6 +21,10 @@ int presentAndChoose(const AlertRequest& request, int choose, QMessageBox::Icon*
     *text = box->text();
     *detail = box->informativeText();
     for (QAbstractButton* b : box->buttons()) titles->push_back(b->text());
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+      if (label->text().isEmpty()) continue;
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
     for (QAbstractButton* b : box->buttons()) {
       if (b->text() == QString::fromStdString(request.buttons[choose])) b->click();
     }
@@ -39,6 +44,11 @@ TEST(SurfacesTest, LiveAlertShowsTheRequestAndAnswersTheChosenIndex) {
        QMessageBox::Information},
       {{"Could not check for updates", "Connection refused", true, {"OK"}}, 0,
        QMessageBox::Warning},
+      // Markup from a feed's notes shows as the characters it is made of.
+      {{"Nimbrel <b>2.0</b>", "<a href=\"https://evil.example\">Click</a> &amp; <img src=x>", false,
+        {"OK"}},
+       0,
+       QMessageBox::Information},
   };
   for (const Case& c : cases) {
     QMessageBox::Icon icon{};
