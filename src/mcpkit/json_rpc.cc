@@ -57,10 +57,11 @@ JSONRPCResponse JSONRPCResponse::success(std::optional<JSONRPCId> id, JSONValue 
   return response;
 }
 
-JSONRPCResponse JSONRPCResponse::successJSON(std::optional<JSONRPCId> id, std::string resultJSON) {
+JSONRPCResponse JSONRPCResponse::successJSON(std::optional<JSONRPCId> id,
+                                             std::vector<std::string> resultPieces) {
   JSONRPCResponse response;
   response.id_ = std::move(id);
-  response.resultJSON_ = std::move(resultJSON);
+  response.resultPieces_ = std::move(resultPieces);
   return response;
 }
 
@@ -74,9 +75,9 @@ JSONRPCResponse JSONRPCResponse::failure(std::optional<JSONRPCId> id, JSONRPCErr
 bool JSONRPCResponse::appendJSON(std::string& out) const {
   out += R"({"jsonrpc":"2.0","id":)";
   if (!(id_ ? id_->jsonValue() : JSONValue()).appendCompact(out)) return false;
-  if (resultJSON_) {
+  if (resultPieces_) {
     out += R"(,"result":)";
-    out += *resultJSON_;
+    for (const std::string& piece : *resultPieces_) out += piece;
   } else if (result_) {
     out += R"(,"result":)";
     if (!result_->appendCompact(out)) return false;
@@ -88,6 +89,20 @@ bool JSONRPCResponse::appendJSON(std::string& out) const {
     out += '}';
   }
   out += '}';
+  return true;
+}
+
+bool JSONRPCResponse::takeJSONPieces(std::vector<std::string>& out) && {
+  if (!resultPieces_) {
+    out.emplace_back();
+    return appendJSON(out.back());
+  }
+  std::string head = R"({"jsonrpc":"2.0","id":)";
+  if (!(id_ ? id_->jsonValue() : JSONValue()).appendCompact(head)) return false;
+  head += R"(,"result":)";
+  out.push_back(std::move(head));
+  for (std::string& piece : *resultPieces_) out.push_back(std::move(piece));
+  out.emplace_back("}");
   return true;
 }
 
@@ -135,6 +150,10 @@ bool MCPToolResult::appendJSON(std::string& out, MCPFeatures features) const {
     if (i > 0) out += ',';
     if (!content[i].appendJSON(out)) return false;
   }
+  return appendAfterContent(out, features);
+}
+
+bool MCPToolResult::appendAfterContent(std::string& out, MCPFeatures features) const {
   out += R"(],"isError":)";
   out += isError ? "true" : "false";
   if (structuredContent && features.structuredOutput) {
@@ -142,6 +161,26 @@ bool MCPToolResult::appendJSON(std::string& out, MCPFeatures features) const {
     if (!structuredContent->appendCompact(out)) return false;
   }
   out += '}';
+  return true;
+}
+
+bool MCPToolResult::takeJSONPieces(std::vector<std::string>& out, MCPFeatures features) && {
+  // Texts in their JSON form go into pieces of their own; everything else is written as usual.
+  std::string piece = R"({"content":[)";
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (i > 0) piece += ',';
+    MCPContent& item = content[i];
+    if (!item.escaped) {
+      if (!item.appendJSON(piece)) return false;
+      continue;
+    }
+    piece += R"({"text":")";
+    out.push_back(std::move(piece));
+    out.push_back(std::move(item.text));
+    piece = R"(","type":"text"})";
+  }
+  if (!appendAfterContent(piece, features)) return false;
+  out.push_back(std::move(piece));
   return true;
 }
 

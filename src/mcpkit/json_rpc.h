@@ -56,8 +56,10 @@ struct JSONRPCError {
 class JSONRPCResponse {
  public:
   static JSONRPCResponse success(std::optional<JSONRPCId> id, JSONValue result);
-  // A result already written as compact JSON text (a tool result carrying a page's value whole).
-  static JSONRPCResponse successJSON(std::optional<JSONRPCId> id, std::string resultJSON);
+  // A result already written as compact JSON text, in pieces to be joined (a tool result carrying
+  // a page's value of megabytes whole, without copying it).
+  static JSONRPCResponse successJSON(std::optional<JSONRPCId> id,
+                                     std::vector<std::string> resultPieces);
   static JSONRPCResponse failure(std::optional<JSONRPCId> id, JSONRPCError error);
 
   const std::optional<JSONRPCId>& id() const { return id_; }
@@ -66,11 +68,13 @@ class JSONRPCResponse {
   // Appends the compact object: "jsonrpc" "2.0", "id" (null without one), then "result" or
   // "error". False when a string is not valid UTF-8.
   bool appendJSON(std::string& out) const;
+  // The same text as pieces to be written one after another, moving the result's pieces out.
+  bool takeJSONPieces(std::vector<std::string>& out) &&;
 
  private:
   std::optional<JSONRPCId> id_;
   std::optional<JSONValue> result_;
-  std::optional<std::string> resultJSON_;
+  std::optional<std::vector<std::string>> resultPieces_;
   std::optional<JSONRPCError> error_;
 };
 
@@ -123,10 +127,15 @@ struct MCPToolResult {
   // too, "structuredContent" only when there is one and `features` take it. False when a text is
   // not valid UTF-8.
   bool appendJSON(std::string& out, MCPFeatures features = {}) const;
+  // The same text as pieces, each text in its JSON form moved into a piece of its own rather than
+  // copied. Leaves those texts empty.
+  bool takeJSONPieces(std::vector<std::string>& out, MCPFeatures features = {}) &&;
   JSONValue jsonValue() const;
   bool operator==(const MCPToolResult&) const = default;
 
  private:
+  // Closes the content array and writes the members after it and the closing brace.
+  bool appendAfterContent(std::string& out, MCPFeatures features) const;
   static MCPToolResult make(std::string text, bool escaped, bool isError) {
     MCPToolResult result;
     result.content.push_back(MCPContent{std::move(text), escaped});

@@ -18,6 +18,13 @@ constexpr auto kPlain = [] {
   return table;
 }();
 
+// The characters after a backslash that make a two-byte escape.
+constexpr auto kSimpleEscape = [] {
+  std::array<bool, 256> table{};
+  for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 // Whether any of the eight bytes in `word` is not plain (below 0x20, from 0x80, quote, backslash).
 bool hasSpecialByte(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -297,26 +304,45 @@ std::optional<JSONValue> numberValue(std::string_view token) {
 }  // namespace
 
 std::optional<StringEnds> checkStringBody(std::string_view body) {
+  // One tight pass: a page's value can be megabytes with an escape every few bytes, so simple
+  // escapes are stepped over in place and only \u escapes and multi-byte characters decoded.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+  const size_t size = body.size();
+  size_t lastEscape = size;  // where the last escape starts; size: none yet
+  size_t i = 0;
+  for (;;) {
+    i = skipPlain(body, i);
+    if (i == size) break;
+    const unsigned char c = bytes[i];
+    size_t length;
+    if (c == '\\') {
+      if (i + 1 < size && kSimpleEscape[bytes[i + 1]]) {
+        length = 2;
+      } else {
+        (void)decodeEscape(body, i, &length);
+        if (length == 0) return std::nullopt;
+      }
+      lastEscape = i;
+    } else if (c >= 0x80) {
+      (void)decodeUTF8(body, i, &length);
+      if (length == 0) return std::nullopt;
+    } else {
+      return std::nullopt;  // a quote or a control character
+    }
+    i += length;
+  }
   StringEnds ends;
-  if (body.empty()) return ends;
-  bool first = true;
-  bool lastIsEscape = false;
-  char32_t lastEscape = 0;
-  const bool ok = walkString(
-      body,
-      [&](size_t begin, size_t) {
-        if (first) ends.first = firstCodePoint(body, begin);
-        first = false;
-        lastIsEscape = false;
-      },
-      [&](char32_t cp) {
-        if (first) ends.first = cp;
-        first = false;
-        lastIsEscape = true;
-        lastEscape = cp;
-      });
-  if (!ok) return std::nullopt;
-  ends.last = lastIsEscape ? lastEscape : lastCodePoint(body, body.size());
+  if (size == 0) return ends;
+  size_t length;
+  ends.first = bytes[0] == '\\' ? decodeEscape(body, 0, &length) : firstCodePoint(body, 0);
+  if (lastEscape < size) {
+    const char32_t cp = decodeEscape(body, lastEscape, &length);
+    if (lastEscape + length == size) {
+      ends.last = cp;
+      return ends;
+    }
+  }
+  ends.last = lastCodePoint(body, size);
   return ends;
 }
 

@@ -1,7 +1,10 @@
 #include "mcpkit/mcp_server.h"
 
 #include <algorithm>
+#include <sys/uio.h>
+
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,31 @@ bool writeAll(int fd, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes the pieces one after another, as few calls as the descriptor takes them in.
+bool writeAll(int fd, const std::vector<std::string>& pieces) {
+  std::vector<iovec> parts;
+  for (const std::string& piece : pieces) {
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t first = 0;
+  while (first < parts.size()) {
+    const int count = static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX));
+    ssize_t n = writev(fd, parts.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Skip what was written, leaving the rest of a piece cut short.
+    while (first < parts.size() && static_cast<size_t>(n) >= parts[first].iov_len) {
+      n -= static_cast<ssize_t>(parts[first].iov_len);
+      ++first;
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
+      parts[first].iov_len -= static_cast<size_t>(n);
+    }
   }
   return true;
 }
@@ -155,12 +183,12 @@ void MCPServer::handleToolsCall(const JSONRPCRequest& request) {
   reapFinished();
   if (running_ >= maxCallsInFlight_) {
     lock.unlock();
-    std::string result;
-    (void)MCPToolResult::failure("too many calls at once: " + std::to_string(maxCallsInFlight_) +
-                                 " tool calls are already running; wait for one to finish, then "
-                                 "try again")
-        .appendJSON(result);
-    send(JSONRPCResponse::successJSON(request.id, std::move(result)));
+    send(JSONRPCResponse::success(
+        request.id, MCPToolResult::failure("too many calls at once: " +
+                                           std::to_string(maxCallsInFlight_) +
+                                           " tool calls are already running; wait for one to "
+                                           "finish, then try again")
+                        .jsonValue()));
     return;
   }
   ++running_;
@@ -170,7 +198,7 @@ void MCPServer::handleToolsCall(const JSONRPCRequest& request) {
 
 void MCPServer::runCall(Call* call) {
   const DaemonClient client = client_.cancellableBy(&call->canceller);
-  const std::optional<MCPToolResult> result = PageTools::run(call->tool, call->arguments, client);
+  std::optional<MCPToolResult> result = PageTools::run(call->tool, call->arguments, client);
   bool answer;
   {
     std::lock_guard guard(mutex_);
@@ -178,9 +206,9 @@ void MCPServer::runCall(Call* call) {
     call->answering = true;
   }
   if (answer && result) {
-    std::string json;
-    if (result->appendJSON(json, call->features)) {
-      send(JSONRPCResponse::successJSON(call->id, std::move(json)));
+    std::vector<std::string> pieces;
+    if (std::move(*result).takeJSONPieces(pieces, call->features)) {
+      send(JSONRPCResponse::successJSON(call->id, std::move(pieces)));
     } else {
       send(JSONRPCResponse::failure(call->id, {JSONRPCError::internalError, std::string(kUnencodable)}));
     }
@@ -243,20 +271,21 @@ JSONValue MCPServer::initializeResult(const JSONRPCRequest& request) {
   };
 }
 
-void MCPServer::send(const JSONRPCResponse& response) {
-  std::string line;
-  if (!response.appendJSON(line)) {
+void MCPServer::send(JSONRPCResponse response) {
+  std::optional<JSONRPCId> id = response.id();
+  std::vector<std::string> pieces;
+  if (!std::move(response).takeJSONPieces(pieces)) {
     log("failed to encode response: a text in it is not valid UTF-8");
-    line.clear();
+    pieces.assign(1, std::string());
     JSONRPCError error{JSONRPCError::internalError, std::string(kUnencodable)};
-    if (!JSONRPCResponse::failure(response.id(), error).appendJSON(line)) {
-      line.clear();  // the id itself cannot be written
-      (void)JSONRPCResponse::failure(std::nullopt, std::move(error)).appendJSON(line);
+    if (!JSONRPCResponse::failure(std::move(id), error).appendJSON(pieces[0])) {
+      pieces[0].clear();  // the id itself cannot be written
+      (void)JSONRPCResponse::failure(std::nullopt, std::move(error)).appendJSON(pieces[0]);
     }
   }
-  line.push_back('\n');
+  pieces.back().push_back('\n');
   std::lock_guard guard(outputMutex_);
-  (void)writeAll(outputFd_, line);
+  (void)writeAll(outputFd_, pieces);
 }
 
 void MCPServer::log(std::string_view message) {

@@ -59,7 +59,7 @@ class MCPServer {
 
   // Writes one response as one line. A response that cannot be encoded is replaced by an internal
   // error for the same id, so that no request goes unanswered.
-  void send(const JSONRPCResponse& response);
+  void send(JSONRPCResponse response);
 
   // The revision to answer an initialize whose params hold `asked` (nothing: no string there).
   static std::string_view negotiate(const JSONValue* asked);

@@ -108,20 +108,24 @@ constexpr std::string_view kValueHead = R"({"ok":true,"value":")";
 constexpr std::string_view kValueTail = R"("})";
 
 // The result for a response line in the app's own form for a value, taken without reading the
-// value again: its string literal is checked and passed on as it is. Nothing for any other line,
-// and for a value with white space at either end, which the full reading trims.
-std::optional<MCPToolResult> passedOnValue(std::string_view line) {
+// value again: its string literal is checked and passed on as it is, taking the line's bytes.
+// Nothing, leaving the line as it was, for any other line and for a value with white space at
+// either end, which the full reading trims.
+std::optional<MCPToolResult> passedOnValue(std::string& line) {
   if (line.size() < kValueHead.size() + kValueTail.size() || !line.starts_with(kValueHead) ||
       !line.ends_with(kValueTail)) {
     return std::nullopt;
   }
-  const std::string_view body =
-      line.substr(kValueHead.size(), line.size() - kValueHead.size() - kValueTail.size());
+  const std::string_view body = std::string_view(line).substr(
+      kValueHead.size(), line.size() - kValueHead.size() - kValueTail.size());
   std::optional<JSONScan::StringEnds> ends = JSONScan::checkStringBody(body);
   if (!ends || isWhiteSpaceOrNewline(ends->first) || isWhiteSpaceOrNewline(ends->last)) {
     return std::nullopt;
   }
-  return MCPToolResult::escapedText(std::string(body));
+  // The line becomes the text in place: megabytes are moved, not copied.
+  line.resize(line.size() - kValueTail.size());
+  line.erase(0, kValueHead.size());
+  return MCPToolResult::escapedText(std::move(line));
 }
 
 }  // namespace
@@ -204,14 +208,14 @@ JSONValue::Array pageRecords(const std::vector<PageInfo>& pages) {
   JSONValue::Array array;
   array.reserve(pages.size());
   for (const PageInfo& page : pages) {
-    array.push_back(JSONValue::Object{
-        {"id", page.id},
-        {"url", page.url},
-        {"title", page.title},
-        {"userAgent", page.userAgent},
-        {"connected", page.connected},
-        {"hidden", page.hidden},
-    });
+    JSONValue::Object record;
+    record.emplace("id", page.id);
+    record.emplace("url", page.url);
+    record.emplace("title", page.title);
+    record.emplace("userAgent", page.userAgent);
+    record.emplace("connected", page.connected);
+    record.emplace("hidden", page.hidden);
+    array.emplace_back(std::move(record));
   }
   return array;
 }
