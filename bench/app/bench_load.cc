@@ -5,6 +5,7 @@
 // Starts the real program (HOME in a temporary folder, no display, no session bus, log to a
 // file); it takes 127.0.0.1:47074 while it runs. Prints its figures; asserts nothing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,8 +192,10 @@ void measure(const char* name, const App& app, const std::string& socket,
   }
   attacker.join();
   const Percentiles l = percentiles(lists, listFailed), e = percentiles(evals, evalFailed);
-  std::printf("%s\n  RSS before %.1f MB, peak %.1f MB, at the end %.1f MB\n", name, before / 1024.0,
-              peak / 1024.0, rssKb(app.pid()) / 1024.0);
+  const long end = rssKb(app.pid());
+  std::this_thread::sleep_for(2s);
+  std::printf("%s\n  RSS before %.1f MiB, peak %.1f MiB, at the end %.1f MiB, 2 s later %.1f MiB\n",
+              name, before / 1024.0, peak / 1024.0, end / 1024.0, rssKb(app.pid()) / 1024.0);
   std::printf("  list_pages p50 %.2f ms p99 %.2f ms (%zu calls, %zu failed)\n", l.p50, l.p99,
               l.count, l.failed);
   std::printf("  eval in the good page p50 %.2f ms p99 %.2f ms (%zu calls, %zu failed)\n", e.p50,
@@ -221,7 +224,7 @@ int main() {
                          std::string::npos; });
   std::this_thread::sleep_for(1s);
   const long start = rssKb(app.pid());
-  std::printf("nimbrel RSS at the start (one page connected): %.1f MB\n", start / 1024.0);
+  std::printf("nimbrel RSS at the start (one page connected): %.1f MiB\n", start / 1024.0);
 
   measure("2,000 idle connections, held 3 s", app, socket, [&] {
     std::vector<int> fds;
@@ -279,7 +282,7 @@ int main() {
       pages.back()->send(message);
     }
     std::this_thread::sleep_for(2s);
-    std::printf("  (RSS with the 50 pages idle: %.1f MB)\n", rssKb(app.pid()) / 1024.0);
+    std::printf("  (RSS with the 50 pages idle: %.1f MiB)\n", rssKb(app.pid()) / 1024.0);
   });
 
   const long logBefore = fileBytes(app.log());
@@ -302,7 +305,7 @@ int main() {
               fileBytes(app.log()) - logBefore, notifications);
 
   std::this_thread::sleep_for(3s);
-  std::printf("nimbrel RSS after the floods: %.1f MB (start %.1f MB)\n", rssKb(app.pid()) / 1024.0,
+  std::printf("nimbrel RSS after the floods: %.1f MiB (start %.1f MiB)\n", rssKb(app.pid()) / 1024.0,
               start / 1024.0);
   return 0;
 }

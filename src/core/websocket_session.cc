@@ -138,7 +138,8 @@ void WebSocketSession::read() {
       self->refuse(kResultTooLarge);
       return;
     }
-    if (!self->held_.resize(self->readBuffer_.size())) {
+    // What the buffer has taken from the heap, which grows by doubling, not just its bytes.
+    if (!self->held_.resize(self->readBuffer_.capacity())) {
       self->refuse(kResultRefusedBusy);
       return;
     }
