@@ -152,10 +152,10 @@ void passAFiveMegabyteValue() {
   for (int i = 0; i < kCalls; ++i) exchange(*helper, kEval);
   const double wall = ms(Clock::now() - start) / kCalls;
   const double cpu = (cpuMs(helper->pid()) - cpuBefore) / kCalls;
-  std::printf("eval passing a %.1f MB value (%d calls): helper CPU %.1f ms per call (user + "
-              "system), wall %.1f ms per call, peak VmHWM %ld kB\n",
-              static_cast<double>(value.size()) / (1024 * 1024), kCalls, cpu, wall,
-              statusKb(helper->pid(), "VmHWM"));
+  const double megabytes = static_cast<double>(value.size()) / (1024 * 1024);
+  std::printf("eval passing a %.1f MB value (%d calls): helper CPU %.1f ms per call, %.2f ms per "
+              "MB (user + system), wall %.1f ms per call, peak VmHWM %ld kB\n",
+              megabytes, kCalls, cpu, cpu / megabytes, wall, statusKb(helper->pid(), "VmHWM"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mcpkit/json_scan.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,24 +26,30 @@ constexpr auto kSimpleEscape = [] {
   return table;
 }();
 
-// Whether any of the eight bytes in `word` is not plain (below 0x20, from 0x80, quote, backslash).
-bool hasSpecialByte(uint64_t word) {
+// The high bit of each of the eight bytes in `word` that is not plain (below 0x20, from 0x80,
+// quote, backslash). Bytes above the lowest such byte may be marked wrongly (borrows), so only the
+// lowest mark counts.
+uint64_t specialBits(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;  // exact for bounds up to 0x80
-  return (below | (word & kHighs) | hasZero(word ^ (kOnes * '"')) |
-          hasZero(word ^ (kOnes * '\\'))) != 0;
+  const auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;
+  return below | (word & kHighs) | zeroBytes(word ^ (kOnes * '"')) |
+         zeroBytes(word ^ (kOnes * '\\'));
 }
 
-// The end of the run of plain bytes starting at `i`.
+// The index of the first byte from `i` on that is not plain; the size when there is none.
 size_t skipPlain(std::string_view s, size_t i) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-  while (i + 8 <= s.size()) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    if (hasSpecialByte(word)) break;
-    i += 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if (const uint64_t special = specialBits(word)) {
+        return i + static_cast<size_t>(std::countr_zero(special) / 8);
+      }
+      i += 8;
+    }
   }
   while (i < s.size() && kPlain[bytes[i]]) ++i;
   return i;

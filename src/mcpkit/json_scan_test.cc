@@ -43,6 +43,20 @@ TEST(JSONScanTest, ChecksAndDecodesStringInsides) {
   }
 }
 
+TEST(JSONScanTest, FindsEachSpecialByteWhereverItFallsInAWordOfEight) {
+  for (size_t k = 0; k < 20; ++k) {
+    const std::string plain(k, 'a');
+    for (const char* bad : {"\"", "\x01", "\x7f\xff", "\\q"}) {
+      EXPECT_FALSE(JSONScan::checkStringBody(plain + bad + plain)) << k << " " << bad;
+    }
+    EXPECT_EQ(JSONScan::unescape(plain + "\\n" + plain + "\xc3\xa9"), plain + "\n" + plain + "\xc3\xa9")
+        << k;
+    // A byte below 0x20 after a byte from 0x80 on, and a quote after a plain byte, both found.
+    EXPECT_FALSE(JSONScan::checkStringBody(plain + "\xc3\xa9\x1f"));
+    EXPECT_FALSE(JSONScan::checkStringBody(plain + "~\""));
+  }
+}
+
 TEST(JSONScanTest, FindsTheTopLevelIdOfABrokenLine) {
   const std::string deep = std::string(300, '[') + std::string(300, ']');
   const std::pair<std::string, std::optional<JSONValue>> cases[] = {
