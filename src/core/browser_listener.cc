@@ -134,8 +134,6 @@ class BrowserListener::Core : public std::enable_shared_from_this<Core> {
   void openWebSocket(const std::shared_ptr<Connection>& connection, const HTTPRequest& request);
   // Takes the body of `request`: a large one is read on another thread.
   void receiveResult(HTTPRequest& request);
-  // Whether the result post `request` may answer `commandID`.
-  bool mayAnswer(const HTTPRequest& request, const std::string& commandID) const;
   void receiveVisibility(const HTTPRequest& request);
 
   std::shared_ptr<ListenerLoop> loop;
@@ -324,7 +322,7 @@ void BrowserListener::Core::refuse(const std::shared_ptr<Connection>& connection
     std::string_view body = std::string_view(connection->buffer);
     body.remove_prefix(std::min(body.size(), *connection->reader.headSize()));
     endUnreadableResult(*hub, body, resultError, [&](const std::string& commandID) {
-      return mayAnswer(*head, commandID);
+      return originMayAnswer(*hub, head->origin, commandID);
     });
   }
   connection->buffer = std::string();
@@ -463,11 +461,6 @@ void BrowserListener::Core::receiveResult(HTTPRequest& request) {
   readAway([hub = hub, origin = request.origin, body = std::move(request.body)] {
     acceptResult(*hub, origin, body);
   });
-}
-
-bool BrowserListener::Core::mayAnswer(const HTTPRequest& request,
-                                      const std::string& commandID) const {
-  return originMayAnswer(*hub, request.origin, commandID);
 }
 
 void BrowserListener::Core::receiveVisibility(const HTTPRequest& request) {
