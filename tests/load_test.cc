@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,30 @@ TEST_F(LoadTest, AResultOverTheLimitEndsItsEvalAtOnce) {
   EXPECT_LT(Clock::now() - start, 10s);
   answer.join();
   expectServed();
+}
+
+TEST(LoadSettingsTest, TheConnectionCapIsTheUsersSetting) {
+  TempDir home;
+  ASSERT_EQ(::system(("mkdir -p '" + home.path() + "/.config/Nimbrel'").c_str()), 0);
+  {
+    std::ofstream settings(home / ".config/Nimbrel/Nimbrel.conf");
+    settings << "[limits]\nmaxConnections=3\n";
+  }
+  auto app = startApp(home, {{"XDG_CONFIG_HOME", home / ".config"}});
+  GoodPage good(pageKeyIn(home), "good");
+  ASSERT_TRUE(waitUntil([&] {
+    return unixExchange(socketPathIn(home), "{\"op\":\"list_pages\"}\n")
+               .value_or("")
+               .find("\"good\"") != std::string::npos;
+  }));
+  const int first = connectPort(), second = connectPort();
+  std::this_thread::sleep_for(200ms);
+  const int third = connectPort();  // the fourth connection: the oldest idle one goes
+  pollfd p{first, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 3000), 1);
+  p = {second, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  for (int fd : {first, second, third}) ::close(fd);
 }
 
 TEST(LoadLogTest, VisibilityFloodsRaiseFewNotificationsAndLittleLog) {

@@ -7,6 +7,7 @@
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QSettings>
 #include <QSystemTrayIcon>
 
 #include <exception>
@@ -31,15 +32,17 @@ namespace {
 
 class ListenerService : public Service {
  public:
-  ListenerService(std::shared_ptr<PageHub> hub, uint16_t port, std::string pageKey)
-      : listener_(std::move(hub), port, options(std::move(pageKey))) {}
+  ListenerService(std::shared_ptr<PageHub> hub, uint16_t port, std::string pageKey,
+                  ConnectionLimitSettings limits)
+      : listener_(std::move(hub), port, options(std::move(pageKey), limits)) {}
   void start() override { listener_.start(); }
   void stop() override { listener_.stop(); }
 
  private:
-  static BrowserListener::Options options(std::string pageKey) {
+  static BrowserListener::Options options(std::string pageKey, ConnectionLimitSettings limits) {
     BrowserListener::Options options;
     options.pageKey = std::move(pageKey);
+    options.limits = limits;
     return options;
   }
 
@@ -86,7 +89,23 @@ AppDelegate::Options AppDelegate::Options::standard() {
   options.socketPath = SocketProtocol::defaultSocketPath();
   options.statusAreaAvailable = desktopHasStatusArea;
   options.autostartPath = Autostart::path();
+  options.limits = connectionLimitsFromSettings();
   return options;
+}
+
+ConnectionLimitSettings AppDelegate::connectionLimitsFromSettings() {
+  // ~/.config/Nimbrel/Nimbrel.conf on Linux, [limits] maxConnections=512, byteBudgetMiB=64;
+  // a missing, unreadable or non-positive value keeps the default.
+  ConnectionLimitSettings limits;
+  QSettings settings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel"));
+  bool ok = false;
+  const qlonglong connections = settings.value(QStringLiteral("limits/maxConnections")).toLongLong(&ok);
+  if (ok && connections > 0) limits.maxConnections = static_cast<size_t>(connections);
+  const qlonglong mebibytes = settings.value(QStringLiteral("limits/byteBudgetMiB")).toLongLong(&ok);
+  if (ok && mebibytes > 0 && mebibytes <= 1024 * 1024) {
+    limits.byteBudget = static_cast<size_t>(mebibytes) * 1024 * 1024;
+  }
+  return limits;
 }
 
 const Logger& AppDelegate::log() {
@@ -115,7 +134,7 @@ Service& AppDelegate::listener() {
   if (!listener_) {
     listener_ = options_.makeListener ? options_.makeListener(hub_)
                                       : std::make_unique<ListenerService>(hub_, options_.port,
-                                                                          pageKey_);
+                                                                          pageKey_, options_.limits);
   }
   return *listener_;
 }

@@ -25,6 +25,7 @@
 #include "app/status_menu.h"
 #include "app/surfaces.h"
 #include "app/updates.h"
+#include "core/connection_limits.h"
 #include "core/page_hub.h"
 
 class QDBusServiceWatcher;
@@ -45,6 +46,8 @@ class AppDelegate : public QObject {
  public:
   struct Options {
     uint16_t port = 0;         // the browser listener's port
+    // What the browser listener's connections may hold; standard() reads the user's settings.
+    ConnectionLimitSettings limits;
     std::string socketPath;    // the helper's socket
     double socketReadTimeout = 10.0;
     // Whether to put an item in the desktop's status area (tests keep the menu to themselves).
@@ -59,9 +62,13 @@ class AppDelegate : public QObject {
     std::function<std::unique_ptr<Service>(std::shared_ptr<PageHub>)> makeListener;
     std::function<std::unique_ptr<Service>(std::shared_ptr<PageHub>)> makeSocketServer;
 
-    // The real port and socket path.
+    // The real port and socket path, and the limits from the user's settings.
     static Options standard();
   };
+
+  // The listener's limits as the user set them in Nimbrel's settings file (group "limits",
+  // keys "maxConnections" and "byteBudgetMiB"), the defaults otherwise.
+  static ConnectionLimitSettings connectionLimitsFromSettings();
 
   AppDelegate(Bundle bundle, Surfaces surfaces, Options options);
   ~AppDelegate() override;
