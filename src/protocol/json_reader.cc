@@ -69,9 +69,9 @@ class Scanner {
         continue;
       }
       if (c < 0x20) return fail("a string holds an unescaped control character");
-      const size_t len = utf8SequenceLength(s_, pos);
-      if (len == 0) return fail("a string holds bytes that are not UTF-8");
-      pos += len;
+      const size_t end = utf8RunEnd(s_, pos);
+      if (end == std::string_view::npos) return fail("a string holds bytes that are not UTF-8");
+      pos = end;
     }
   }
 

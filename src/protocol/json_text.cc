@@ -18,39 +18,47 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
+size_t utf8RunEnd(std::string_view s, size_t i) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const auto continuation = [&](size_t k) { return k < n && (b[k] & 0xC0) == 0x80; };
+  while (i < n && b[i] >= 0x80) {
+    const unsigned char c = b[i];
+    if (c < 0xC2) return std::string_view::npos;  // a continuation byte, or an overlong lead
+    if (c < 0xE0) {
+      if (!continuation(i + 1)) return std::string_view::npos;
+      i += 2;
+    } else if (c < 0xF0) {
+      if (!continuation(i + 1) || !continuation(i + 2)) return std::string_view::npos;
+      // Not overlong (E0 needs A0 and up), not a surrogate (ED needs below A0).
+      if ((c == 0xE0 && b[i + 1] < 0xA0) || (c == 0xED && b[i + 1] >= 0xA0)) {
+        return std::string_view::npos;
+      }
+      i += 3;
+    } else if (c < 0xF5) {
+      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
+        return std::string_view::npos;
+      }
+      // Not overlong (F0 needs 90 and up), not past U+10FFFF (F4 needs below 90).
+      if ((c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] >= 0x90)) {
+        return std::string_view::npos;
+      }
+      i += 4;
+    } else {
+      return std::string_view::npos;
+    }
   }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
+  return i;
 }
 
 bool isValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t len = utf8SequenceLength(s, i);
-    if (len == 0) return false;
-    i += len;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    i = utf8RunEnd(s, i);
+    if (i == std::string_view::npos) return false;
   }
   return true;
 }
@@ -100,9 +108,8 @@ bool appendString(std::string& out, std::string_view s) {
     if (i == size) break;
     const unsigned char c = bytes[i];
     if (c >= 0x80) {
-      const size_t len = utf8SequenceLength(s, i);
-      if (len == 0) return false;
-      i += len;
+      i = utf8RunEnd(s, i);
+      if (i == std::string_view::npos) return false;
       continue;
     }
     out.append(s.data() + run, i - run);

@@ -26,9 +26,9 @@ void appendDouble(std::string& out, double d);
 // inside is not valid UTF-8.
 bool appendCompact(std::string& out, const boost::json::value& v);
 
-// Length of the UTF-8 sequence that starts at s[i] (1 to 4), or 0 when it is malformed (overlong,
-// a surrogate, past U+10FFFF or cut short).
-size_t utf8SequenceLength(std::string_view s, size_t i);
+// The end of the run of multi-byte UTF-8 sequences that starts at s[i] (i itself when s[i] is
+// ASCII), or npos at the first malformed one (overlong, a surrogate, past U+10FFFF, cut short).
+size_t utf8RunEnd(std::string_view s, size_t i);
 
 // The position of the first byte at or after `i` that a JSON string cannot carry as it is or
 // that needs a closer look (quote, backslash, control character, any byte of 0x80 or above), or
