@@ -1,104 +1,224 @@
-// End to end: nimbrel, a loopback test page in headless Chromium joined by the loader snippet, and
+// End to end: nimbrel, loopback test pages in headless Chromium joined by the loader snippet, and
 // nimbrel-mcp driven over stdio as an MCP client drives it. Prints p50 / p99 latency and calls per
-// second of `eval` for 1+1, a 30,000-character string and a 1 MB string, and the resident memory
-// of the application and of the helper.
+// second of `eval` for 1+1, a 30,000-character string and a 1 MB string; where the time of a 1 MB
+// value goes; `1+1` on one tab while another tab returns 8 MB values back to back; and the
+// resident memory of the application and of the helper.
+//
+// Chromium runs on its own, with no devtools connection: a driver attached to it is sent every
+// WebSocket frame of the page as a devtools event, and would be measured with the product. The
+// page runs the snippet as its own script, as if pasted. The client times a call from writing its
+// line to the end of the answer's line; reading that line as JSON is its own figure.
 // Usage: node e2e.mjs PATH_TO_NIMBREL PATH_TO_NIMBREL_MCP
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import {chromium} from '../../tests/browser/node_modules/playwright-core/index.mjs';
 
 const [appPath, helperPath] = process.argv.slice(2);
-// The page key the application keeps beside its socket, and the exact text the menu copies.
-const pageKey = () => fs.readFileSync(
-  path.join(home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
-const snippet = () =>
-  '(()=>{const s=document.createElement("script");' +
-  `s.src="http://127.0.0.1:47074/connector.js?key=${pageKey()}";` +
-  'document.head.appendChild(s)})()';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const residentKB = (pid) => {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-e2e-'));
+const appFolder = path.join(home, 'Library', 'Application Support', 'Nimbrel');
+const socketPath = path.join(appFolder, 'daemon.sock');
+const snippet = () => {
+  const key = fs.readFileSync(path.join(appFolder, 'page-key'), 'utf8').trim();
+  return '(()=>{const s=document.createElement("script");' +
+    `s.src="http://127.0.0.1:47074/connector.js?key=${key}";` +
+    'document.head.appendChild(s)})()';
 };
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-e2e-'));
-const socketPath = path.join(home, 'Library', 'Application Support', 'Nimbrel', 'daemon.sock');
-const app = spawn(appPath, [], {env: {...process.env, HOME: home}, stdio: 'ignore'});
-const server = http.createServer((req, res) => res.end('<!doctype html><title>e2e</title><body>e2e</body>'));
-let browser, helper;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const residentKB = (pid) =>
+  Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+// User and system CPU time of a process so far, in milliseconds.
+const cpuMs = (pid) => {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 1000 / ticksPerSecond;
+};
+const ticksPerSecond = 100;
 
-// The helper, spoken to one JSON-RPC line at a time.
+const app = spawn(appPath, [], {env: {...process.env, HOME: home}, stdio: 'ignore'});
+const server = http.createServer((req, res) => {
+  const title = req.url.slice(1) || 'e2e';
+  res.end(`<!doctype html><title>${title}</title><body>${title}<script>${snippet()}</script></body>`);
+});
+const browsers = [];
+const helpers = [];
+
+// A headless Chromium of its own showing `url`.
+function startBrowser(url) {
+  const profile = fs.mkdtempSync(path.join(home, 'chromium-'));
+  const child = spawn('/usr/bin/chromium', [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${profile}`, url], {stdio: 'ignore'});
+  browsers.push(child);
+}
+
+// The helper, spoken to one JSON-RPC line at a time. `call` resolves with the answer, the time
+// from writing the request to the end of the answer's line, and the time to read it as JSON.
 function startHelper() {
   const child = spawn(helperPath, ['--socket-path', socketPath], {stdio: ['pipe', 'pipe', 'inherit']});
-  const lines = readline.createInterface({input: child.stdout, crlfDelay: Infinity});
-  const waiting = [];
-  lines.on('line', (line) => waiting.shift()?.(JSON.parse(line)));
+  helpers.push(child);
+  let chunks = [];
+  let waiting = null;
+  child.stdout.on('data', (chunk) => {
+    for (;;) {
+      const end = chunk.indexOf(10);
+      if (end < 0) {
+        chunks.push(chunk);
+        return;
+      }
+      const arrived = performance.now();
+      chunks.push(chunk.subarray(0, end));
+      const line = Buffer.concat(chunks);
+      chunks = [];
+      chunk = chunk.subarray(end + 1);
+      const parseStart = performance.now();
+      const message = JSON.parse(line.toString('utf8'));
+      const done = waiting;
+      waiting = null;
+      done?.({message, arrived, parseMs: performance.now() - parseStart});
+    }
+  });
   let id = 0;
   const call = (method, params) => new Promise((resolve) => {
-    waiting.push(resolve);
+    const sent = performance.now();
+    waiting = ({message, arrived, parseMs}) => resolve({message, ms: arrived - sent, parseMs});
     child.stdin.write(JSON.stringify({jsonrpc: '2.0', id: ++id, method, params}) + '\n');
   });
   return {child, call};
+}
+
+async function initialize(helper) {
+  await helper.call('initialize', {protocolVersion: '2025-06-18', capabilities: {},
+                                   clientInfo: {name: 'e2e', version: '1'}});
+  helper.child.stdin.write(JSON.stringify({jsonrpc: '2.0', method: 'notifications/initialized'}) + '\n');
+}
+
+// The pages listed, once `count` of them are.
+async function pages(helper, count) {
+  for (let i = 0; i < 400; i++) {
+    const {message} = await helper.call('tools/call', {name: 'list_pages', arguments: {}});
+    const text = message.result.content[0].text;
+    if (text.startsWith('[')) {
+      const list = JSON.parse(text);
+      if (list.length >= count) return list;
+    }
+    await sleep(25);
+  }
+  throw new Error(`fewer than ${count} pages joined`);
 }
 
 function percentile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
 }
 
-async function measure(label, code, calls, expectedLength) {
+async function evalOnce(helper, code, page, expectedLength) {
+  const args = {code};
+  if (page) args.page = page;
+  const answer = await helper.call('tools/call', {name: 'eval', arguments: args});
+  const result = answer.message.result;
+  if (!result || result.isError || result.content[0].text.length < expectedLength) {
+    throw new Error(`unexpected answer ${JSON.stringify(answer.message).slice(0, 200)}`);
+  }
+  return answer;
+}
+
+function report(label, times, seconds) {
+  times.sort((a, b) => a - b);
+  console.log(`${label.padEnd(34)} p50 ${percentile(times, 0.5).toFixed(2).padStart(8)} ms  ` +
+              `p99 ${percentile(times, 0.99).toFixed(2).padStart(8)} ms  ` +
+              `${(times.length / seconds).toFixed(0).padStart(6)} calls/s  (${times.length} calls)`);
+}
+
+async function measure(helper, label, code, calls, expectedLength, page) {
   const times = [];
   const started = performance.now();
+  for (let i = 0; i < calls; i++) times.push((await evalOnce(helper, code, page, expectedLength)).ms);
+  report(label, times, (performance.now() - started) / 1000);
+}
+
+// Where the time of a 1 MB string goes: the page's own work on the value (the connector's
+// copy and message text), the CPU the application and the helper spend per call, the client's
+// reading of the answer, and the rest (WebSocket, socket and pipe transfers, waking threads).
+async function breakdown(helper, page) {
+  const code = "return 'y'.repeat(1000000)";
+  const calls = 40;
+  const pageWork = await evalOnce(helper,
+    "const t = performance.now(); for (let i = 0; i < 20; i++) { const v = 'y'.repeat(1000000); " +
+    "JSON.stringify({type: 'result', cmdId: 'c', ok: true, value: JSON.parse(JSON.stringify(v))}); }" +
+    ' return (performance.now() - t) / 20;', page, 1);
+  const pageMs = Number(pageWork.message.result.content[0].text);
+  const appCpu = cpuMs(app.pid);
+  const helperCpu = cpuMs(helper.child.pid);
+  const times = [];
+  const parse = [];
   for (let i = 0; i < calls; i++) {
-    const t0 = performance.now();
-    const response = await helper.call('tools/call', {name: 'eval', arguments: {code}});
-    times.push(performance.now() - t0);
-    const result = response.result;
-    if (!result || result.isError || result.content[0].text.length < expectedLength) {
-      throw new Error(`${label}: unexpected answer ${JSON.stringify(response).slice(0, 200)}`);
-    }
+    const answer = await evalOnce(helper, code, page, 1000000);
+    times.push(answer.ms);
+    parse.push(answer.parseMs);
   }
-  const seconds = (performance.now() - started) / 1000;
+  const appMs = (cpuMs(app.pid) - appCpu) / calls;
+  const helperMs = (cpuMs(helper.child.pid) - helperCpu) / calls;
   times.sort((a, b) => a - b);
-  console.log(`${label.padEnd(24)} p50 ${percentile(times, 0.5).toFixed(2).padStart(8)} ms  ` +
-              `p99 ${percentile(times, 0.99).toFixed(2).padStart(8)} ms  ` +
-              `${(calls / seconds).toFixed(0).padStart(6)} calls/s  (${calls} calls)`);
+  parse.sort((a, b) => a - b);
+  const total = percentile(times, 0.5);
+  const client = percentile(parse, 0.5);
+  const rest = total - pageMs - appMs - helperMs;
+  console.log(`1 MB string, p50 ${total.toFixed(2)} ms to the end of the answer, of which: ` +
+              `page ${pageMs.toFixed(2)} ms, app CPU ${appMs.toFixed(2)} ms, ` +
+              `helper CPU ${helperMs.toFixed(2)} ms, transfers and wake-ups ${rest.toFixed(2)} ms; ` +
+              `then the client reads the answer as JSON in ${client.toFixed(2)} ms`);
+}
+
+// `1+1` on one tab while a second helper has another tab return 8 MB values back to back.
+async function underLoad(quiet, busy, busyPage, calls) {
+  let running = true;
+  let large = 0;
+  const loop = (async () => {
+    while (running) {
+      await evalOnce(busy, "return 'z'.repeat(8000000)", busyPage, 8000000);
+      large++;
+    }
+  })();
+  await sleep(300);
+  const times = [];
+  const started = performance.now();
+  for (let i = 0; i < calls; i++) times.push((await evalOnce(quiet.helper, '1+1', quiet.page, 1)).ms);
+  const seconds = (performance.now() - started) / 1000;
+  running = false;
+  await loop;
+  report('eval 1+1 beside 8 MB results', times, seconds);
+  console.log(`  (the other tab returned ${large} values of 8 MB meanwhile)`);
 }
 
 try {
-  for (let i = 0; i < 200 && !fs.existsSync(socketPath); i++) await sleep(25);
+  for (let i = 0; i < 400 && !fs.existsSync(path.join(appFolder, 'page-key')); i++) await sleep(25);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const page = await (await browser.newContext()).newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  await page.evaluate(snippet());
+  const base = `http://127.0.0.1:${server.address().port}`;
+  startBrowser(`${base}/quiet`);
+  const helper = startHelper();
+  await initialize(helper);
+  const [quiet] = await pages(helper, 1);
 
-  helper = startHelper();
-  await helper.call('initialize', {protocolVersion: '2025-06-18', capabilities: {},
-                                   clientInfo: {name: 'e2e', version: '1'}});
-  helper.child.stdin.write(JSON.stringify({jsonrpc: '2.0', method: 'notifications/initialized'}) + '\n');
-  for (let i = 0; i < 200; i++) {
-    const listed = await helper.call('tools/call', {name: 'list_pages', arguments: {}});
-    if (listed.result.content[0].text.includes('"id"')) break;
-    await sleep(25);
-  }
-  await measure('eval 1+1', '1+1', 300, 1);
-  await measure('eval 30,000 characters', "return 'x'.repeat(30000)", 200, 30000);
-  await measure('eval 1 MB string', "return 'y'.repeat(1000000)", 50, 1000000);
-  console.log(`resident memory: nimbrel ${residentKB(app.pid)} KB, nimbrel-mcp ${residentKB(helper.child.pid)} KB`);
+  for (let i = 0; i < 20; i++) await evalOnce(helper, '1+1', quiet.id, 1);  // warm-up
+  await measure(helper, 'eval 1+1', '1+1', 500, 1, quiet.id);
+  await measure(helper, 'eval 30,000 characters', "return 'x'.repeat(30000)", 300, 30000, quiet.id);
+  await measure(helper, 'eval 1 MB string', "return 'y'.repeat(1000000)", 60, 1000000, quiet.id);
+  await breakdown(helper, quiet.id);
+  console.log(`resident memory: nimbrel ${residentKB(app.pid)} KB, ` +
+              `nimbrel-mcp ${residentKB(helper.child.pid)} KB`);
+
+  startBrowser(`${base}/busy`);
+  const busy = startHelper();
+  await initialize(busy);
+  const busyPage = (await pages(busy, 2)).find((p) => p.title === 'busy');
+  await underLoad({helper, page: quiet.id}, busy, busyPage.id, 300);
 } finally {
-  helper?.child.kill();
-  await browser?.close();
+  for (const child of helpers) child.kill();
+  for (const child of browsers) child.kill();
   server.close();
   app.kill('SIGTERM');
-  await sleep(200);
+  await sleep(300);
   fs.rmSync(home, {recursive: true, force: true});
 }
