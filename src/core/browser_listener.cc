@@ -164,7 +164,9 @@ BrowserListener::~BrowserListener() {
       core->acceptor.reset();
     }
   });
-  core_->loop->shutdown();
+  // Pages hear that the app goes away, so that their browsers let them back in at once when it
+  // returns (Firefox holds back WebSockets to an address whose last ones ended abruptly).
+  core_->loop->shutdown(kGoodbyeGrace);
 }
 
 uint16_t BrowserListener::localPort() const { return core_->localPort.load(); }
@@ -341,8 +343,10 @@ void BrowserListener::Core::route(const std::shared_ptr<Connection>& connection,
   const std::string& method = request.method;
   const std::string& path = request.path;
   if (method == "OPTIONS") {
+    // Browsers ask before a public page may reach this machine, under either name of the rule.
     std::vector<std::string> extra;
     if (request.wantsPrivateNetwork) extra.push_back("Access-Control-Allow-Private-Network: true");
+    if (request.wantsLocalNetwork) extra.push_back("Access-Control-Allow-Local-Network: true");
     respond(connection, "204 No Content", "", "", std::move(extra));
     return;
   }

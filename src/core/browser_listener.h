@@ -30,6 +30,8 @@ class BrowserListener {
   static constexpr uint16_t defaultPort = 47074;
   static constexpr size_t kReadChunk = 65536;
   static constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
+  // How long the listener, going away, waits for pages to answer its WebSocket close frames.
+  static constexpr std::chrono::milliseconds kGoodbyeGrace{200};
 
   struct Options {
     // How often an open stream gets a ping comment and an open WebSocket a ping.

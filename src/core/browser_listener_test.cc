@@ -339,17 +339,30 @@ TEST_F(BrowserListenerTest, ResultsWithAnOriginAreTakenOnlyFromThePagesOrigin) {
   EXPECT_TRUE(hub_->list()[0].hidden);
 }
 
-TEST_F(BrowserListenerTest, PrivateNetworkPreflightIsAllowedOnlyWhenAsked) {
-  Client asked(port_);
-  asked.send(
-      "OPTIONS /events HTTP/1.1\r\nAccess-Control-Request-Private-Network: true\r\n\r\n");
-  EXPECT_EQ(asked.readAll(),
-            BrowserListener::head("204 No Content", {"Access-Control-Allow-Private-Network: true",
-                                                     "Content-Length: 0", "Connection: close"}));
-  Client plain(port_);
-  plain.send("OPTIONS /events HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(plain.readAll(), BrowserListener::head("204 No Content",
-                                                   {"Content-Length: 0", "Connection: close"}));
+TEST_F(BrowserListenerTest, LocalNetworkPreflightIsAllowedUnderTheNameAsked) {
+  struct Case {
+    const char* asked;
+    std::vector<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"Access-Control-Request-Private-Network: true\r\n",
+       {"Access-Control-Allow-Private-Network: true"}},
+      {"Access-Control-Request-Local-Network: true\r\n",
+       {"Access-Control-Allow-Local-Network: true"}},
+      {"Access-Control-Request-Local-Network: false\r\n", {}},
+      {"Access-Control-Request-Private-Network: true\r\n"
+       "Access-Control-Request-Local-Network: true\r\n",
+       {"Access-Control-Allow-Private-Network: true", "Access-Control-Allow-Local-Network: true"}},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.send(std::string("OPTIONS /ws HTTP/1.1\r\n") + c.asked + "\r\n");
+    std::vector<std::string> headers = c.allowed;
+    headers.push_back("Content-Length: 0");
+    headers.push_back("Connection: close");
+    EXPECT_EQ(client.readAll(), BrowserListener::head("204 No Content", headers)) << c.asked;
+  }
 }
 
 TEST_F(BrowserListenerTest, PageRoutesNeedThePageKey) {

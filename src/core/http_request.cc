@@ -261,6 +261,8 @@ std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentL
       request.origin = std::string(value);
     } else if (equalsIgnoringASCIICase(name, "access-control-request-private-network")) {
       request.wantsPrivateNetwork = equalsIgnoringASCIICase(value, "true");
+    } else if (equalsIgnoringASCIICase(name, "access-control-request-local-network")) {
+      request.wantsLocalNetwork = equalsIgnoringASCIICase(value, "true");
     } else if (equalsIgnoringASCIICase(name, "upgrade")) {
       request.upgrade = std::string(value);
     } else if (equalsIgnoringASCIICase(name, "connection")) {

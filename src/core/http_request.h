@@ -28,6 +28,7 @@ struct HTTPRequest {
   std::optional<std::string> host;
   std::optional<std::string> origin;
   bool wantsPrivateNetwork = false;  // Access-Control-Request-Private-Network: true
+  bool wantsLocalNetwork = false;    // Access-Control-Request-Local-Network: true (its newer name)
   // The headers of a WebSocket upgrade, kept so that the handshake can be answered.
   std::optional<std::string> upgrade;
   std::optional<std::string> connection;

@@ -127,17 +127,20 @@ TEST(HTTPRequestTest, ReaderAgreesWithParseAtEveryPrefix) {
 TEST(HTTPRequestTest, KeepsHeadersForTheSafetyChecks) {
   auto got = HTTPRequest::parse(
       "OPTIONS /result HTTP/1.1\r\nhost: 127.0.0.1:47074\r\nOrigin: https://a.example\r\n"
-      "Access-Control-Request-Private-Network: true\r\n\r\n");
+      "Access-Control-Request-Private-Network: true\r\n"
+      "access-control-request-local-network: TRUE\r\n\r\n");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->host, "127.0.0.1:47074");
   EXPECT_EQ(got->origin, "https://a.example");
   EXPECT_TRUE(got->wantsPrivateNetwork);
+  EXPECT_TRUE(got->wantsLocalNetwork);
 
   auto plain = HTTPRequest::parse("GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->host);
   EXPECT_FALSE(plain->origin);
   EXPECT_FALSE(plain->wantsPrivateNetwork);
+  EXPECT_FALSE(plain->wantsLocalNetwork);
 }
 
 TEST(ResponseHeadTest, WritesStatusCrossOriginLinesThenHeaders) {

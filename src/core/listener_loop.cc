@@ -31,8 +31,19 @@ void ListenerLoop::track(const std::shared_ptr<LoopObject>& object) {
   }
 }
 
-void ListenerLoop::shutdown() {
+void ListenerLoop::shutdown(std::chrono::milliseconds grace) {
   if (!thread_.joinable()) return;
+  if (grace.count() > 0) {
+    std::promise<bool> asked;
+    boost::asio::post(io_, [this, &asked] {
+      bool any = false;
+      for (const auto& weak : tracked_) {
+        if (auto object = weak.lock()) any = object->closeGracefully() || any;
+      }
+      asked.set_value(any);
+    });
+    if (asked.get_future().get()) std::this_thread::sleep_for(grace);
+  }
   std::promise<void> closed;
   boost::asio::post(io_, [this, &closed] {
     for (const auto& weak : tracked_) {

@@ -7,6 +7,7 @@
 #ifndef NIMBREL_CORE_LISTENER_LOOP_H_
 #define NIMBREL_CORE_LISTENER_LOOP_H_
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@ namespace nimbrel {
 class LoopObject {
  public:
   virtual ~LoopObject() = default;
+  // Loop thread only. Starts a polite close that the peer answers (a WebSocket close frame);
+  // true when one started. By default there is none.
+  virtual bool closeGracefully() { return false; }
   // Loop thread only. Closes the object's socket and timers without telling anyone.
   virtual void shutdown() = 0;
   // Loop thread only. Whether the object is a registered page's connection: those are never
@@ -43,8 +47,9 @@ class ListenerLoop {
   void track(const std::shared_ptr<LoopObject>& object);
 
   // Closes every tracked object still alive, lets the pending handlers finish and joins the
-  // thread. Not from the loop thread. Later calls do nothing.
-  void shutdown();
+  // thread. Objects that can close politely are asked first and given `grace` to finish. Not
+  // from the loop thread. Later calls do nothing.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
  private:
   boost::asio::io_context io_;

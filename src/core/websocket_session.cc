@@ -104,7 +104,7 @@ void WebSocketSession::onAccepted() {
 void WebSocketSession::armPing() {
   ping_.expires_after(options_.pingInterval);
   ping_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->ended_) return;
+    if (ec || self->ended_ || self->closing_) return;
     if (!self->answered_) {
       // Nothing came back since the last ping: the page is gone or frozen.
       self->end(true);
@@ -231,7 +231,7 @@ bool WebSocketSession::send(std::string data) {
 }
 
 void WebSocketSession::enqueue(std::string text) {
-  if (ended_) return;
+  if (ended_ || closing_) return;
   queue_.push_back(std::move(text));
   if (!writing_) writeNext();
 }
@@ -253,6 +253,20 @@ void WebSocketSession::writeNext() {
                     }
                     self->writeNext();
                   });
+}
+
+bool WebSocketSession::closeGracefully() {
+  // A close frame can go only between writes; the session then takes nothing more.
+  if (!registered_ || ended_ || closing_ || writing_ || pinging_) return false;
+  closing_ = true;
+  {
+    std::lock_guard guard(lock_);
+    open_ = false;
+  }
+  ping_.cancel();
+  ws_.async_close(websocket::close_code::going_away,
+                  [self = shared_from_this()](beast::error_code) { self->end(true); });
+  return true;
 }
 
 void WebSocketSession::shutdown() { end(false); }

@@ -69,6 +69,10 @@ class WebSocketSession : public PageSink,
 
   bool isOpen() const;
 
+  // Loop thread only. Sends the page a close frame (going away) and ends once it answers; false
+  // when a write is under way and no close frame can go now.
+  bool closeGracefully() override;
+
   // Loop thread only. Closes without telling the hub (the listener is going away).
   void shutdown() override;
   bool holdsPage() const override { return registered_; }
@@ -108,6 +112,7 @@ class WebSocketSession : public PageSink,
   int64_t connection_ = 0;
   bool registered_ = false;  // until the hub has been told that the page left
   bool ended_ = false;
+  bool closing_ = false;  // a close frame is on its way: nothing more is written
   bool answered_ = true;  // a frame arrived since the last ping
   bool pinging_ = false;  // a ping is being written
   boost::beast::flat_buffer readBuffer_;  // the message read so far

@@ -59,6 +59,21 @@ TEST_F(WebSocketSessionTest, PagesThatAnswerPingsStayAndSilentOnesAreDropped) {
   EXPECT_EQ(hub_->list()[0].id, "answers");
 }
 
+// Browsers let a page back in at once after a restart only when its WebSocket ended with a close
+// frame.
+TEST_F(WebSocketSessionTest, AListenerGoingAwaySendsEachPageACloseFrame) {
+  auto page = open("leaving");
+  ASSERT_TRUE(waitUntil([&] { return hub_->list().size() == 1; }, 5s));
+  listener_.reset();
+  std::optional<RawWebSocket::Frame> frame;
+  do {
+    frame = page->read(2s);
+  } while (frame && frame->opcode == RawWebSocket::kPing);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, RawWebSocket::kClose);
+  EXPECT_EQ(frame->payload, std::string("\x03\xE9", 2));  // 1001, going away
+}
+
 TEST_F(WebSocketSessionTest, WithoutWebSocketsTheRouteIsNotFound) {
   BrowserListener::Options options;
   options.webSockets = false;
