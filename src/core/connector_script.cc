@@ -10,6 +10,22 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   // A second load in the same page leaves the first copy running.
   if (window.__nimbrel) return;
 
+  // What goes wrong is told in the page's console, one line each, before the page's own console
+  // is captured: the cause, and what the user can do about it.
+  var say = console.error.bind(console);
+  var ANOTHER_SITE = ' Nimbrel can be used in tabs of sites without this policy.';
+
+  // A page without an origin of its own (a sandboxed frame, about:blank, a data: address) sends
+  // the origin "null", which the app cannot tell apart from any other such page: its results
+  // would be refused, so the page would be listed but never answer. file: pages are the one
+  // exception the app knows.
+  if (String(self.origin || location.origin) === 'null' && location.protocol !== 'file:') {
+    say('Nimbrel: this page has no origin of its own (a sandboxed frame, about:blank or a data: ' +
+        'address), so it cannot join. Open the page at its own address and paste the snippet ' +
+        'there.');
+    return;
+  }
+
   var script = document.currentScript;
   var scriptURL = new URL(script && script.src ? script.src : 'http://127.0.0.1:47074/');
   var base = scriptURL.origin;
@@ -115,11 +131,29 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
       return String(value);
     }
   }
+  // "name: message", then the stack. Chromium's stack starts with that line already; Firefox's
+  // holds only the frames.
   function errorText(error) {
     try {
-      return error && error.stack ? String(error.stack) : String(error);
+      var text = String(error);
+      var stack = error && typeof error.stack === 'string' ? error.stack : '';
+      if (!stack) return text;
+      return stack.indexOf(text) === 0 ? stack : text + '\n' + stack;
     } catch (e) {
       return 'an error that cannot be shown as text';
+    }
+  }
+
+  // A page whose Content-Security-Policy leaves out 'unsafe-eval' can join, but no command can
+  // be created there: the user hears it now, the assistant with every command.
+  var EVAL_BLOCKED =
+      "this page's Content-Security-Policy does not allow running code from Nimbrel ('unsafe-eval')";
+  try {
+    new Function('');
+  } catch (e) {
+    if (e instanceof EvalError) {
+      say('Nimbrel: ' + EVAL_BLOCKED + ': the page is listed, but its commands fail.' +
+          ANOTHER_SITE);
     }
   }
 
@@ -128,7 +162,14 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
     var command = JSON.parse(data);
     var outcome;
     try {
-      var value = await new AsyncFunction(command.code)();
+      var body;
+      try {
+        body = new AsyncFunction(command.code);
+      } catch (error) {
+        // Only the page's policy makes creating a function throw an EvalError.
+        throw error instanceof EvalError ? EVAL_BLOCKED : error;
+      }
+      var value = await body();
       outcome = {cmdId: command.cmdId, ok: true, value: prepare(value)};
     } catch (error) {
       outcome = {cmdId: command.cmdId, ok: false, error: errorText(error)};
@@ -142,9 +183,12 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   var source = null;      // the event stream of the fallback
   var useEvents = typeof WebSocket === 'undefined';
   var away = false;       // hidden for navigation or frozen: no connection until it returns
-  var everOpened = false; // a WebSocket has been open once: later failures are drops
+  var blocked = false;    // the page's policy forbids connecting to the app: nothing to retry
+  var everOpened = false; // a connection has been open once: later failures are drops
+  var lostSaid = false;   // the lost-connection line was shown since the last open
   var retryDelay = 500;
   var retryTimer = null;
+  var waitTimer = null;   // how long the fallback stream may wait for a free connection
 
   function query() {
     return new URLSearchParams({
@@ -181,10 +225,66 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
     post(path, text);
   }
 
+  // A connection is open and the page registered. The tab may have been hidden or shown since
+  // its address was built: the app hears the state as it is now.
+  function joined() {
+    everOpened = true;
+    lostSaid = false;
+    retryDelay = 500;
+    report('visibility', '/visibility', {id: id, hidden: document.hidden});
+  }
+
+  // After a drop (the app stopped, or the connection broke): try again with the same id.
+  function retryLater() {
+    if (away || blocked || retryTimer) return;
+    retryTimer = setTimeout(function () {
+      retryTimer = null;
+      if (away || blocked || socket || source) return;
+      if (!lostSaid) {
+        lostSaid = true;
+        say('Nimbrel: lost the connection to the Nimbrel app at ' + base + '. This page joins ' +
+            'again by itself once the app runs; start Nimbrel if it is not running.');
+      }
+      if (useEvents) {
+        connect();
+        return;
+      }
+      // Firefox holds back every WebSocket to an address for up to a minute after one failed
+      // there: a plain request finds out whether the app is back before a WebSocket is opened.
+      fetch(postBase + '/connector.js', {method: 'HEAD', cache: 'no-store'}).then(function () {
+        if (!away && !blocked && !socket && !source) connect();
+      }, retryLater);
+    }, retryDelay);
+    retryDelay = Math.min(retryDelay * 2, 5000);
+  }
+
   function openEvents() {
-    // The browser reconnects an event stream by itself after a drop.
-    source = new EventSource(base + '/events?' + query());
-    source.onmessage = function (event) { run(event.data); };
+    var es = new EventSource(base + '/events?' + query());
+    var open = false;
+    var failed = false;
+    source = es;
+    es.onopen = function () {
+      open = true;
+      joined();
+    };
+    es.onmessage = function (event) { run(event.data); };
+    es.onerror = function () {
+      failed = true;
+      // Chromium reconnects a dropped stream by itself; Firefox gives up on a refused one.
+      if (source === es && es.readyState === 2) {
+        source = null;
+        retryLater();
+      }
+    };
+    // Each tab on the fallback holds one of the browser's six connections to a site; a further
+    // tab waits for a free one without any error.
+    clearTimeout(waitTimer);
+    waitTimer = setTimeout(function () {
+      if (source !== es || open || failed) return;
+      say('Nimbrel: this tab is still waiting for a connection to the Nimbrel app: the browser ' +
+          'allows six per site, and other tabs of this site that use Nimbrel hold them. Close ' +
+          'some of those tabs; this one joins as soon as a connection is free.');
+    }, 5000);
   }
 
   function openSocket() {
@@ -192,34 +292,31 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
     try {
       ws = new WebSocket(base.replace(/^http/, 'ws') + '/ws?' + query());
     } catch (e) {
+      // Firefox throws here when the page's policy forbids the address.
       useEvents = true;
       openEvents();
       return;
     }
-    var opened = false;
+    var open = false;
     socket = ws;
     ws.onopen = function () {
-      opened = true;
-      everOpened = true;
-      retryDelay = 500;
+      open = true;
+      joined();
     };
     ws.onmessage = function (event) { run(event.data); };
-    ws.onclose = function () {
-      if (socket !== ws) return;  // closed on purpose, or replaced
+    // Chromium fires only `error` for a socket that the page's policy forbids: either event
+    // ends the socket, whichever comes first.
+    ws.onerror = ws.onclose = function () {
+      if (socket !== ws) return;  // closed on purpose, replaced, or already handled
       socket = null;
-      if (away) return;
-      if (!opened && !everOpened) {
-        // Refused from the start: this app speaks event streams only.
+      if (away || blocked) return;
+      if (!open && !everOpened) {
+        // Refused from the start: this app, or something on the way, speaks event streams only.
         useEvents = true;
         openEvents();
         return;
       }
-      // Dropped (the app stopped, or the connection broke): try again with the same id.
-      retryTimer = setTimeout(function () {
-        retryTimer = null;
-        if (!away && !socket) openSocket();
-      }, retryDelay);
-      retryDelay = Math.min(retryDelay * 2, 5000);
+      retryLater();
     };
   }
   function connect() {
@@ -231,14 +328,26 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   }
 
   function disconnect() {
-    if (retryTimer) clearTimeout(retryTimer);
+    clearTimeout(retryTimer);
     retryTimer = null;
+    clearTimeout(waitTimer);
     var ws = socket;
     socket = null;
     if (ws) ws.close();
     if (source) source.close();
     source = null;
   }
+
+  // A page whose policy forbids connecting to the app cannot join: the event stream, tried last,
+  // is refused before it leaves the page. (A refused WebSocket alone only means the fallback.)
+  document.addEventListener('securitypolicyviolation', function (event) {
+    if (blocked || event.disposition === 'report') return;
+    if (String(event.blockedURI).indexOf(base + '/events') !== 0) return;
+    blocked = true;
+    disconnect();
+    say("Nimbrel: this page's Content-Security-Policy (connect-src) does not allow connections " +
+        'to the Nimbrel app at ' + base + ', so the page cannot join.' + ANOTHER_SITE);
+  });
 
   connect();
 

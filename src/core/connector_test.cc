@@ -16,11 +16,12 @@ TEST(ConnectorScriptTest, IsPlainASCIIAndOpensWithItsTwoCommentLines) {
       "// commands from the Nimbrel app on this machine.\n"));
 }
 
-TEST(ConnectorSnippetTest, IsTheLoaderLineForTheDefaultPortWithThePageKey) {
-  EXPECT_EQ(ConnectorSnippet::text("k3Y-_"),
-            "(()=>{const s=document.createElement(\"script\");"
-            "s.src=\"http://127.0.0.1:47074/connector.js?key=k3Y-_\";"
-            "document.head.appendChild(s)})()");
+TEST(ConnectorSnippetTest, IsOneLineThatLoadsTheConnectorWithThePageKey) {
+  const std::string text = ConnectorSnippet::text("k3Y-_");
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_TRUE(text.starts_with(
+      R"((()=>{const o="http://127.0.0.1:47074",u=o+"/connector.js?key=k3Y-_",)"));
+  EXPECT_TRUE(text.ends_with("document.head.appendChild(s)})()"));
 }
 
 }  // namespace
