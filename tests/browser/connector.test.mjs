@@ -1,24 +1,9 @@
-// The connector in headless Chromium against the real nimbrel: a test page served on loopback,
-// the loader snippet pasted into it as a user would, then eval requests over the application's
-// socket. Run with NIMBREL_APP set to the built application.
+// The connector in a real browser against the real nimbrel: a test page served on loopback, the
+// loader snippet pasted into it as a user would, then eval requests over the application's socket.
+// Run with NIMBREL_APP and NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import {chromium} from 'playwright-core';
-
-// The exact text the menu copies.
-// The page key the application keeps beside its socket, and the exact text the menu copies.
-const pageKey = () => fs.readFileSync(
-  path.join(home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
-const snippet = () =>
-  '(()=>{const s=document.createElement("script");' +
-  `s.src="http://127.0.0.1:47074/connector.js?key=${pageKey()}";` +
-  'document.head.appendChild(s)})()';
+import {App, Browser, servePages, until} from './harness.mjs';
 
 const LONG_BODY = 'b'.repeat(25000);
 const LINK_TEXT = 'l'.repeat(2500);
@@ -28,107 +13,36 @@ const PAGES = {
   '/other.html': '<!doctype html><title>Other</title><body>elsewhere</body>',
 };
 
-let home, app, server, baseURL, browser, context;
+let app, server, baseURL, browser;
 
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// Polls `check` until it returns a truthy value, for at most `ms` milliseconds.
-async function until(check, ms = 10000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error('condition not met in time: ' + check);
-    await sleep(50);
-  }
-}
-
-const socketPath = () => path.join(home, 'Library', 'Application Support', 'Nimbrel', 'daemon.sock');
-
-// One request line over the application's socket; resolves with the parsed response line.
-function request(message) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(socketPath());
-    let reply = '';
-    socket.setEncoding('utf8');
-    socket.on('connect', () => socket.write(JSON.stringify(message) + '\n'));
-    socket.on('data', (chunk) => { reply += chunk; });
-    socket.on('error', reject);
-    socket.on('close', () => {
-      try {
-        resolve(JSON.parse(reply));
-      } catch (e) {
-        reject(new Error('bad reply: ' + reply));
-      }
-    });
-  });
-}
-
-const listPages = async () => (await request({op: 'list_pages'})).pages;
-
-async function evalIn(pageId, code, timeoutMs) {
-  const message = {op: 'eval', code};
-  if (pageId) message.page = pageId;
-  if (timeoutMs) message.timeout_ms = timeoutMs;
-  return request(message);
-}
+const listPages = () => app.listPages();
+const evalIn = (pageId, code, timeoutMs) => app.evalIn(pageId, code, timeoutMs);
 
 // Opens the test page in a new tab, pastes the snippet and waits until the page is listed.
 async function connectedTab(file = '/page.html') {
-  const page = await context.newPage();
+  const page = await browser.newPage();
   await page.goto(baseURL + file);
   return {page, id: await paste(page)};
 }
 
 async function paste(page) {
-  await page.evaluate(snippet());
+  await page.evaluate(app.snippet);
   const id = await until(() => page.evaluate(() => window.__nimbrel && window.__nimbrel.id));
   await until(async () => (await listPages()).some((p) => p.id === id));
   return id;
 }
 
 before(async () => {
-  assert.ok(process.env.NIMBREL_APP, 'NIMBREL_APP names the built application');
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-browser-'));
-  app = spawn(process.env.NIMBREL_APP, [], {env: {...process.env, HOME: home}, stdio: 'inherit'});
-  await until(() => fs.existsSync(socketPath()));
-  // Another running nimbrel may hold the port: make sure a stream opened there reaches ours.
-  const probe = net.connect(47074, '127.0.0.1');
-  probe.on('error', () => {});
-  probe.write(`GET /events?key=${pageKey()}&id=port-probe HTTP/1.1\r\n\r\n`);
-  const ours = await until(async () => (await listPages()).some((p) => p.id === 'port-probe'), 5000)
-    .catch(() => false);
-  probe.destroy();
-  assert.ok(ours, 'the application under test listens on 127.0.0.1:47074');
-  await until(async () => (await listPages()).length === 0);
-
-  server = http.createServer((req, res) => {
-    const body = PAGES[req.url.split('?')[0]];
-    res.writeHead(body ? 200 : 404, {'Content-Type': 'text/html'});
-    res.end(body || 'no');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  baseURL = `http://127.0.0.1:${server.address().port}`;
-
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  context = await browser.newContext();
+  app = new App();
+  await app.startOwningPort();
+  ({server, baseURL} = await servePages(PAGES));
+  browser = await Browser.launch();
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (server) server.close();
-  if (app) {
-    app.kill('SIGTERM');
-    await new Promise((resolve) => app.exitCode !== null ? resolve() : app.on('exit', resolve));
-  }
-  if (home) fs.rmSync(home, {recursive: true, force: true});
+  if (app) await app.dispose();
 });
 
 test('results come back prepared as the page would write them', async () => {
@@ -158,16 +72,27 @@ test('results come back prepared as the page would write them', async () => {
   await page.close();
 });
 
-test('a thrown error comes back as page_error with its stack', async () => {
+test('errors come back as page_error with name, message and stack', async () => {
   const {page, id} = await connectedTab();
-  const reply = await evalIn(id, 'throw new Error("x")');
-  assert.equal(reply.ok, false);
-  assert.equal(reply.code, 'page_error');
-  assert.match(reply.error, /^Error: x\n\s+at /);
-
-  const syntax = await evalIn(id, 'return (');
-  assert.equal(syntax.code, 'page_error');
-  assert.match(syntax.error, /SyntaxError/);
+  // Each error text opens with "name: message", then at least one line of the stack.
+  const cases = [
+    ['throw new Error("boom")', 'Error: boom'],
+    ['throw new TypeError("bad type")', 'TypeError: bad type'],
+    ['await Promise.reject(new RangeError("far"))', 'RangeError: far'],
+    ['return (', /^SyntaxError: ./],
+  ];
+  for (const [code, first] of cases) {
+    const reply = await evalIn(id, code);
+    assert.equal(reply.ok, false, code);
+    assert.equal(reply.code, 'page_error', code);
+    const [line, ...stack] = reply.error.split('\n');
+    if (typeof first === 'string') assert.equal(line, first, code);
+    else assert.match(line, first, code);
+    if (!code.startsWith('return (')) assert.ok(stack.length > 0 && stack[0].trim(), reply.error);
+  }
+  // Values without a stack come back as their text.
+  assert.deepEqual(await evalIn(id, 'throw "plain"'),
+                   {ok: false, code: 'page_error', error: 'plain'});
   await page.close();
 });
 
@@ -185,7 +110,7 @@ test('the log keeps the last 500 console entries', async () => {
 
 test('a second paste leaves one stream and one console capture', async () => {
   const {page, id} = await connectedTab();
-  await page.evaluate(snippet());
+  await page.evaluate(app.snippet);
   await until(() => page.evaluate(
     () => performance.getEntriesByType('resource')
       .filter((e) => e.name.includes('/connector.js?key=')).length === 2));
@@ -202,8 +127,9 @@ test('a second paste leaves one stream and one console capture', async () => {
 test('hiding and showing the tab shows in list_pages', async () => {
   const {page, id} = await connectedTab();
   // Headless Chromium 156 keeps every tab visible here, whatever window or tab is in front and
-  // with focus emulation off, so the page's visibility is switched from inside the page: the
-  // document reports the state and fires the event the browser would fire.
+  // with focus emulation off (and headless Firefox alike), so the page's visibility is switched
+  // from inside the page: the document reports the state and fires the event the browser would
+  // fire.
   const setHidden = (hidden) => page.evaluate((value) => {
     Object.defineProperty(document, 'hidden', {configurable: true, get: () => value});
     document.dispatchEvent(new Event('visibilitychange'));
@@ -228,7 +154,7 @@ test('a reload followed by a new paste keeps the id; a new tab gets another', as
 });
 
 test('two tabs without a page name give several_pages', async () => {
-  for (const p of context.pages()) await p.close();
+  await browser.closePages();
   await until(async () => (await listPages()).length === 0);
   const first = await connectedTab();
   const second = await connectedTab();
@@ -241,9 +167,9 @@ test('two tabs without a page name give several_pages', async () => {
 });
 
 test('six tabs of one site all answer', async () => {
-  // Each tab holds an event stream, and Chromium allows six connections per host name for a
-  // site: the connector's posts must not queue behind the streams.
-  for (const p of context.pages()) await p.close();
+  // Browsers allow six connections per host name for a site: the connector's results must not
+  // queue behind the tabs' connections.
+  await browser.closePages();
   await until(async () => (await listPages()).length === 0);
   const tabs = [];
   for (let i = 0; i < 6; i++) tabs.push(await connectedTab());

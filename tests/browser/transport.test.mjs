@@ -1,146 +1,52 @@
-// The connector's connection to the real nimbrel in headless Chromium: many tabs of one site over
-// WebSockets, reconnecting after the application restarts, the event-stream fallback, and pages
-// that leave without closing (back/forward cache, frozen tabs). Run with NIMBREL_APP set.
+// The connector's connection to the real nimbrel in a real browser: many tabs of one site over
+// WebSockets, reconnecting after the application restarts, the event-stream fallback, tabs hidden
+// while they join, and pages that leave without closing (back/forward cache, frozen tabs). Run
+// with NIMBREL_APP and NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import {chromium} from 'playwright-core';
+import {App, Browser, isFirefox, nimbrelLines, servePages, sleep, until} from
+  './harness.mjs';
 
-// The page key the application keeps beside its socket, and the exact text the menu copies.
-const pageKey = () => fs.readFileSync(
-  path.join(home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
-const snippet = () =>
-  '(()=>{const s=document.createElement("script");' +
-  `s.src="http://127.0.0.1:47074/connector.js?key=${pageKey()}";` +
-  'document.head.appendChild(s)})()';
 const PAGES = {
   '/page.html': '<!doctype html><title>Test page</title><body>here</body>',
   '/other.html': '<!doctype html><title>Other</title><body>elsewhere</body>',
 };
 
-let home, app, server, baseURL, browser, context;
+let app, server, baseURL, browser;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const listPages = () => app.listPages();
+const listedIds = () => app.listedIds();
+const evalIn = (page, code, timeoutMs = 5000) => app.evalIn(page, code, timeoutMs);
 
-// Polls `check` until it returns a truthy value, for at most `ms` milliseconds.
-async function until(check, ms = 10000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error('condition not met in time: ' + check);
-    await sleep(50);
-  }
-}
-
-const socketPath = () => path.join(home, 'Library', 'Application Support', 'Nimbrel', 'daemon.sock');
-
-// One request line over the application's socket; resolves with the parsed response line. The
-// socket's accept backlog is short (16), so a burst of simultaneous requests from a loaded
-// machine may find it full (EAGAIN): such a connect is tried again, a bounded number of times.
-function request(message, attempt = 0) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(socketPath());
-    let reply = '';
-    socket.setEncoding('utf8');
-    socket.on('connect', () => socket.write(JSON.stringify(message) + '\n'));
-    socket.on('data', (chunk) => { reply += chunk; });
-    socket.on('error', (error) => {
-      if (error.code === 'EAGAIN' && attempt < 40) {
-        sleep(50).then(() => request(message, attempt + 1)).then(resolve, reject);
-      } else {
-        reject(error);
-      }
-    });
-    socket.on('close', (hadError) => {
-      if (hadError) return;
-      try {
-        resolve(JSON.parse(reply));
-      } catch (e) {
-        reject(new Error('bad reply: ' + reply));
-      }
-    });
-  });
-}
-
-const listPages = async () => (await request({op: 'list_pages'})).pages;
-const listedIds = async () => (await listPages()).map((p) => p.id);
-const evalIn = (page, code, timeoutMs = 5000) =>
-  request({op: 'eval', code, page, timeout_ms: timeoutMs});
-
-async function startApp() {
-  app = spawn(process.env.NIMBREL_APP, [], {env: {...process.env, HOME: home}, stdio: 'inherit'});
-  await until(() => fs.existsSync(socketPath()));
-}
-
-async function stopApp() {
-  const child = app;
-  app = null;
-  child.kill('SIGTERM');
-  await new Promise((resolve) => child.exitCode !== null ? resolve() : child.on('exit', resolve));
-  fs.rmSync(socketPath(), {force: true});
-}
-
-// Opens the test page in a new tab, runs `prepare` in it, pastes the snippet and waits until
-// the page is listed.
-async function connectedTab(prepare) {
-  const page = await context.newPage();
+// Opens the test page in a new tab, runs `prepare` in it, pastes the snippet and, unless told
+// otherwise, waits until the page is listed.
+async function connectedTab(prepare, {listed = true} = {}) {
+  const page = await browser.newPage();
   await page.goto(baseURL + '/page.html');
   if (prepare) await page.evaluate(prepare);
-  await page.evaluate(snippet());
+  await page.evaluate(app.snippet);
   const id = await until(() => page.evaluate(() => window.__nimbrel && window.__nimbrel.id));
-  await until(async () => (await listedIds()).includes(id));
+  if (listed) await until(async () => (await listedIds()).includes(id));
   return {page, id};
 }
 
 async function closeAll() {
-  for (const p of context.pages()) await p.close();
+  await browser.closePages();
   await until(async () => (await listPages()).length === 0);
 }
 
 before(async () => {
-  assert.ok(process.env.NIMBREL_APP, 'NIMBREL_APP names the built application');
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-transport-'));
-  await startApp();
-  // Another running nimbrel may hold the port: make sure a page registered there reaches ours.
-  const probe = net.connect(47074, '127.0.0.1');
-  probe.on('error', () => {});
-  probe.write(`GET /events?key=${pageKey()}&id=port-probe HTTP/1.1\r\n\r\n`);
-  const ours = await until(async () => (await listedIds()).includes('port-probe'), 5000)
-    .catch(() => false);
-  probe.destroy();
-  assert.ok(ours, 'the application under test listens on 127.0.0.1:47074');
-  await until(async () => (await listPages()).length === 0);
-
-  server = http.createServer((req, res) => {
-    const body = PAGES[req.url.split('?')[0]];
-    res.writeHead(body ? 200 : 404, {'Content-Type': 'text/html'});
-    res.end(body || 'no');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  baseURL = `http://127.0.0.1:${server.address().port}`;
-
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    // Playwright turns the back/forward cache off by default; the pages here must meet it.
-    ignoreDefaultArgs: ['--disable-back-forward-cache'],
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  context = await browser.newContext();
+  app = new App();
+  await app.startOwningPort();
+  ({server, baseURL} = await servePages(PAGES));
+  // The pages here must meet the back/forward cache.
+  browser = await Browser.launch({backForwardCache: true});
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (server) server.close();
-  if (app) await stopApp();
-  if (home) fs.rmSync(home, {recursive: true, force: true});
+  if (app) await app.dispose();
 });
 
 test('thirty tabs of one site connect, answer, and come back after a restart', async () => {
@@ -164,27 +70,35 @@ test('thirty tabs of one site connect, answer, and come back after a restart', a
   await until(async () => (await listedIds()).length === 29);
 
   // The tabs reconnect by themselves, with their ids, once the application is back.
-  await stopApp();
+  await app.stop();
   await sleep(1000);
-  await startApp();
+  await app.start();
   await until(async () => (await listedIds()).length === 29, 20000);
   assert.deepEqual((await listedIds()).sort(), [...left].sort());
   assert.deepEqual(await evalIn(left[3], 'return 1+1'), {ok: true, value: '2'});
   await closeAll();
 });
 
-test('a hidden tab shows hidden, over the WebSocket', async () => {
-  const {page, id} = await connectedTab();
-  // Headless Chromium keeps tabs visible; the page reports the state and fires the event itself.
-  const setHidden = (hidden) => page.evaluate((value) => {
-    Object.defineProperty(document, 'hidden', {configurable: true, get: () => value});
+test('a tab hidden while it joins is listed hidden', async () => {
+  // The tab goes to the background between building its WebSocket address (visible) and the
+  // handshake: its visibility change cannot reach the app before the page is registered.
+  // (Headless browsers keep tabs visible; the page reports the state and fires the event itself.)
+  const hideWhileJoining = () => {
+    const Native = window.WebSocket;
+    window.WebSocket = function (url) {
+      const socket = new Native(url);
+      Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});
+      document.dispatchEvent(new Event('visibilitychange'));
+      return socket;
+    };
+  };
+  const {page, id} = await connectedTab(hideWhileJoining);
+  await until(async () => (await listPages()).find((p) => p.id === id).hidden === true);
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', {configurable: true, get: () => false});
     document.dispatchEvent(new Event('visibilitychange'));
-  }, hidden);
-  const listedHidden = async () => (await listPages()).find((p) => p.id === id).hidden;
-  await setHidden(true);
-  await until(async () => (await listedHidden()) === true);
-  await setHidden(false);
-  await until(async () => (await listedHidden()) === false);
+  });
+  await until(async () => (await listPages()).find((p) => p.id === id).hidden === false);
   await page.close();
 });
 
@@ -207,12 +121,24 @@ test('a page whose WebSocket is refused works through the event stream', async (
       close() {}
     };
   };
+  // A browser keeps at most six connections per site, and each tab on the event stream holds one.
   const tabs = [];
-  for (let i = 0; i < 3; i++) tabs.push(await connectedTab(refuseWebSockets));
-  for (const {page, id} of tabs) {
+  for (let i = 0; i < 6; i++) tabs.push(await connectedTab(refuseWebSockets));
+  for (const {id} of tabs) {
     assert.deepEqual(await evalIn(id, 'return [window.__attempts, 6*7]'),
                      {ok: true, value: '[1,42]'});
   }
+  // A seventh tab waits for a free connection, and says so; it joins once another tab closes.
+  const seventh = await connectedTab(refuseWebSockets, {listed: false});
+  await until(() => nimbrelLines(seventh.page).length > 0, 15000);
+  assert.deepEqual(nimbrelLines(seventh.page), [
+    'Nimbrel: this tab is still waiting for a connection to the Nimbrel app: the browser allows ' +
+    'six per site, and other tabs of this site that use Nimbrel hold them. Close some of those ' +
+    'tabs; this one joins as soon as a connection is free.']);
+  assert.ok(!(await listedIds()).includes(seventh.id));
+  await tabs[0].page.close();
+  await until(async () => (await listedIds()).includes(seventh.id));
+  assert.deepEqual(await evalIn(seventh.id, 'return 7'), {ok: true, value: '7'});
   await closeAll();
 });
 
@@ -246,7 +172,17 @@ test('a page that navigates away leaves at once and returns from the back/forwar
   assert.equal(between.code, 'no_page');
 
   await page.evaluate(() => history.back());
-  await until(async () => (await listedIds()).includes(id));
+  if (isFirefox) {
+    // Firefox keeps no page that had a WebSocket in its back/forward cache: Back loads the page
+    // afresh, without the connector, until the snippet is pasted again.
+    await until(() => page.evaluate(() => location.pathname === '/page.html' &&
+                                           document.readyState === 'complete'));
+    assert.equal(await page.evaluate(() => window.__nimbrel), undefined);
+    await page.evaluate(app.snippet);
+    await until(async () => (await listedIds()).includes(id));
+  } else {
+    await until(async () => (await listedIds()).includes(id));
+  }
   const listed = (await listPages()).find((p) => p.id === id);
   assert.equal(listed.url, baseURL + '/page.html');
   assert.deepEqual(await evalIn(id, 'return [location.pathname, window.__nimbrel.id]'),

@@ -1,0 +1,209 @@
+// What the browser tests share: the application under test and its socket, a loopback web server
+// for test pages, and one small driver over the two browsers. NIMBREL_BROWSER picks the browser:
+// "chromium" (Debian's chromium through playwright-core) or "firefox" (Debian's firefox-esr through
+// puppeteer-core over WebDriver BiDi). Both are driven headless and are never downloaded.
+import assert from 'node:assert/strict';
+import {execFileSync, spawn} from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {chromium} from 'playwright-core';
+import puppeteer from 'puppeteer-core';
+
+export const BROWSER = process.env.NIMBREL_BROWSER || 'chromium';
+assert.ok(BROWSER === 'chromium' || BROWSER === 'firefox', 'NIMBREL_BROWSER: ' + BROWSER);
+export const isFirefox = BROWSER === 'firefox';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `check` until it returns a truthy value, for at most `ms` milliseconds.
+export async function until(check, ms = 10000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('condition not met in time: ' + check);
+    await sleep(50);
+  }
+}
+
+// The real nimbrel, with its home in a temporary folder.
+export class App {
+  constructor() {
+    assert.ok(process.env.NIMBREL_APP, 'NIMBREL_APP names the built application');
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-browser-'));
+    this.child = null;
+  }
+
+  get socketPath() {
+    return path.join(this.home, 'Library', 'Application Support', 'Nimbrel', 'daemon.sock');
+  }
+
+  // The page key kept beside the socket.
+  get pageKey() {
+    return fs.readFileSync(
+      path.join(this.home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
+  }
+
+  async start() {
+    this.child = spawn(process.env.NIMBREL_APP, [], {
+      env: {...process.env, HOME: this.home},
+      stdio: 'inherit',
+    });
+    await until(() => fs.existsSync(this.socketPath));
+    // The exact text the menu copies, with this home's page key.
+    this.snippet = execFileSync(process.env.NIMBREL_APP, ['--snippet'], {
+      env: {...process.env, HOME: this.home},
+      encoding: 'utf8',
+    }).trim();
+  }
+
+  // Starts the application and makes sure that the port is its own, not another nimbrel's.
+  async startOwningPort() {
+    await this.start();
+    const probe = net.connect(47074, '127.0.0.1');
+    probe.on('error', () => {});
+    probe.write(`GET /events?key=${this.pageKey}&id=port-probe HTTP/1.1\r\n\r\n`);
+    const ours = await until(async () => (await this.listedIds()).includes('port-probe'), 5000)
+      .catch(() => false);
+    probe.destroy();
+    assert.ok(ours, 'the application under test listens on 127.0.0.1:47074');
+    await until(async () => (await this.listPages()).length === 0);
+  }
+
+  async stop() {
+    const child = this.child;
+    this.child = null;
+    if (!child) return;
+    child.kill('SIGTERM');
+    await new Promise((resolve) => child.exitCode !== null ? resolve() : child.on('exit', resolve));
+    fs.rmSync(this.socketPath, {force: true});
+  }
+
+  async dispose() {
+    await this.stop();
+    fs.rmSync(this.home, {recursive: true, force: true});
+  }
+
+  // One request line over the application's socket; resolves with the parsed response line. The
+  // socket's accept backlog is short (16), so a burst of simultaneous requests from a loaded
+  // machine may find it full (EAGAIN): such a connect is tried again, a bounded number of times.
+  request(message, attempt = 0) {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect(this.socketPath);
+      let reply = '';
+      socket.setEncoding('utf8');
+      socket.on('connect', () => socket.write(JSON.stringify(message) + '\n'));
+      socket.on('data', (chunk) => { reply += chunk; });
+      socket.on('error', (error) => {
+        if (error.code === 'EAGAIN' && attempt < 40) {
+          sleep(50).then(() => this.request(message, attempt + 1)).then(resolve, reject);
+        } else {
+          reject(error);
+        }
+      });
+      socket.on('close', (hadError) => {
+        if (hadError) return;
+        try {
+          resolve(JSON.parse(reply));
+        } catch (e) {
+          reject(new Error('bad reply: ' + reply));
+        }
+      });
+    });
+  }
+
+  async listPages() {
+    return (await this.request({op: 'list_pages'})).pages;
+  }
+
+  async listedIds() {
+    return (await this.listPages()).map((p) => p.id);
+  }
+
+  evalIn(pageId, code, timeoutMs) {
+    const message = {op: 'eval', code};
+    if (pageId) message.page = pageId;
+    if (timeoutMs) message.timeout_ms = timeoutMs;
+    return this.request(message);
+  }
+}
+
+// A web server on a free loopback port. `pages` maps a path to its HTML, or to
+// {body, headers} for a page served with headers of its own.
+export async function servePages(pages) {
+  const server = http.createServer((req, res) => {
+    const page = pages[req.url.split('?')[0]];
+    const {body, headers} = typeof page === 'string' ? {body: page, headers: {}} : page || {};
+    res.writeHead(body ? 200 : 404, {'Content-Type': 'text/html', ...headers});
+    res.end(body || 'no');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {server, baseURL: `http://127.0.0.1:${server.address().port}`};
+}
+
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
+                       '--no-first-run', '--disable-background-networking',
+                       '--disable-component-update', '--disable-sync'];
+
+// One browser with one set of tabs. Tabs are the drivers' own page objects (the calls used here,
+// goto, evaluate, reload, frames and close, mean the same in both); each also keeps the text of
+// every console message it printed, in `consoleLines`.
+export class Browser {
+  // `backForwardCache`: Chromium keeps pages that navigate away (Playwright turns that off by
+  // default). `chromiumArgs`: further switches for Chromium. `permissions`: permissions granted
+  // to every page of `permissionOrigin` (Chromium).
+  static async launch({backForwardCache = false, chromiumArgs = [], permissions = [],
+                       permissionOrigin} = {}) {
+    const self = new Browser();
+    if (isFirefox) {
+      self.browser = await puppeteer.launch({
+        browser: 'firefox',
+        executablePath: '/usr/bin/firefox-esr',
+        headless: true,
+        extraPrefsFirefox: {'browser.sessionstore.resume_from_crash': false},
+      });
+      self.context = self.browser;
+    } else {
+      self.browser = await chromium.launch({
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : [],
+        args: [...CHROMIUM_ARGS, ...chromiumArgs],
+      });
+      self.context = await self.browser.newContext();
+      if (permissions.length) {
+        await self.context.grantPermissions(permissions, {origin: permissionOrigin});
+      }
+    }
+    self.open = new Set();
+    return self;
+  }
+
+  async newPage() {
+    const page = await this.context.newPage();
+    page.consoleLines = [];
+    page.on('console', (message) => page.consoleLines.push(message.text()));
+    this.open.add(page);
+    page.once('close', () => this.open.delete(page));
+    return page;
+  }
+
+  // The tabs opened by newPage and not closed yet.
+  pages() {
+    return [...this.open];
+  }
+
+  async closePages() {
+    for (const page of this.pages()) await page.close();
+  }
+
+  async close() {
+    await this.browser.close();
+  }
+}
+
+// The console lines of `page` that Nimbrel wrote.
+export const nimbrelLines = (page) => page.consoleLines.filter((l) => l.startsWith('Nimbrel: '));
