@@ -1,0 +1,180 @@
+// Pages as the web serves them, in a real browser against the real nimbrel: strict
+// Content-Security-Policies and Trusted Types, pages without an origin of their own, file: pages,
+// the app not running, and (Chromium) a public page behind the browser's local network
+// permission. For each: what the page's console shows and what the assistant receives. Run with
+// NIMBREL_APP and NIMBREL_BROWSER set (see harness.mjs).
+import {after, before, test} from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {App, Browser, isFirefox, nimbrelLines, servePages, sleep, until} from './harness.mjs';
+
+const APP = 'http://127.0.0.1:47074';
+const ELSEWHERE = ' Nimbrel can be used in tabs of sites without this policy.';
+const LINES = {
+  script: "Nimbrel: this page's Content-Security-Policy (script-src) does not allow loading the " +
+    `connector from ${APP}, so the page cannot join.` + ELSEWHERE,
+  connect: "Nimbrel: this page's Content-Security-Policy (connect-src) does not allow " +
+    `connections to the Nimbrel app at ${APP}, so the page cannot join.` + ELSEWHERE,
+  eval: "Nimbrel: this page's Content-Security-Policy does not allow running code from Nimbrel " +
+    "('unsafe-eval'): the page is listed, but its commands fail." + ELSEWHERE,
+  trustedTypes: "Nimbrel: this page's Trusted Types policy does not allow loading the " +
+    'connector, so the page cannot join.' + ELSEWHERE,
+  opaque: 'Nimbrel: this page has no origin of its own (a sandboxed frame, about:blank or a ' +
+    'data: address), so it cannot join. Open the page at its own address and paste the snippet ' +
+    'there.',
+  notRunning: `Nimbrel: could not load the connector from ${APP}. Start the Nimbrel app (or ` +
+    'check that it is running), then paste the snippet again.',
+  permission: 'Nimbrel: the browser does not allow this page to reach the Nimbrel app on this ' +
+    "computer. Allow 'Access other apps and services on this device' (loopback-network) in " +
+    "this site's settings, then paste the snippet again.",
+};
+const NO_PAGE = {ok: false, code: 'no_page', error: 'no such page connected (see list_pages)'};
+const EVAL_BLOCKED = {
+  ok: false,
+  code: 'page_error',
+  error: "this page's Content-Security-Policy does not allow running code from Nimbrel " +
+    "('unsafe-eval')",
+};
+
+const BODY = '<!doctype html><title>Web page</title><body>here</body>';
+const withPolicy = (policy) => ({body: BODY, headers: {'Content-Security-Policy': policy}});
+const PAGES = {
+  '/plain.html': BODY,
+  '/script-src.html': withPolicy("script-src 'self' 'unsafe-inline'"),
+  '/connect-src.html': withPolicy("connect-src 'self'"),
+  '/no-eval.html': withPolicy(`script-src 'self' 'unsafe-inline' ${APP}`),
+  '/trusted-types.html': withPolicy("require-trusted-types-for 'script'"),
+  '/sandboxed.html': '<!doctype html><title>Outer</title>' +
+    '<iframe sandbox="allow-scripts" srcdoc="<title>Inner</title>inside"></iframe>',
+};
+
+let app, server, baseURL, browser, folder;
+
+before(async () => {
+  app = new App();
+  await app.startOwningPort();
+  ({server, baseURL} = await servePages(PAGES));
+  browser = await Browser.launch();
+  folder = fs.mkdtempSync(path.join(app.home, 'pages-'));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+  if (app) await app.dispose();
+});
+
+// Pastes the snippet into `target` (a tab or one of its frames) and waits until `page` shows a
+// Nimbrel line, and a little longer, so that a second line would show too.
+async function pasteAndListen(page, target = page) {
+  await target.evaluate(app.snippet);
+  await until(() => nimbrelLines(page).length > 0);
+  await sleep(500);
+  return nimbrelLines(page);
+}
+
+test('pages whose security policy stops Nimbrel say so, and the assistant hears it', async () => {
+  const cases = [
+    ['/script-src.html', LINES.script, NO_PAGE],
+    ['/connect-src.html', LINES.connect, NO_PAGE],
+    ['/no-eval.html', LINES.eval, EVAL_BLOCKED],
+    ['/trusted-types.html', LINES.trustedTypes, NO_PAGE],
+  ];
+  for (const [file, line, answer] of cases) {
+    const page = await browser.newPage();
+    await page.goto(baseURL + file);
+    assert.deepEqual(await pasteAndListen(page), [line], file);
+    const listed = (await app.listPages()).length;
+    assert.equal(listed, answer === NO_PAGE ? 0 : 1, file);
+    assert.deepEqual(await app.evalIn(undefined, 'return 1', 5000), answer, file);
+    await page.close();
+    await until(async () => (await app.listPages()).length === 0);
+  }
+});
+
+test('pages without an origin of their own are never listed and say why', async () => {
+  const cases = [
+    ['a sandboxed frame', async (page) => {
+      await page.goto(baseURL + '/sandboxed.html');
+      const frame = await until(() => page.frames().find((f) => f !== page.mainFrame()));
+      await until(() => frame.evaluate(() => document.title === 'Inner'));
+      return frame;
+    }],
+    ['a data: address', async (page) => {
+      await page.goto('data:text/html,<!doctype html><title>Data</title><body>data</body>');
+      return page;
+    }],
+    ['about:blank', async (page) => page],
+  ];
+  for (const [name, open] of cases) {
+    const page = await browser.newPage();
+    const target = await open(page);
+    assert.deepEqual(await pasteAndListen(page, target), [LINES.opaque], name);
+    assert.deepEqual(await app.listPages(), [], name);
+    assert.equal(await target.evaluate(() => window.__nimbrel), undefined, name);
+    await page.close();
+  }
+});
+
+test('a file: page joins and answers', async () => {
+  const file = path.join(folder, 'local.html');
+  fs.writeFileSync(file, '<!doctype html><title>Local file</title><body>on disk</body>');
+  const page = await browser.newPage();
+  await page.goto('file://' + file);
+  await page.evaluate(app.snippet);
+  await until(async () => (await app.listPages()).length === 1);
+  const [listed] = await app.listPages();
+  assert.equal(listed.url, 'file://' + file);
+  assert.deepEqual(await app.evalIn(listed.id, 'return [location.protocol, document.title]'),
+                   {ok: true, value: '["file:","Local file"]'});
+  assert.deepEqual(nimbrelLines(page), []);
+  await page.close();
+  await until(async () => (await app.listPages()).length === 0);
+});
+
+test('with the app stopped, the snippet says to start it', async () => {
+  await app.stop();
+  try {
+    const page = await browser.newPage();
+    await page.goto(baseURL + '/plain.html');
+    assert.deepEqual(await pasteAndListen(page), [LINES.notRunning]);
+    await page.close();
+  } finally {
+    await app.start();
+  }
+});
+
+// Chromium treats the test server as a public site here: its pages need the browser's
+// permission to reach the loopback address, which headless Chromium denies unless granted.
+test('a public page joins once the local network permission is granted',
+     {skip: isFirefox && 'Chromium only: --ip-address-space-overrides'}, async () => {
+  const port = new URL(baseURL).port;
+  const overrides = [`--ip-address-space-overrides=127.0.0.1:${port}=public`];
+  const denied = await Browser.launch({chromiumArgs: overrides});
+  try {
+    const page = await denied.newPage();
+    await page.goto(baseURL + '/plain.html');
+    assert.deepEqual(await pasteAndListen(page), [LINES.permission]);
+    assert.deepEqual(await app.listPages(), []);
+  } finally {
+    await denied.close();
+  }
+
+  const granted = await Browser.launch({
+    chromiumArgs: overrides,
+    permissions: ['local-network-access'],
+    permissionOrigin: baseURL,
+  });
+  try {
+    const page = await granted.newPage();
+    await page.goto(baseURL + '/plain.html');
+    await page.evaluate(app.snippet);
+    await until(async () => (await app.listPages()).length === 1);
+    const [listed] = await app.listPages();
+    assert.deepEqual(await app.evalIn(listed.id, 'return 6*7'), {ok: true, value: '42'});
+    assert.deepEqual(nimbrelLines(page), []);
+  } finally {
+    await granted.close();
+  }
+});
