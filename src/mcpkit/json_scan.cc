@@ -1,11 +1,16 @@
 #include "mcpkit/json_scan.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nimbrel::JSONScan {
 
@@ -308,43 +313,121 @@ std::optional<JSONValue> numberValue(std::string_view token) {
   return JSONValue(value);
 }
 
+
+// Bit i of each mask is set when byte i of a 64-byte block is a backslash, a quote, below 0x20,
+// or from 0x80 on.
+struct BlockMasks {
+  uint64_t backslash = 0, quote = 0, control = 0, high = 0;
+};
+
+BlockMasks blockMasks(const unsigned char* block) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const auto bits = [](__m128i x) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(x)));
+    };
+    const uint64_t high = bits(v);
+    m.backslash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << (16 * k);
+    m.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << (16 * k);
+    // A signed compare: bytes from 0x80 on read as negative, so they are taken out again.
+    m.control |= (bits(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) & ~high) << (16 * k);
+    m.high |= high << (16 * k);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char c = block[i];
+    const uint64_t bit = uint64_t{1} << i;
+    if (c == '\\') m.backslash |= bit;
+    if (c == '"') m.quote |= bit;
+    if (c < 0x20) m.control |= bit;
+    if (c >= 0x80) m.high |= bit;
+  }
+#endif
+  return m;
+}
+
 }  // namespace
 
 std::optional<StringEnds> checkStringBody(std::string_view body) {
-  // One tight pass: a page's value can be megabytes with an escape every few bytes, so simple
-  // escapes are stepped over in place and only \u escapes and multi-byte characters decoded.
+  // A page's value can be megabytes with an escape every few bytes, so the text is checked 64
+  // bytes at a time with bit masks instead of byte by byte: which bytes are escaped follows from
+  // the runs of backslashes by carries, without a branch per escape. Only escapes other than \"
+  // and \\ are looked at one by one, and UTF-8 only when a byte from 0x80 on appears.
   const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
   const size_t size = body.size();
-  size_t lastEscape = size;  // where the last escape starts; size: none yet
-  size_t i = 0;
-  for (;;) {
-    i = skipPlain(body, i);
-    if (i == size) break;
-    const unsigned char c = bytes[i];
-    size_t length;
-    if (c == '\\') {
-      if (i + 1 < size && kSimpleEscape[bytes[i + 1]]) {
-        length = 2;
-      } else {
-        (void)decodeEscape(body, i, &length);
-        if (length == 0) return std::nullopt;
+  uint64_t carry = 0;       // 1: the next block's first byte is escaped
+  size_t lastEscaped = size;  // the last escaped byte; size: none
+  size_t pairLow = size;      // the 'u' of a pair's low half, already checked with its high half
+  bool high = false;
+  unsigned char padded[64];
+  for (size_t base = 0; base < size; base += 64) {
+    const unsigned char* block = bytes + base;
+    const size_t count = std::min<size_t>(64, size - base);
+    if (count < 64) {
+      std::memset(padded, 'a', sizeof padded);
+      std::memcpy(padded, block, count);
+      block = padded;
+    }
+    const BlockMasks m = blockMasks(block);
+    // Backslashes that start escapes come in runs; a run starting at an even position escapes
+    // the byte after it when it ends at an odd one, and the other way round.
+    const uint64_t backslashes = m.backslash & ~carry;
+    const uint64_t starts = backslashes & ~(backslashes << 1);
+    constexpr uint64_t kEven = 0x5555555555555555ULL;
+    const uint64_t afterEven = (backslashes + (starts & kEven)) & ~backslashes;
+    uint64_t afterOddSum;
+    const bool overflow = __builtin_add_overflow(backslashes, starts & ~kEven, &afterOddSum);
+    const uint64_t afterOdd = afterOddSum & ~backslashes;
+    const uint64_t escaped = (afterEven & ~kEven) | (afterOdd & kEven) | carry;
+    carry = overflow ? 1 : 0;
+
+    if ((m.quote & ~escaped) != 0 || m.control != 0) return std::nullopt;
+    high = high || m.high != 0;
+    if (escaped != 0) lastEscaped = base + 63 - static_cast<size_t>(std::countl_zero(escaped));
+    // Escapes of anything but a quote or a backslash: checked one by one.
+    for (uint64_t other = escaped & ~(m.quote | m.backslash); other != 0; other &= other - 1) {
+      const size_t at = base + static_cast<size_t>(std::countr_zero(other));
+      if (at >= size) return std::nullopt;  // a backslash ends the text
+      if (bytes[at] != 'u') {
+        if (!kSimpleEscape[bytes[at]]) return std::nullopt;
+        continue;
       }
-      lastEscape = i;
-    } else if (c >= 0x80) {
+      if (at == pairLow) continue;
+      size_t length;
+      (void)decodeEscape(body, at - 1, &length);
+      if (length == 0) return std::nullopt;
+      if (length == 12) pairLow = at + 6;
+    }
+  }
+  if (carry != 0) return std::nullopt;  // a backslash ends the text
+  if (high) {
+    for (size_t i = 0; i < size;) {
+      if (bytes[i] < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t length;
       (void)decodeUTF8(body, i, &length);
       if (length == 0) return std::nullopt;
-    } else {
-      return std::nullopt;  // a quote or a control character
+      i += length;
     }
-    i += length;
   }
+
   StringEnds ends;
   if (size == 0) return ends;
   size_t length;
   ends.first = bytes[0] == '\\' ? decodeEscape(body, 0, &length) : firstCodePoint(body, 0);
-  if (lastEscape < size) {
-    const char32_t cp = decodeEscape(body, lastEscape, &length);
-    if (lastEscape + length == size) {
+  if (lastEscaped < size) {
+    // The last escape starts at its backslash, or for a pair's low half six bytes before that.
+    size_t start = lastEscaped - 1;
+    char32_t cp = decodeEscape(body, start, &length);
+    if (length == 0 && start >= 6) {
+      start -= 6;
+      cp = decodeEscape(body, start, &length);
+    }
+    if (start + length == size) {
       ends.last = cp;
       return ends;
     }

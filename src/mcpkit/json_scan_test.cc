@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace nimbrel {
 namespace {
 
@@ -54,6 +56,30 @@ TEST(JSONScanTest, FindsEachSpecialByteWhereverItFallsInAWordOfEight) {
     // A byte below 0x20 after a byte from 0x80 on, and a quote after a plain byte, both found.
     EXPECT_FALSE(JSONScan::checkStringBody(plain + "\xc3\xa9\x1f"));
     EXPECT_FALSE(JSONScan::checkStringBody(plain + "~\""));
+  }
+}
+
+// The checker works on blocks of 64 bytes with bit masks; the decoder walks byte by byte. Every
+// short text over the bytes that matter, alone and placed across a block's end, must be taken or
+// refused by both alike, with the same last character.
+TEST(JSONScanTest, CheckerAndDecoderAgreeOnEveryShortText) {
+  const std::string alphabet = "a\\\"u0d8cn\x01\xc3\xa9";
+  for (const size_t prefix : {size_t{0}, size_t{61}}) {
+    const std::string plain(prefix, 'p');
+    std::vector<size_t> digits;
+    for (size_t length = 0; length <= 5; ++length) {
+      digits.assign(length, 0);
+      for (;;) {
+        std::string text = plain;
+        for (size_t d : digits) text += alphabet[d];
+        const std::optional<JSONScan::StringEnds> ends = JSONScan::checkStringBody(text);
+        const std::optional<std::string> decoded = JSONScan::unescape(text);
+        ASSERT_EQ(ends.has_value(), decoded.has_value()) << text;
+        size_t k = 0;
+        while (k < length && ++digits[k] == alphabet.size()) digits[k++] = 0;
+        if (k == length) break;
+      }
+    }
   }
 }
 
