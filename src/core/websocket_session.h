@@ -4,8 +4,10 @@
 // registered with the hub; each command travels as one text message, and the page answers with
 // text messages of its own: {"type":"result", ...} (the members of a result post) and
 // {"type":"visibility","hidden":...}. A result is taken only for a command that went to this
-// page. The socket is kept alive with pings; one that stops answering, sends a message above the
-// request ceiling or fails in any way is closed, and closing unregisters the page.
+// page. The socket is kept alive with pings; one that stops answering or fails in any way is
+// closed, and closing unregisters the page. Messages are read in pieces that count against the
+// listener's byte budget; one above the message ceiling or past the budget is refused with close
+// code 1009, and when it is a result, its command ends at once with a page error.
 //
 // Socket work runs on the listener's loop thread. send() may be called from any thread: it checks
 // the open flag under the session's own lock and hands the text to the loop, which writes the
