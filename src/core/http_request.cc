@@ -3,57 +3,12 @@
 #include <charconv>
 #include <vector>
 
+#include "core/utf8_repair.h"
+
 namespace nimbrel {
 namespace {
 
 constexpr std::string_view kSeparator = "\r\n\r\n";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t validSequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// `s` with every byte that starts no well-formed sequence replaced by U+FFFD.
-std::string replaceInvalidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    size_t n = validSequenceLength(s);
-    if (n == 0) {
-      out += kReplacement;
-      n = 1;
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
 // Length of the space separator (tab, space or a Unicode Zs character) at the start of `s`, or 0.
 size_t spaceLength(std::string_view s) {
   static constexpr std::string_view kWide[] = {
@@ -205,8 +160,11 @@ std::optional<ParsedTarget> parseTarget(std::string_view target) {
       std::string_view item = items.substr(0, amp);
       if (!item.empty()) {
         size_t eq = item.find('=');
-        std::string name = percentDecode(item.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? "" : percentDecode(item.substr(eq + 1));
+        // Texts that are not UTF-8 are repaired here, once: every answer that repeats them
+        // (the page list above all) must stay encodable.
+        std::string name = repairUTF8(percentDecode(item.substr(0, eq)));
+        std::string value =
+            eq == std::string_view::npos ? "" : repairUTF8(percentDecode(item.substr(eq + 1)));
         parsed.query[std::move(name)] = std::move(value);
       }
       if (amp == std::string_view::npos) break;
@@ -219,7 +177,7 @@ std::optional<ParsedTarget> parseTarget(std::string_view target) {
 // Parses the head (the bytes before CR LF CR LF): the request line, the headers the listener
 // reads and the content length. Nothing when the request line has fewer than two tokens.
 std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentLength) {
-  std::string head = replaceInvalidUTF8(rawHead);
+  std::string head = repairUTF8(rawHead);
   std::vector<std::string_view> lines;
   std::string_view rest = head;
   while (true) {

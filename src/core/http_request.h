@@ -21,7 +21,9 @@ namespace nimbrel {
 struct HTTPRequest {
   std::string method;                        // first token of the request line, case kept
   std::string path;                          // percent-decoded; the raw target if it is no URL
-  std::map<std::string, std::string> query;  // decoded items, later names replace earlier ones
+  // Decoded items, later names replace earlier ones; names and values are valid UTF-8 (bytes
+  // that are not become U+FFFD).
+  std::map<std::string, std::string> query;
   std::string body;                          // exactly Content-Length bytes
 
   // Headers read for the listener's checks; absent when the request did not send them.
