@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -71,6 +73,40 @@ TEST_F(AppSocketTest, SocketIsPrivateAndRemovedOnTerminate) {
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(), 0);
   EXPECT_NE(stat(socket.c_str(), &st), 0);
+}
+
+// An app folder that another user planted, or that others may write to, is not used: the log
+// says why, and neither the socket nor the page key is made there.
+TEST(AppFolderTest, APlantedFolderIsRefusedWithAClearLine) {
+  struct Row {
+    mode_t mode;
+    uid_t owner;
+    std::string line;
+  };
+  std::vector<Row> rows = {{0777, geteuid(), "may be written by other users (mode 0777)"}};
+  if (geteuid() == 0) rows.push_back({0755, 65534, "belongs to user 65534, not to this user (0)"});
+  for (const Row& row : rows) {
+    TempDir home;
+    const std::string folder = home / "Library/Application Support/Nimbrel";
+    ASSERT_EQ(::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+    ASSERT_EQ(chown(folder.c_str(), row.owner, static_cast<gid_t>(-1)), 0);
+    ChildProcess app({appPath()},
+                     {{"HOME", home.path()},
+                      {"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-test-bus"}});
+    std::this_thread::sleep_for(3s);  // time to start and give up on the folder
+    app.signal(SIGTERM);
+    app.wait();
+    const std::string log = app.readAllStderr();
+    EXPECT_NE(log.find("socket failed: checkFolder() failed: " + folder + " " + row.line),
+              std::string::npos)
+        << log;
+    EXPECT_NE(access(socketPathIn(home).c_str(), F_OK), 0) << "no socket";
+    EXPECT_NE(access((folder + "/page-key").c_str(), F_OK), 0) << "no page key";
+    EXPECT_EQ(chown(folder.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);  // for the clean-up
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "core/app_folder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace nimbrel {
 
@@ -19,6 +22,22 @@ int AppFolder::create(const std::string& dir) {
     if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     if (slash == std::string::npos) return 0;
   }
+}
+
+std::string AppFolder::refusal(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return dir + " is not a folder";
+  if (info.st_uid != ::geteuid()) {
+    return dir + " belongs to user " + std::to_string(info.st_uid) + ", not to this user (" +
+           std::to_string(::geteuid()) + "); remove it, or give it to this user";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return dir + " may be written by other users (mode " + mode + "); run chmod 700 on it";
+  }
+  return "";
 }
 
 }  // namespace nimbrel

@@ -1,4 +1,5 @@
-// The application's folder on disk, which holds its socket and its page key.
+// The application's folder on disk, which holds its socket and its page key. Plain functions;
+// any thread may use them.
 #ifndef NIMBREL_CORE_APP_FOLDER_H_
 #define NIMBREL_CORE_APP_FOLDER_H_
 
@@ -13,6 +14,11 @@ struct AppFolder {
   // Creates `dir` and its missing parents with mode 0700; folders that exist are kept as they
   // are. Returns 0 or the errno of the failed step.
   static int create(const std::string& dir);
+
+  // Why `dir` cannot hold the socket and the page key, or the empty text when it can. It must be
+  // a folder of this user that nobody else may write to: another user who can swap its files
+  // could serve a false socket to the helper or read the key.
+  static std::string refusal(const std::string& dir);
 };
 
 }  // namespace nimbrel

@@ -185,6 +185,9 @@ void SocketServer::start() {
     if (int error = AppFolder::create(parent); error != 0) {
       throw StartError("createDirectory()", systemText(error));
     }
+    if (std::string why = AppFolder::refusal(parent); !why.empty()) {
+      throw StartError("checkFolder()", why);
+    }
   }
   ::unlink(path_.c_str());
 

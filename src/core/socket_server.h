@@ -53,7 +53,8 @@ class SocketServer {
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
 
-  // Creates the folder (0700), replaces any file at the path, binds (0600) and listens. Harmless
+  // Creates the folder (0700) and refuses one of another user or writable by others (StartError
+  // "checkFolder() failed: ..."), replaces any file at the path, binds (0600) and listens. Harmless
   // when already running. Throws StartError, or ProtocolException for a path over 103 bytes;
   // a failed start leaves no descriptor and no socket file of its own.
   void start();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "protocol/protocol_error.h"
 #include "support/test_support.h"
@@ -125,6 +126,48 @@ TEST_F(SocketServerTest, StartFailuresLeaveNothingBehind) {
     EXPECT_STREQ(e.what(), "createDirectory() failed: Not a directory");
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(SocketServerTest, RefusesAFolderOthersCanWriteOrThatIsNotTheUsers) {
+  const std::string folder = dir / "Nimbrel";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  struct Row {
+    mode_t mode;
+    uid_t owner;
+    std::string error;  // empty: the server starts
+  };
+  std::vector<Row> rows = {
+      {0777, geteuid(), "may be written by other users (mode 0777); run chmod 700 on it"},
+      {0770, geteuid(), "may be written by other users (mode 0770); run chmod 700 on it"},
+      {0755, geteuid(), ""},
+      {0700, geteuid(), ""},
+  };
+  // Planting a folder of another user takes root; a plain user sees the mode rows only.
+  if (geteuid() == 0) {
+    rows.push_back({0700, 65534,
+                    "belongs to user 65534, not to this user (0); remove it, or give it to this "
+                    "user"});
+  }
+  for (const Row& row : rows) {
+    ASSERT_EQ(chown(folder.c_str(), row.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+    SocketServer server(folder + "/daemon.sock", 10, echo());
+    if (row.error.empty()) {
+      server.start();
+      EXPECT_TRUE(server.isRunning());
+      server.stop();
+      continue;
+    }
+    try {
+      server.start();
+      ADD_FAILURE() << "started in a folder of mode " << std::oct << row.mode << std::dec
+                    << " and owner " << row.owner;
+    } catch (const SocketServer::StartError& e) {
+      EXPECT_EQ(std::string(e.what()), "checkFolder() failed: " + folder + " " + row.error);
+    }
+    EXPECT_FALSE(exists(folder + "/daemon.sock")) << "no socket";
+  }
+  EXPECT_EQ(chown(folder.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
 }
 
 TEST_F(SocketServerTest, StartAndStopAreRepeatableAndReplaceStaleFiles) {
