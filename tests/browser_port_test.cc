@@ -191,17 +191,15 @@ TEST_F(BrowserPortTest, SilentClientKeepsItsConnection) {
   ::close(fd);
 }
 
-TEST_F(BrowserPortTest, ClosedStreamUnregistersThePageUnlessANewerOneIsOpen) {
-  int older = openStream("tab1");
-  int newer = openStream("tab1");
+TEST_F(BrowserPortTest, ClosedStreamUnregistersItsPageOnly) {
+  int first = openStream("tab1");
   int other = openStream("tab2");
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"tab1", "tab2"}));
 
-  ::close(older);
-  ::close(other);
-  EXPECT_TRUE(waitUntil([&] { return listedIDs() == std::vector<std::string>{"tab1"}; }));
+  ::close(first);
+  EXPECT_TRUE(waitUntil([&] { return listedIDs() == std::vector<std::string>{"tab2"}; }));
 
-  ::close(newer);
+  ::close(other);
   EXPECT_TRUE(waitUntil([&] { return listedIDs().empty(); }));
 }
 

@@ -135,7 +135,6 @@ TEST_F(WebSocketPortTest, AMessageAboveTheCeilingClosesTheSocketAndUnregisters) 
 
 TEST_F(WebSocketPortTest, AnswersPingsAndUnregistersOnClose) {
   auto tab = open("tab1");
-  auto second = open("tab1");  // the same page again, as after a reconnect
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
   tab->send("are you there", RawWebSocket::kPing);
   std::optional<RawWebSocket::Frame> pong = tab->read();
@@ -143,11 +142,8 @@ TEST_F(WebSocketPortTest, AnswersPingsAndUnregistersOnClose) {
   EXPECT_EQ(pong->opcode, RawWebSocket::kPong);
   EXPECT_EQ(pong->payload, "are you there");
 
-  // The older socket's end leaves the newer registration alone; the newer one's removes it.
-  tab->close();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ids(), std::vector<std::string>{"tab1"});
-  second->send("", RawWebSocket::kClose);
+  // A close frame unregisters the page at once, whether or not the connection ends.
+  tab->send("", RawWebSocket::kClose);
   EXPECT_TRUE(waitUntil([&] { return ids().empty(); }));
 }
 

@@ -79,20 +79,10 @@ class Connection : public LoopObject, public std::enable_shared_from_this<Connec
   bool refused = false;    // answered before its request was read whole
 };
 
-// Whether a result post from `origin` may answer `commandID`: posts without an origin come
-// from outside a browser; from a browser, only the page the command went to may answer it.
-bool originMayAnswer(PageHub& hub, const std::optional<std::string>& origin,
-                     const std::string& commandID) {
-  if (!origin) return true;
-  std::optional<std::string> pageID = hub.pendingPage(commandID);
-  std::optional<PageInfo> page = pageID ? hub.page(*pageID) : std::nullopt;
-  return page && originMatchesURL(*origin, page->url);
-}
-
 // Reads a posted result and hands it to the hub. Any thread.
 void acceptResult(PageHub& hub, const std::optional<std::string>& origin, std::string_view body) {
   const PageMessage result = readPageMessage(body);
-  if (!result.commandID || !originMayAnswer(hub, origin, *result.commandID)) return;
+  if (!result.commandID || !Admission::mayAnswerPost(origin, hub, *result.commandID)) return;
   deliverPageResult(hub, result);
 }
 
@@ -324,7 +314,7 @@ void BrowserListener::Core::refuse(const std::shared_ptr<Connection>& connection
     std::string_view body = std::string_view(connection->buffer);
     body.remove_prefix(std::min(body.size(), *connection->reader.headSize()));
     endUnreadableResult(*hub, body, resultError, [&](const std::string& commandID) {
-      return originMayAnswer(*hub, head->origin, commandID);
+      return Admission::mayAnswerPost(head->origin, *hub, commandID);
     });
   }
   connection->buffer = std::string();
@@ -369,7 +359,7 @@ void BrowserListener::Core::route(const std::shared_ptr<Connection>& connection,
       return;
     }
   }
-  if (!admission.hasKey(request)) {
+  if (!admission.hasKey(request) || (opensPage && !admission.mayRegister(request, *hub))) {
     respond(connection, "403 Forbidden", "text/plain", "forbidden\n");
     return;
   }
@@ -420,10 +410,17 @@ void BrowserListener::Core::openEvents(const std::shared_ptr<Connection>& connec
   // behind the head, which is written in this same turn of the loop.
   const int64_t number =
       hub->connect(id, item("url"), item("title"), item("ua"), item("hidden") == "true", stream);
-  const std::string greeting = head("200 OK", {"Content-Type: text/event-stream",
-                                               "Cache-Control: no-cache", "Connection: keep-alive"}) +
-                               ": connected\n\n";
-  stream->write(greeting);
+  const std::string streamHead = head(
+      "200 OK", {"Content-Type: text/event-stream", "Cache-Control: no-cache",
+                 "Connection: keep-alive"});
+  if (number == 0) {
+    // Another connection holds this id (a tab copied with window.open brings its opener's id).
+    // Tell the page, which picks an id of its own and closes this stream.
+    stream->write(streamHead + "event: " + std::string(kIdInUseEvent) + "\ndata: in use\n\n");
+    stream->start(options.pingInterval, [] {});
+    return;
+  }
+  stream->write(streamHead + ": connected\n\n");
   std::weak_ptr<Core> weak = weak_from_this();
   stream->start(options.pingInterval, [weak, id, number] {
     auto self = weak.lock();
@@ -433,16 +430,6 @@ void BrowserListener::Core::openEvents(const std::shared_ptr<Connection>& connec
 
 void BrowserListener::Core::openWebSocket(const std::shared_ptr<Connection>& connection,
                                           const HTTPRequest& request) {
-  auto item = [&](const char* name) -> std::string {
-    auto it = request.query.find(name);
-    return it == request.query.end() ? std::string() : it->second;
-  };
-  // A browser always names the page that opens a WebSocket: a page may only register under
-  // its own address, so that no other site can pose as it and take its commands.
-  if (request.origin && !originMatchesURL(*request.origin, item("url"))) {
-    respond(connection, "403 Forbidden", "text/plain", "forbidden\n");
-    return;
-  }
   std::weak_ptr<Core> weak = weak_from_this();
   auto hubAccess = [weak]() -> std::shared_ptr<PageHub> {
     auto self = weak.lock();
@@ -472,7 +459,7 @@ void BrowserListener::Core::receiveVisibility(const HTTPRequest& request) {
   if (message.failure || !message.pageID || !message.hidden) return;
   if (request.origin) {
     std::optional<PageInfo> page = hub->page(*message.pageID);
-    if (!page || !originMatchesURL(*request.origin, page->url)) return;
+    if (!page || !Admission::speaksFor(request.origin, page->url)) return;
   }
   hub->setHidden(*message.pageID, *message.hidden);
 }

@@ -32,6 +32,10 @@ class BrowserListener {
   static constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
   // How long the listener, going away, waits for pages to answer its WebSocket close frames.
   static constexpr std::chrono::milliseconds kGoodbyeGrace{200};
+  // The event an event stream sends instead of its greeting when another live connection holds
+  // the page's id; the stream registers nothing. (A WebSocket closes with
+  // WebSocketSession::kIdInUseCode instead.)
+  static constexpr std::string_view kIdInUseEvent = "id-in-use";
 
   struct Options {
     // How often an open stream gets a ping comment and an open WebSocket a ping.

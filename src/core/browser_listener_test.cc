@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -92,6 +93,15 @@ class BrowserListenerTest : public ::testing::Test {
     listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
     listener_->start();
     port_ = listener_->localPort();
+  }
+
+  // Polls `condition` for at most five seconds.
+  static bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
   }
 
   // The listener's loop reports page events into this fixture: stop it before the fixture goes.
@@ -217,25 +227,28 @@ TEST_F(BrowserListenerTest, SendsFromOtherThreadsArriveWholeAndInOrder) {
   EXPECT_EQ(frames, 2u * kCount);
 }
 
-TEST_F(BrowserListenerTest, ClosedStreamUnregistersOnlyItsOwnConnection) {
+TEST_F(BrowserListenerTest, ALiveIdIsNotTakenAndIsFreeAgainOnceItsStreamCloses) {
   auto first = openStream("same");
-  auto second = openStream("same");
-  first.reset();  // the browser drops the older stream
-  auto third = openStream("other");
-  ASSERT_EQ(hub_->list().size(), 2u) << "the newer stream keeps 'same' registered";
+  // A second stream with the same id (a tab copied with window.open) is told, and not listed.
+  Client copy(port_);
+  copy.send("GET /events?key=" + kKey + "&id=same&url=http%3A%2F%2F127.0.0.1%3A8000%2Fq " +
+            "HTTP/1.1\r\n\r\n");
+  const std::string told = copy.readUntil("data: in use\n\n");
+  EXPECT_NE(told.find("\r\n\r\nevent: id-in-use\ndata: in use\n\n"), std::string::npos) << told;
+  EXPECT_EQ(told.find(": connected"), std::string::npos) << told;
+  ASSERT_EQ(hub_->list().size(), 1u);
+  EXPECT_EQ(hub_->list()[0].url, "http://127.0.0.1:8000/p");
+  auto [cmdId, outcome] = run(*first, "same");  // commands still reach the first stream
 
-  second.reset();
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = hub_->list().size() == 1;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(hub_->list()[0].id, "other");
+  first.reset();  // the tab reloads: its old stream goes
+  ASSERT_TRUE(waitFor([&] { return hub_->list().empty(); }));
+  auto reloaded = openStream("same");
+  ASSERT_EQ(hub_->list().size(), 1u);
+  EXPECT_EQ(hub_->list()[0].id, "same");
   std::lock_guard guard(eventsLock_);
-  ASSERT_FALSE(events_.empty());
-  EXPECT_EQ(events_.back().kind, PageEvent::Kind::disconnected);
-  EXPECT_EQ(events_.back().info.id, "same");
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[1].kind, PageEvent::Kind::disconnected);
+  EXPECT_EQ(events_[2].kind, PageEvent::Kind::connected);
 }
 
 TEST_F(BrowserListenerTest, ResultPostsDeliverWhatTheyCarry) {

@@ -34,20 +34,25 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
   var key = scriptURL.searchParams.get('key') || '';
 
   // The page id: kept per tab in sessionStorage, so a reload followed by a new paste keeps it.
+  // A tab opened with window.open starts with a copy of its opener's sessionStorage, and so
+  // with its id; the app then says the id is taken, and the tab takes one of its own.
   function newId() {
     var id = '';
     while (!id) id = Math.random().toString(36).substring(2, 8);
     return id;
   }
+  function storeId(value) {
+    try {
+      sessionStorage.setItem('__nimbrel_id', value);
+    } catch (e) {}
+  }
   var id;
   try {
     id = sessionStorage.getItem('__nimbrel_id');
-    if (!id) {
-      id = newId();
-      sessionStorage.setItem('__nimbrel_id', id);
-    }
-  } catch (e) {
+  } catch (e) {}
+  if (!id) {
     id = newId();
+    storeId(id);
   }
 
   function isElement(value) {
@@ -225,6 +230,14 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
     post(path, text);
   }
 
+  // The app said another tab holds our id (a tab opened with window.open starts with its
+  // opener's): take a new one and join again at once.
+  function takeNewId() {
+    id = newId();
+    storeId(id);
+    window.__nimbrel.id = id;
+  }
+
   // A connection is open and the page registered. The tab may have been hidden or shown since
   // its address was built: the app hears the state as it is now.
   function joined() {
@@ -268,6 +281,13 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
       joined();
     };
     es.onmessage = function (event) { run(event.data); };
+    es.addEventListener('id-in-use', function () {
+      es.close();
+      if (source !== es) return;
+      source = null;
+      takeNewId();
+      openEvents();
+    });
     es.onerror = function () {
       failed = true;
       // Chromium reconnects a dropped stream by itself; Firefox gives up on a refused one.
@@ -306,10 +326,15 @@ const std::string_view ConnectorScript::source = R"JS(// Nimbrel connector. Load
     ws.onmessage = function (event) { run(event.data); };
     // Chromium fires only `error` for a socket that the page's policy forbids: either event
     // ends the socket, whichever comes first.
-    ws.onerror = ws.onclose = function () {
+    ws.onerror = ws.onclose = function (event) {
       if (socket !== ws) return;  // closed on purpose, replaced, or already handled
       socket = null;
       if (away || blocked) return;
+      if (event && event.code === 4409) {
+        takeNewId();
+        openSocket();
+        return;
+      }
       if (!open && !everOpened) {
         // Refused from the start: this app, or something on the way, speaks event streams only.
         useEvents = true;

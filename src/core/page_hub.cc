@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/page_key.h"
 #include "protocol/json_text.h"
 
 namespace nimbrel {
@@ -53,8 +54,9 @@ int64_t PageHub::connect(const std::string& id, const std::string& url, const st
   int64_t connection;
   {
     std::lock_guard guard(lock_);
+    if (pages_.count(id) != 0) return 0;
     connection = ++sequence_;
-    pages_.insert_or_assign(id, Page{info, connection, std::move(sink)});
+    pages_.emplace(id, Page{info, connection, std::move(sink)});
   }
   emit(PageEvent::Kind::connected, info);
   return connection;
@@ -101,24 +103,21 @@ std::vector<PageInfo> PageHub::list() const {
 
 void PageHub::run(std::optional<std::string> page, std::string code, double timeout, Resume resume) {
   std::shared_ptr<PageSink> sink;
-  std::string targetId;
+  Target target;
   std::string commandID;
   size_t pageCount;
+  // Drawn outside the lock: it asks the system for random bytes.
+  const std::string secret = randomBase64URL(kCommandSecretBytes);
   {
     std::lock_guard guard(lock_);
-    if (page) {
-      auto it = pages_.find(*page);
-      if (it != pages_.end()) {
-        sink = it->second.sink;
-        targetId = it->first;
-      }
-    } else if (pages_.size() == 1) {
-      sink = pages_.begin()->second.sink;
-      targetId = pages_.begin()->first;
+    auto it = page ? pages_.find(*page) : pages_.size() == 1 ? pages_.begin() : pages_.end();
+    if (it != pages_.end()) {
+      sink = it->second.sink;
+      target = Target{it->first, it->second.connection};
     }
-    commandID = "c" + std::to_string(++sequence_);
+    commandID = "c" + std::to_string(++sequence_) + "-" + secret;
     pageCount = pages_.size();
-    if (sink) pending_.emplace(commandID, Pending{targetId, std::move(resume)});
+    if (sink) pending_.emplace(commandID, Pending{std::move(target), std::move(resume)});
   }
   if (!sink) {
     if (!page && pageCount > 1) {
@@ -181,11 +180,11 @@ bool PageHub::isPending(const std::string& commandID) const {
   return pending_.count(commandID) != 0;
 }
 
-std::optional<std::string> PageHub::pendingPage(const std::string& commandID) const {
+std::optional<PageHub::Target> PageHub::pendingTarget(const std::string& commandID) const {
   std::lock_guard guard(lock_);
   auto it = pending_.find(commandID);
   if (it == pending_.end()) return std::nullopt;
-  return it->second.page;
+  return it->second.target;
 }
 
 std::optional<PageInfo> PageHub::page(const std::string& id) const {

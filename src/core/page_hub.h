@@ -46,6 +46,8 @@ struct PageEvent {
 
 class PageHub : public std::enable_shared_from_this<PageHub> {
  public:
+  static constexpr size_t kCommandSecretBytes = 12;  // 96 bits
+
   // What a command ends with: the result's JSON text, or a failure.
   using Outcome = Result<std::string>;
   using Resume = std::function<void(Outcome)>;
@@ -57,8 +59,10 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   PageHub(const PageHub&) = delete;
   PageHub& operator=(const PageHub&) = delete;
 
-  // Registers a page's new connection, replacing any entry with the same id, and returns the
-  // connection's number. Sends `connected`.
+  // Registers a page's new connection and returns the connection's number (from 1 on), sending
+  // `connected`. A live page keeps its id: while `id` is registered, another connection cannot
+  // take it, and the answer is 0 with nothing changed. (A page that reloads has lost its old
+  // connection first, and so keeps its id.)
   int64_t connect(const std::string& id, const std::string& url, const std::string& title,
                   const std::string& userAgent, bool hidden, std::shared_ptr<PageSink> sink);
 
@@ -72,7 +76,9 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   std::vector<PageInfo> list() const;
 
   // Runs `code` in the page `page` (or the only page when absent) and calls `resume` exactly
-  // once with the outcome, on whichever thread ends the command. `timeout` is in seconds.
+  // once with the outcome, on whichever thread ends the command. `timeout` is in seconds. The
+  // command's id is "c" and a number, then "-" and kCommandSecretBytes random bytes in base64url:
+  // no page can guess the id of a command sent to another.
   void run(std::optional<std::string> page, std::string code, double timeout, Resume resume);
 
   // A page's result for `commandID`. Unknown, late and repeated results are ignored.
@@ -83,10 +89,17 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // the thread that made the change, never under the hub's lock.
   std::function<void(const PageEvent&)> onEvent;
 
+  // Where a pending command went: the page and the connection that carried it.
+  struct Target {
+    std::string page;
+    int64_t connection;
+    bool operator==(const Target&) const = default;
+  };
+
   // True while `commandID` waits for its outcome (for the listener's origin check and tests).
   bool isPending(const std::string& commandID) const;
-  // The page a pending command went to, if it still waits.
-  std::optional<std::string> pendingPage(const std::string& commandID) const;
+  // Where a pending command went, if it still waits.
+  std::optional<Target> pendingTarget(const std::string& commandID) const;
   // The info of the connected page `id`, if any.
   std::optional<PageInfo> page(const std::string& id) const;
 
@@ -105,7 +118,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
     std::shared_ptr<PageSink> sink;
   };
   struct Pending {
-    std::string page;
+    Target target;
     Resume resume;
   };
 

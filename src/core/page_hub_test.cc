@@ -80,7 +80,7 @@ TEST_F(PageHubTest, ConnectionsAndCommandsShareOneCounter) {
   connect("D", &d);
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2);
-  EXPECT_EQ(sinkA->commandId(0), "c3");
+  EXPECT_EQ(sinkA->commandId(0).substr(0, 3), "c3-");
   EXPECT_EQ(d, 4);
   // A failed run still uses up a number.
   auto missing = run("nobody");
@@ -90,30 +90,63 @@ TEST_F(PageHubTest, ConnectionsAndCommandsShareOneCounter) {
   EXPECT_EQ(e, 6);
 }
 
-TEST_F(PageHubTest, ReplacesByIdAndIgnoresStaleDisconnects) {
-  int64_t first, second;
-  connect("A", &first);
-  connect("A", &second);
-  ASSERT_EQ(events.size(), 2u);
+TEST_F(PageHubTest, ALivePageKeepsItsIdAndStaleDisconnectsAreIgnored) {
+  int64_t first, refused, again;
+  auto sink = connect("A", &first);
+  connect("A", &refused);
+  EXPECT_EQ(refused, 0) << "a second connection cannot take a live id";
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, PageEvent::Kind::connected);
-  EXPECT_EQ(events[1].kind, PageEvent::Kind::connected);
+  auto outcome = run("A");
+  EXPECT_EQ(sink->sent.size(), 1u) << "commands still go to the first connection";
+
+  hub->disconnect("A", refused);
   EXPECT_EQ(listedIds(), std::vector<std::string>{"A"});
+  EXPECT_EQ(events.size(), 1u);
 
   hub->disconnect("A", first);
-  EXPECT_EQ(listedIds(), std::vector<std::string>{"A"});
-  EXPECT_EQ(events.size(), 2u);
-
-  hub->disconnect("A", second);
   EXPECT_TRUE(hub->list().empty());
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].kind, PageEvent::Kind::disconnected);
-  EXPECT_EQ(events[2].info.id, "A");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, PageEvent::Kind::disconnected);
+  EXPECT_EQ(events[1].info.id, "A");
+
+  // Once the old connection is gone (a reload), the id is free again.
+  connect("A", &again);
+  EXPECT_GT(again, first);
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"A"});
+}
+
+TEST_F(PageHubTest, CommandIdsCarryASecretAndTellTheirConnection) {
+  int64_t a;
+  auto sink = connect("A", &a);
+  auto first = run("A");
+  auto second = run("A");
+  const std::string id = sink->commandId(0);
+  ASSERT_EQ(id.size(), std::string("c2-").size() + 16) << id;
+  EXPECT_EQ(id.substr(0, 3), "c2-");
+  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+                                 3),
+            std::string::npos);
+  EXPECT_NE(id.substr(3), sink->commandId(1).substr(3));
+  EXPECT_EQ(hub->pendingTarget(id), (PageHub::Target{"A", a}));
+  // Only the exact id is an answer: its number alone, or another secret, is not.
+  for (const std::string& guess : {std::string("c2"), "c2-" + std::string(16, 'A'), id + "x",
+                                   id.substr(0, id.size() - 1)}) {
+    EXPECT_FALSE(hub->isPending(guess)) << guess;
+    hub->deliver(guess, true, "\"forged\"", std::nullopt);
+  }
+  EXPECT_TRUE(hub->isPending(id));
+  hub->deliver(id, true, "1", std::nullopt);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get().value(), "1");
 }
 
 TEST_F(PageHubTest, ListsOldestConnectionFirstWithConnectionTime) {
-  connect("A");
+  int64_t a;
+  connect("A", &a);
   connect("B");
   connect("C");
+  hub->disconnect("A", a);
   connect("A");
   EXPECT_EQ(listedIds(), (std::vector<std::string>{"B", "C", "A"}));
   const std::string connected = hub->list()[0].connected;
@@ -182,7 +215,7 @@ TEST_F(PageHubTest, ResultsResumeTheirCommandOnce) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto outcome = run("A");
     const std::string id = sink->commandId(i);
-    EXPECT_EQ(hub->pendingPage(id), "A");
+    EXPECT_EQ(hub->pendingTarget(id).value().page, "A");
     hub->deliver(id, cases[i].ok, cases[i].value, cases[i].error);
     hub->deliver(id, true, "2", std::nullopt);  // a second result does nothing
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);

@@ -1,6 +1,7 @@
 #include "core/request_origin.h"
 
 #include <algorithm>
+#include <string>
 
 namespace nimbrel {
 namespace {
@@ -36,29 +37,10 @@ bool isLoopbackHost(std::string_view host) {
   return n == "127.0.0.1" || n == "localhost" || n == "[::1]";
 }
 
-std::string originOfURL(std::string_view url) {
-  size_t schemeEnd = url.find("://");
-  const std::string scheme = lower(url.substr(0, std::min(url.find(':'), url.size())));
-  if (scheme == "file") return "null";
-  if (schemeEnd == std::string_view::npos || (scheme != "http" && scheme != "https")) return "";
-  std::string_view authority = url.substr(schemeEnd + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string hostPort = lower(authority);
-  const std::string defaultPort = scheme == "http" ? ":80" : ":443";
-  if (hostPort.ends_with(defaultPort) && hostPort.find(']', hostPort.size() - defaultPort.size()) ==
-                                             std::string::npos) {
-    hostPort.resize(hostPort.size() - defaultPort.size());
-  }
-  if (hostPort.empty()) return "";
-  return scheme + "://" + hostPort;
-}
-
 bool originMatchesURL(std::string_view origin, std::string_view url) {
-  const std::string expected = originOfURL(url);
-  return !expected.empty() && lower(origin) == expected;
+  if (origin == "null") return url.size() >= 5 && lower(url.substr(0, 5)) == "file:";
+  return !origin.empty() && url.size() > origin.size() && url.starts_with(origin) &&
+         url[origin.size()] == '/';
 }
 
 }  // namespace nimbrel

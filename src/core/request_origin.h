@@ -3,7 +3,6 @@
 #ifndef NIMBREL_CORE_REQUEST_ORIGIN_H_
 #define NIMBREL_CORE_REQUEST_ORIGIN_H_
 
-#include <string>
 #include <string_view>
 
 namespace nimbrel {
@@ -12,13 +11,11 @@ namespace nimbrel {
 // port or none. A page that reached us under another name (DNS rebinding) fails.
 bool isLoopbackHost(std::string_view host);
 
-// The origin of `url` as a browser serialises it: lower-case scheme and host, the port only
-// when it is not the scheme's default. "null" for file: pages, whose requests carry that origin;
-// the empty text for anything else (no address, other schemes), which no origin matches: other
-// pages with an opaque origin (sandboxed frames, data: documents) also send "null".
-std::string originOfURL(std::string_view url);
-
-// True when the Origin header `origin` is the origin of the page at `url`.
+// True when the page at `url` may be the one that sent the Origin header `origin`. The address
+// must be written as a browser writes location.href: the origin itself, then the '/' that starts
+// the path. So nothing that a browser would read as another host (user info, '@', '\', a default
+// or odd port) passes. "null", the origin of file: pages, matches only file: addresses (other
+// pages with an opaque origin, such as sandboxed frames, send it too).
 bool originMatchesURL(std::string_view origin, std::string_view url);
 
 }  // namespace nimbrel

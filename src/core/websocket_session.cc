@@ -5,6 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/version.hpp>
 
+#include "core/admission.h"
 #include "core/oversized_result.h"
 #include "core/page_result.h"
 
@@ -95,8 +96,19 @@ void WebSocketSession::onAccepted() {
     std::lock_guard guard(lock_);
     open_ = true;
   }
-  registered_ = true;
   connection_ = hub->connect(id_, url_, title_, userAgent_, hidden_, shared_from_this());
+  if (connection_ == 0) {
+    // Another connection holds the id: the page picks one of its own and comes back.
+    {
+      std::lock_guard guard(lock_);
+      open_ = false;
+    }
+    const websocket::close_reason reason(static_cast<websocket::close_code>(kIdInUseCode),
+                                         "id in use");
+    ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->end(false); });
+    return;
+  }
+  registered_ = true;
   armPing();
   read();
 }
@@ -165,7 +177,7 @@ void WebSocketSession::refuse(std::string_view resultError) {
     const auto data = readBuffer_.cdata();
     endUnreadableResult(*hub, std::string_view(static_cast<const char*>(data.data()), data.size()),
                         resultError, [&](const std::string& commandID) {
-                          return hub->pendingPage(commandID) == id_;
+                          return Admission::mayAnswerOnSocket(*hub, commandID, id_, connection_);
                         });
   }
   dropMessage();
@@ -188,7 +200,7 @@ void WebSocketSession::takeMessage() {
     return std::string_view(static_cast<const char*>(data.data()), data.size());
   };
   if (readBuffer_.size() < kReadAwayBytes) {
-    handleMessage(*hub, id_, text(readBuffer_));
+    handleMessage(*hub, id_, connection_, text(readBuffer_));
     return;
   }
   // A large result is read on another thread, in the buffer it arrived in, still counted
@@ -198,12 +210,12 @@ void WebSocketSession::takeMessage() {
   auto hold = std::make_shared<ByteBudget::Hold>(options_.budget);
   held_.clear();
   (void)hold->resize(buffer->size());
-  readAway([hub = std::move(hub), pageID = id_, buffer, hold, text] {
-    handleMessage(*hub, pageID, text(*buffer));
+  readAway([hub = std::move(hub), pageID = id_, connection = connection_, buffer, hold, text] {
+    handleMessage(*hub, pageID, connection, text(*buffer));
   });
 }
 
-void WebSocketSession::handleMessage(PageHub& hub, const std::string& pageID,
+void WebSocketSession::handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
                                      std::string_view text) {
   const PageMessage message = readPageMessage(text);
   if (message.type == "visibility") {
@@ -211,8 +223,8 @@ void WebSocketSession::handleMessage(PageHub& hub, const std::string& pageID,
     return;
   }
   if (message.type != "result" || !message.commandID) return;
-  // The socket speaks for its own page only.
-  if (hub.pendingPage(*message.commandID) != pageID) return;
+  // The socket speaks only for the commands it carried.
+  if (!Admission::mayAnswerOnSocket(hub, *message.commandID, pageID, connection)) return;
   deliverPageResult(hub, message);
 }
 

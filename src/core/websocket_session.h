@@ -3,11 +3,13 @@
 // The page opens it with GET /ws and the query of the event stream. After the upgrade the page is
 // registered with the hub; each command travels as one text message, and the page answers with
 // text messages of its own: {"type":"result", ...} (the members of a result post) and
-// {"type":"visibility","hidden":...}. A result is taken only for a command that went to this
-// page. The socket is kept alive with pings; one that stops answering or fails in any way is
-// closed, and closing unregisters the page. Messages are read in pieces that count against the
-// listener's byte budget; one above the message ceiling or past the budget is refused with close
-// code 1009, and when it is a result, its command ends at once with a page error.
+// {"type":"visibility","hidden":...}. A result is taken only for a command that went down this
+// same connection. When another connection holds the page's id, the session closes at once with
+// kIdInUseCode and registers nothing. The socket is kept alive with pings; one that stops
+// answering or fails in any way is closed, and closing unregisters the page. Messages are read
+// in pieces that count against the listener's byte budget; one above the message ceiling or past
+// the budget is refused with close code 1009, and when it is a result, its command ends at once
+// with a page error.
 //
 // Socket work runs on the listener's loop thread. send() may be called from any thread: it checks
 // the open flag under the session's own lock and hands the text to the loop, which writes the
@@ -39,6 +41,9 @@ class WebSocketSession : public PageSink,
                          public LoopObject,
                          public std::enable_shared_from_this<WebSocketSession> {
  public:
+  // The close code (one of those left to applications) that tells a page its id is taken.
+  static constexpr uint16_t kIdInUseCode = 4409;
+
   struct Options {
     // How often the session pings the page. A page that sent nothing, not even the pong, by
     // the next ping is taken for gone.
@@ -85,8 +90,10 @@ class WebSocketSession : public PageSink,
   void read();
   // Acts on the text message in readBuffer_, here or, when it is large, on another thread.
   void takeMessage();
-  // Reads one text message of the page `pageID` and acts on it. Any thread.
-  static void handleMessage(PageHub& hub, const std::string& pageID, std::string_view text);
+  // Reads one text message of the page `pageID` on its connection `connection` and acts on it.
+  // Any thread.
+  static void handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
+                            std::string_view text);
   // Lets go of the message read so far, and of its memory.
   void dropMessage();
   // Refuses a message too large for the limit or the budget: ends the command it answers with

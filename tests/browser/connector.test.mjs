@@ -153,6 +153,32 @@ test('a reload followed by a new paste keeps the id; a new tab gets another', as
   await page.close();
 });
 
+test('a tab opened with window.open from a joined tab gets an id of its own; both answer', async () => {
+  const {page, id} = await connectedTab();
+  // The copy starts with the opener's sessionStorage, and so with its id.
+  const [copy] = await Promise.all([
+    context.waitForEvent('page'),
+    page.evaluate((url) => { window.open(url); }, baseURL + '/other.html'),
+  ]);
+  await copy.waitForLoadState();
+  assert.equal(await copy.evaluate(() => sessionStorage.getItem('__nimbrel_id')), id);
+  await copy.evaluate(snippet());
+  const copyId = await until(async () => {
+    const now = await copy.evaluate(() => window.__nimbrel && window.__nimbrel.id);
+    return now && now !== id && (await listPages()).some((p) => p.id === now) ? now : null;
+  });
+  assert.equal(await copy.evaluate(() => sessionStorage.getItem('__nimbrel_id')), copyId);
+
+  const listed = await listPages();
+  assert.equal(listed.find((p) => p.id === id).url, baseURL + '/page.html');
+  assert.equal(listed.find((p) => p.id === copyId).url, baseURL + '/other.html');
+  assert.deepEqual(await evalIn(id, 'return location.pathname'), {ok: true, value: '"/page.html"'});
+  assert.deepEqual(await evalIn(copyId, 'return location.pathname'),
+                   {ok: true, value: '"/other.html"'});
+  await copy.close();
+  await page.close();
+});
+
 test('two tabs without a page name give several_pages', async () => {
   await browser.closePages();
   await until(async () => (await listPages()).length === 0);
