@@ -106,6 +106,11 @@ void WebSocketSession::onAccepted() {
     const websocket::close_reason reason(static_cast<websocket::close_code>(kIdInUseCode),
                                          "id in use");
     ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->end(false); });
+    // The page's answer to the close frame is not waited for long.
+    ping_.expires_after(std::chrono::seconds(1));
+    ping_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->end(false);
+    });
     return;
   }
   registered_ = true;
