@@ -3,7 +3,7 @@
 // Run with NIMBREL_APP and NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {App, Browser, servePages, until} from './harness.mjs';
+import {App, Browser, isFirefox, servePages, until} from './harness.mjs';
 
 const LONG_BODY = 'b'.repeat(25000);
 const LINK_TEXT = 'l'.repeat(2500);
@@ -153,16 +153,18 @@ test('a reload followed by a new paste keeps the id; a new tab gets another', as
   await page.close();
 });
 
-test('a tab opened with window.open from a joined tab gets an id of its own; both answer', async () => {
+// Chromium's driver gives the tab a page opens; the copy of sessionStorage is the same in Firefox.
+test('a tab opened with window.open from a joined tab gets an id of its own; both answer',
+     {skip: isFirefox && 'driven through Chromium only'}, async () => {
   const {page, id} = await connectedTab();
   // The copy starts with the opener's sessionStorage, and so with its id.
   const [copy] = await Promise.all([
-    context.waitForEvent('page'),
+    browser.context.waitForEvent('page'),
     page.evaluate((url) => { window.open(url); }, baseURL + '/other.html'),
   ]);
   await copy.waitForLoadState();
   assert.equal(await copy.evaluate(() => sessionStorage.getItem('__nimbrel_id')), id);
-  await copy.evaluate(snippet());
+  await copy.evaluate(app.snippet);
   const copyId = await until(async () => {
     const now = await copy.evaluate(() => window.__nimbrel && window.__nimbrel.id);
     return now && now !== id && (await listPages()).some((p) => p.id === now) ? now : null;
