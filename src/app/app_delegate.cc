@@ -9,8 +9,14 @@
 #include <QPalette>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "app/autostart.h"
 #include "app/icons.h"
@@ -68,17 +74,45 @@ class SocketService : public Service {
 // announced.
 constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 
+// Whether an X11 system tray (the XEmbed kind) runs: a client owns _NET_SYSTEM_TRAY_S<screen>
+// on one of the display's screens. Asked of the X server directly: Qt's
+// QSystemTrayIcon::isSystemTrayAvailable() also asks the session bus for a StatusNotifierItem
+// host and keeps that first answer for the life of the process, so asking it while no panel runs
+// would later put the item into an X11 tray even once a watcher has come.
+bool x11HasSystemTray() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return false;
+  struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+  };
+  const int screens = xcb_setup_roots_length(xcb_get_setup(connection));
+  for (int screen = 0; screen < screens; ++screen) {
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> atom(xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, /*only_if_exists=*/1, static_cast<uint16_t>(name.size()),
+                        name.data()),
+        nullptr));
+    // A name no client ever made has no owner either.
+    if (!atom || atom->atom == XCB_ATOM_NONE) continue;
+    std::unique_ptr<xcb_get_selection_owner_reply_t, FreeReply> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom),
+                                      nullptr));
+    if (owner && owner->owner != XCB_WINDOW_NONE) return true;
+  }
+  return false;
+}
+
 // Whether the desktop has a status area: a StatusNotifierItem watcher on the session bus, or, on
-// X11, a system tray. The bus is asked first: Qt may remember its first answer for good, and
-// that answer must not be taken before a watcher exists.
+// X11, a system tray.
 bool desktopHasStatusArea() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected() && bus.interface()->isServiceRegistered(
                                QString::fromLatin1(kStatusNotifierWatcher))) {
     return true;
   }
-  return QGuiApplication::platformName() == QLatin1String("xcb") &&
-         QSystemTrayIcon::isSystemTrayAvailable();
+  return QGuiApplication::platformName() == QLatin1String("xcb") && x11HasSystemTray();
 }
 
 }  // namespace
