@@ -1,17 +1,28 @@
-// The real app on a private session bus whose status area (a StatusNotifierItem watcher) only
-// appears after launch: it starts with its window, then creates its item when the watcher comes.
+// The real app on a private session bus with a StatusNotifierItem watcher of the test's own: on
+// Qt's offscreen platform (the app's side of a status area that appears after launch) and on an
+// X server (Xvfb), where Qt registers a real item and serves its menu over com.canonical.dbusmenu.
 #include <signal.h>
+#include <unistd.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_test_support.h"
 #include "support/test_support.h"
@@ -19,64 +30,149 @@
 namespace nimbrel {
 namespace {
 
-// A StatusNotifierWatcher that says a host is there and takes every registration. (Qt's
-// offscreen platform never registers an item itself; this test covers the app's side.)
+using namespace std::chrono_literals;
+using nimbrel::testing::ChildProcess;
+using nimbrel::testing::TempDir;
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// A StatusNotifierWatcher that says a host is there and records every registration: the bus
+// name of the caller and the service or path it named.
 class Watcher : public QDBusVirtualObject {
  public:
+  struct Registration {
+    QString sender;
+    QString item;
+  };
+  std::vector<Registration> registrations;
+
   QString introspect(const QString&) const override {
     return QStringLiteral(
         "<interface name=\"org.kde.StatusNotifierWatcher\">"
         "<method name=\"RegisterStatusNotifierItem\"><arg type=\"s\" direction=\"in\"/></method>"
+        "<method name=\"RegisterStatusNotifierHost\"><arg type=\"s\" direction=\"in\"/></method>"
         "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
         "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
         "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
+        "<signal name=\"StatusNotifierItemRegistered\"><arg type=\"s\"/></signal>"
+        "<signal name=\"StatusNotifierItemUnregistered\"><arg type=\"s\"/></signal>"
+        "<signal name=\"StatusNotifierHostRegistered\"/>"
         "</interface>");
   }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& bus) override {
-    if (message.member() == QLatin1String("Get")) {
-      bus.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
+    const QString member = message.member();
+    if (member == QLatin1String("Introspect")) {
+      // Qt's client side reads the interface before it asks for a property.
+      bus.send(message.createReply(QStringLiteral("<node>") + introspect(message.path()) +
+                                   QStringLiteral("</node>")));
+    } else if (member == QLatin1String("Get") && message.arguments().size() == 2) {
+      bus.send(message.createReply(QVariant::fromValue(QDBusVariant(property(
+          message.arguments().at(1).toString())))));
+    } else if (member == QLatin1String("GetAll")) {
+      QVariantMap all;
+      for (const char* name :
+           {"IsStatusNotifierHostRegistered", "RegisteredStatusNotifierItems", "ProtocolVersion"}) {
+        all.insert(QLatin1String(name), property(QLatin1String(name)));
+      }
+      bus.send(message.createReply(QVariant::fromValue(all)));
+    } else if (member == QLatin1String("RegisterStatusNotifierItem") &&
+               !message.arguments().isEmpty()) {
+      registrations.push_back({message.service(), message.arguments().at(0).toString()});
+      bus.send(message.createReply());
     } else {
       bus.send(message.createReply());
     }
     return true;
   }
+
+ private:
+  QVariant property(const QString& name) const {
+    if (name == QLatin1String("IsStatusNotifierHostRegistered")) return true;
+    if (name == QLatin1String("ProtocolVersion")) return 0;
+    QStringList items;
+    for (const Registration& r : registrations) items << r.item;
+    return items;
+  }
+};
+
+// A session bus of the test's own, so that no desktop's panel or notification service answers.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    FILE* out =
+        popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (!out) return;
+    char address[512] = {0}, pid[64] = {0};
+    if (fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out)) {
+      address_ = QString::fromUtf8(address).trimmed().toStdString();
+      pid_ = atoi(pid);
+    }
+    pclose(out);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+// The test's side of the bus: a connection that can take the watcher's name when the test says.
+class Panel {
+ public:
+  explicit Panel(const std::string& address)
+      : bus_(QDBusConnection::connectToBus(QString::fromStdString(address),
+                                           QLatin1String(kConnectionName))) {}
+  ~Panel() { QDBusConnection::disconnectFromBus(QLatin1String(kConnectionName)); }
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  // The panel arrives: its watcher takes the well-known name.
+  bool showUp() {
+    return bus_.registerVirtualObject(QLatin1String(kWatcherPath), &watcher_) &&
+           bus_.registerService(QLatin1String(kWatcherName));
+  }
+  QDBusConnection& bus() { return bus_; }
+  const Watcher& watcher() const { return watcher_; }
+
+ private:
+  static constexpr const char* kConnectionName = "test-panel";
+  QDBusConnection bus_;
+  Watcher watcher_;
 };
 
 TEST(StatusAreaTest, AWatcherThatAppearsAfterLaunchGetsTheItem) {
-  FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-  ASSERT_NE(out, nullptr);
-  char address[512] = {0}, pid[64] = {0};
-  const bool started = fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out);
-  pclose(out);
-  if (!started) GTEST_SKIP() << "dbus-daemon is not installed";
-  const pid_t busPid = atoi(pid);
-  const std::string bus = QString::fromUtf8(address).trimmed().toStdString();
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon is not installed";
 
-  nimbrel::testing::TempDir home;
+  TempDir home;
   // Not headless (an explicit platform), so the app wants a status item; offscreen draws nothing.
-  nimbrel::testing::ChildProcess app({nimbrel::testing::appPath()},
-                                     {{"HOME", home.path()},
-                                      {"DISPLAY", std::nullopt},
-                                      {"WAYLAND_DISPLAY", std::nullopt},
-                                      {"QT_QPA_PLATFORM", "offscreen"},
-                                      {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  ChildProcess app({nimbrel::testing::appPath()},
+                   {{"HOME", home.path()},
+                    {"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"QT_QPA_PLATFORM", "offscreen"},
+                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   const std::string socket = nimbrel::testing::socketPathIn(home);
   ASSERT_TRUE(nimbrel::testing::waitUntil([&] {
     return nimbrel::testing::unixExchange(socket, "{\"op\":\"list_pages\"}\n").has_value();
   }));
 
-  // The panel arrives: a watcher takes the well-known name.
-  QDBusConnection panel =
-      QDBusConnection::connectToBus(QString::fromStdString(bus), QStringLiteral("test-panel"));
-  Watcher watcher;
-  ASSERT_TRUE(panel.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher));
-  ASSERT_TRUE(panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  Panel panel(bus.address());
+  ASSERT_TRUE(panel.showUp());
   // A call after the name change reaches the app after the bus's announcement of it.
   QDBusMessage activate = QDBusMessage::createMethodCall(
       QStringLiteral("dev.nimbrel.Nimbrel"), QStringLiteral("/dev/nimbrel/Nimbrel"),
       QStringLiteral("org.freedesktop.Application"), QStringLiteral("Activate"));
   activate << QVariantMap();
-  EXPECT_EQ(panel.call(activate, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  EXPECT_EQ(panel.bus().call(activate, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
   // Let the app's event loop turn past the queued announcement before it is asked to stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -87,9 +183,214 @@ TEST(StatusAreaTest, AWatcherThatAppearsAfterLaunchGetsTheItem) {
       << log;
   EXPECT_NE(log.find("status area appeared: status item created"), std::string::npos) << log;
   EXPECT_NE(log.find("asked to show itself"), std::string::npos) << log;
+}
 
-  QDBusConnection::disconnectFromBus(QStringLiteral("test-panel"));
-  kill(busPid, SIGTERM);
+// One entry of a com.canonical.dbusmenu layout: (id, properties, children).
+struct MenuNode {
+  int id = 0;
+  QVariantMap properties;
+  std::vector<MenuNode> children;
+};
+
+MenuNode readMenuNode(const QDBusArgument& argument) {
+  MenuNode node;
+  argument.beginStructure();
+  argument >> node.id >> node.properties;
+  argument.beginArray();
+  while (!argument.atEnd()) {
+    QDBusVariant child;
+    argument >> child;
+    node.children.push_back(readMenuNode(child.variant().value<QDBusArgument>()));
+  }
+  argument.endArray();
+  argument.endStructure();
+  return node;
+}
+
+// The app on Qt's xcb platform against an X server of the test's own, and the bus and panel the
+// item registers with. Skips when no X server can be started here.
+class XcbStatusAreaTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kXvfb = "/usr/bin/Xvfb";
+  static constexpr const char* kXclip = "/usr/bin/xclip";
+
+  void SetUp() override {
+    if (!bus_.started()) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+    if (access(kXclip, X_OK) != 0) GTEST_SKIP() << "xclip is not installed (package xclip)";
+    // Xvfb picks a free display and writes its number on the descriptor it is given.
+    xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        kXvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    std::optional<std::string> number = xvfb_->readLine();
+    if (!number) GTEST_SKIP() << "Xvfb could not start: " << xvfb_->readAllStderr(1s);
+    display_ = ":" + QString::fromStdString(*number).trimmed().toStdString();
+    panel_ = std::make_unique<Panel>(bus_.address());
+  }
+
+  void TearDown() override {
+    if (app_) {
+      app_->signal(SIGTERM);
+      // The event loop turns meanwhile, so that the watcher still answers the app on its way out.
+      std::optional<int> status;
+      nimbrel::testing::waitFor([&] { return (status = app_->wait(0ms)).has_value(); });
+      EXPECT_EQ(status, 0);
+    }
+    app_.reset();
+    panel_.reset();
+    if (xvfb_) {
+      xvfb_->signal(SIGTERM);
+      xvfb_->wait();
+    }
+  }
+
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {{"HOME", home_.path()},
+            {"DISPLAY", display_},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_CURRENT_DESKTOP", std::nullopt},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+  }
+
+  // Starts the app and waits (turning this side's event loop, so that the watcher answers the
+  // app's questions) until it serves its socket.
+  void launch() {
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{nimbrel::testing::appPath()},
+                                          environment(), /*inheritStderr=*/true);
+    const std::string socket = nimbrel::testing::socketPathIn(home_);
+    ASSERT_TRUE(nimbrel::testing::waitFor([&] {
+      return nimbrel::testing::unixExchange(socket, "{\"op\":\"list_pages\"}\n").has_value();
+    }));
+  }
+
+  // The app's registration with the watcher, once it came.
+  std::optional<Watcher::Registration> registration() {
+    nimbrel::testing::waitFor([&] { return !panel_->watcher().registrations.empty(); });
+    if (panel_->watcher().registrations.empty()) return std::nullopt;
+    return panel_->watcher().registrations.front();
+  }
+
+  // The item's menu as the panel reads it: the item names its menu's object path.
+  MenuNode menuOf(const Watcher::Registration& item) {
+    // The item names either its bus name (the object then sits at /StatusNotifierItem) or a path.
+    const bool isPath = item.item.startsWith(QLatin1Char('/'));
+    const QString service = isPath ? item.sender : item.item;
+    const QString path = isPath ? item.item : QStringLiteral("/StatusNotifierItem");
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+    QDBusMessage menuPath = panel_->bus().call(get, QDBus::BlockWithGui, 5000);
+    EXPECT_EQ(menuPath.type(), QDBusMessage::ReplyMessage) << menuPath.errorMessage().toStdString();
+    if (menuPath.type() != QDBusMessage::ReplyMessage) return {};
+    menuService_ = service;
+    menuPath_ = menuPath.arguments()
+                    .at(0)
+                    .value<QDBusVariant>()
+                    .variant()
+                    .value<QDBusObjectPath>()
+                    .path();
+
+    QDBusMessage layout = QDBusMessage::createMethodCall(menuService_, menuPath_,
+                                                         QStringLiteral("com.canonical.dbusmenu"),
+                                                         QStringLiteral("GetLayout"));
+    layout << 0 << -1 << QStringList();
+    QDBusMessage reply = panel_->bus().call(layout, QDBus::BlockWithGui, 5000);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return {};
+    return readMenuNode(reply.arguments().at(1).value<QDBusArgument>());
+  }
+
+  // Clicks a menu entry the way a panel does.
+  void click(int id) {
+    QDBusMessage event = QDBusMessage::createMethodCall(menuService_, menuPath_,
+                                                        QStringLiteral("com.canonical.dbusmenu"),
+                                                        QStringLiteral("Event"));
+    event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QString()))
+          << 0u;
+    QDBusMessage reply = panel_->bus().call(event, QDBus::BlockWithGui, 5000);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+  }
+
+  // The text on the X clipboard, read by another client of the same display.
+  std::string clipboard() const {
+    ChildProcess xclip({kXclip, "-o", "-selection", "clipboard"}, {{"DISPLAY", display_}});
+    std::string text = xclip.readAllStdout(2s);
+    xclip.wait();
+    return text;
+  }
+
+  std::string snippet() const {
+    ChildProcess cli({nimbrel::testing::appPath(), "--snippet"}, environment());
+    std::string text = cli.readAllStdout();
+    EXPECT_EQ(cli.wait(), 0);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // The item's menu lists the app's entries in order, and its connector entry, clicked through
+  // the panel, leaves the keyed snippet on the clipboard.
+  void expectMenuCopiesTheConnector(const Watcher::Registration& item) {
+    const MenuNode menu = menuOf(item);
+    std::vector<std::string> shown;
+    int connectorId = -1;
+    for (const MenuNode& entry : menu.children) {
+      if (!entry.properties.value(QStringLiteral("visible"), true).toBool()) continue;
+      if (entry.properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")) {
+        shown.push_back("-");
+        continue;
+      }
+      const std::string label =
+          entry.properties.value(QStringLiteral("label")).toString().toStdString();
+      shown.push_back(label);
+      if (label == "Website connect (copy)") connectorId = entry.id;
+    }
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().rfind("Nimbrel ", 0), 0u) << shown.front();
+    const std::vector<std::string> actions = {"-",
+                                              "Website connect (copy)",
+                                              "Setup instructions (copy)",
+                                              "About",
+                                              "Check for Updates...",
+                                              "Start at Login",
+                                              "Quit"};
+    ASSERT_GE(shown.size(), actions.size());
+    EXPECT_EQ(std::vector<std::string>(shown.end() - actions.size(), shown.end()), actions);
+    ASSERT_NE(connectorId, -1);
+
+    const std::string expected = snippet();
+    ASSERT_FALSE(expected.empty());
+    click(connectorId);
+    std::string copied;
+    nimbrel::testing::waitFor([&] {
+      copied = clipboard();
+      return copied == expected;
+    });
+    EXPECT_EQ(copied, expected);
+  }
+
+  PrivateBus bus_;
+  TempDir home_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::string display_;
+  std::unique_ptr<Panel> panel_;
+  std::unique_ptr<ChildProcess> app_;
+  QString menuService_, menuPath_;
+};
+
+TEST_F(XcbStatusAreaTest, AWatcherPresentAtLaunchGetsTheItemAndItsMenuCopiesTheConnector) {
+  ASSERT_TRUE(panel_->showUp());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::optional<Watcher::Registration> item = registration();
+  ASSERT_TRUE(item) << "the app registered no item with the watcher";
+  expectMenuCopiesTheConnector(*item);
+}
+
+TEST_F(XcbStatusAreaTest, AWatcherThatAppearsAfterLaunchGetsTheItemAndItsMenuCopiesTheConnector) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(panel_->showUp());
+  std::optional<Watcher::Registration> item = registration();
+  ASSERT_TRUE(item) << "the app registered no item with the watcher that came after it";
+  expectMenuCopiesTheConnector(*item);
 }
 
 }  // namespace
