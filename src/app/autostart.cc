@@ -23,7 +23,7 @@ std::string homeFolder() {
 
 std::string Autostart::path() {
   const char* config = ::getenv("XDG_CONFIG_HOME");
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // XDG base directories must be absolute: a relative XDG_CONFIG_HOME is ignored.
   std::string base = config && config[0] == '/' ? config : homeFolder() + "/.config";
   return base + "/autostart/" + kFileName;
 }
