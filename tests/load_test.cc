@@ -38,32 +38,11 @@ int connectPort() {
   return fd;
 }
 
-// A page that answers each command with 2 on its own thread, as the connector would.
-class GoodPage {
+// A well-behaved page served beside the hostile clients.
+class GoodPage : public AnsweringPage {
  public:
-  GoodPage(const std::string& key, const std::string& id) {
-    ws_ = std::make_unique<RawWebSocket>(kPort, "/ws?key=" + key + "&id=" + id,
-                                         std::vector<std::string>{kHost});
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::optional<std::string> command = ws_->readText(100ms);
-        if (!command) continue;
-        const size_t at = command->find("\"cmdId\":\"");
-        if (at == std::string::npos) continue;
-        const std::string id = command->substr(at + 9, command->find('"', at + 9) - at - 9);
-        ws_->send(R"({"type":"result","cmdId":")" + id + R"(","ok":true,"value":2})");
-      }
-    });
-  }
-  ~GoodPage() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::unique_ptr<RawWebSocket> ws_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  GoodPage(const std::string& key, const std::string& id)
+      : AnsweringPage(kPort, "/ws?key=" + key + "&id=" + id, kHost) {}
 };
 
 class LoadTest : public ::testing::Test {

@@ -126,31 +126,10 @@ Percentiles percentiles(std::vector<double> v, size_t failed) {
 }
 
 // A page that answers every command with 2, on its own thread.
-class GoodPage {
+class GoodPage : public AnsweringPage {
  public:
-  explicit GoodPage(const std::string& key) {
-    ws_ = std::make_unique<RawWebSocket>(kPort, "/ws?key=" + key + "&id=good&title=Good",
-                                         std::vector<std::string>{"Host: 127.0.0.1:47074"});
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::optional<std::string> command = ws_->readText(200ms);
-        if (!command) continue;
-        const size_t at = command->find("\"cmdId\":\"");
-        if (at == std::string::npos) continue;
-        const std::string id = command->substr(at + 9, command->find('"', at + 9) - at - 9);
-        ws_->send(R"({"type":"result","cmdId":")" + id + R"(","ok":true,"value":2})");
-      }
-    });
-  }
-  ~GoodPage() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::unique_ptr<RawWebSocket> ws_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  explicit GoodPage(const std::string& key)
+      : AnsweringPage(kPort, "/ws?key=" + key + "&id=good&title=Good", "Host: 127.0.0.1:47074") {}
 };
 
 // One socket request; its time in milliseconds, or nothing when it failed.

@@ -4,11 +4,14 @@
 #ifndef NIMBREL_TESTS_SUPPORT_RAW_WEBSOCKET_H_
 #define NIMBREL_TESTS_SUPPORT_RAW_WEBSOCKET_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace nimbrel::testing {
@@ -58,6 +61,21 @@ class RawWebSocket {
   int fd_ = -1;
   std::string response_;
   std::string buffer_;  // bytes read but not yet taken as frames
+};
+
+// A page on its own thread that answers every command with the value 2, as a well-behaved
+// connector would. `target` is the /ws address with its query (key, id, title).
+class AnsweringPage {
+ public:
+  AnsweringPage(uint16_t port, const std::string& target, const std::string& hostHeader);
+  ~AnsweringPage();
+  AnsweringPage(const AnsweringPage&) = delete;
+  AnsweringPage& operator=(const AnsweringPage&) = delete;
+
+ private:
+  std::unique_ptr<RawWebSocket> ws_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace nimbrel::testing
