@@ -9,7 +9,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/page_result.h"
+#include "browser/page_result.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_text.h"
 

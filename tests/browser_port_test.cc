@@ -12,8 +12,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "core/browser_listener.h"
-#include "core/connector_script.h"
+#include "browser/browser_listener.h"
+#include "browser/connector_script.h"
 #include "support/test_support.h"
 
 namespace nimbrel::testing {

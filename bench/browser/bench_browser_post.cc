@@ -20,7 +20,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/http_request.h"
+#include "browser/http_request.h"
 #include "protocol/json_text.h"
 
 namespace {

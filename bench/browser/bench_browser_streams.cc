@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/browser_listener.h"
+#include "browser/browser_listener.h"
 #include "core/page_hub.h"
 
 namespace {

@@ -81,10 +81,9 @@ long residentKb(pid_t pid) {
 class EchoPage : public PageSink {
  public:
   EchoPage(std::shared_ptr<PageHub> hub, boost::asio::io_context& io) : hub_(hub), io_(io) {}
-  bool send(std::string data) override {
-    boost::asio::post(io_, [hub = hub_, data = std::move(data)] {
-      auto object = boost::json::parse(data).as_object();
-      hub->deliver(std::string(object.at("cmdId").as_string()), true, "2", std::nullopt);
+  bool send(std::string_view commandID, std::string_view) override {
+    boost::asio::post(io_, [hub = hub_, id = std::string(commandID)] {
+      hub->deliver(id, true, "2", std::nullopt);
     });
     return true;
   }
@@ -96,7 +95,7 @@ class EchoPage : public PageSink {
 
 class SilentPage : public PageSink {
  public:
-  bool send(std::string) override { return true; }
+  bool send(std::string_view, std::string_view) override { return true; }
 };
 
 struct Server {

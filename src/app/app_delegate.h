@@ -25,7 +25,7 @@
 #include "app/status_menu.h"
 #include "app/surfaces.h"
 #include "app/updates.h"
-#include "core/connection_limits.h"
+#include "browser/connection_limits.h"
 #include "core/page_hub.h"
 
 class QDBusServiceWatcher;

@@ -14,7 +14,7 @@
 
 #include "app/app_test_support.h"
 #include "app/autostart.h"
-#include "core/connector_snippet.h"
+#include "browser/connector_snippet.h"
 #include "core/page_key.h"
 #include "support/test_support.h"
 
@@ -45,7 +45,7 @@ class RecordingService : public Service {
 
 class NullSink : public PageSink {
  public:
-  bool send(std::string) override { return true; }
+  bool send(std::string_view, std::string_view) override { return true; }
 };
 
 std::vector<std::string> titles(QMenu* menu) {

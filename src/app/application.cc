@@ -26,7 +26,7 @@
 #include "app/icons.h"
 #include "app/single_instance.h"
 #include "app/surfaces.h"
-#include "core/connector_snippet.h"
+#include "browser/connector_snippet.h"
 #include "core/page_key.h"
 #include "protocol/socket_protocol.h"
 

@@ -49,7 +49,7 @@ class RecordingService : public QObject {
 
 class NullSink : public PageSink {
  public:
-  bool send(std::string) override { return true; }
+  bool send(std::string_view, std::string_view) override { return true; }
 };
 
 // A private session bus, started for each test and ended by its pid.

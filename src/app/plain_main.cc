@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/browser_listener.h"
+#include "browser/browser_listener.h"
 #include "core/page_hub.h"
 #include "core/page_key.h"
 #include "core/request_handler.h"

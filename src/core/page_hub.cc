@@ -128,7 +128,7 @@ void PageHub::run(std::optional<std::string> page, std::string code, double time
     }
     return;
   }
-  if (sink->send(commandJSON(commandID, code))) {
+  if (sink->send(commandID, code)) {
     armTimer(commandID, timeout);
     return;
   }
@@ -196,17 +196,6 @@ std::optional<PageInfo> PageHub::page(const std::string& id) const {
 
 void PageHub::emit(PageEvent::Kind kind, const PageInfo& info) {
   if (onEvent) onEvent(PageEvent{kind, info});
-}
-
-std::string PageHub::commandJSON(std::string_view id, std::string_view code) {
-  std::string out;
-  out.reserve(code.size() + id.size() + 24);
-  out += "{\"cmdId\":";
-  json::appendString(out, id);
-  out += ",\"code\":";
-  json::appendString(out, code);
-  out += '}';
-  return out;
 }
 
 std::string PageHub::describe(double seconds) {

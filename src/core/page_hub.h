@@ -32,9 +32,10 @@ namespace nimbrel {
 class PageSink {
  public:
   virtual ~PageSink() = default;
-  // Takes one command payload for delivery. False when the stream is already closed. Must not
-  // block for long: the hub calls it on the requesting thread.
-  virtual bool send(std::string data) = 0;
+  // Takes command `commandID` with its `code` for delivery; the sink writes the page's message.
+  // False when the channel is already closed. Must not block for long: the hub calls it on the
+  // requesting thread.
+  virtual bool send(std::string_view commandID, std::string_view code) = 0;
 };
 
 struct PageEvent {
@@ -102,9 +103,6 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   std::optional<Target> pendingTarget(const std::string& commandID) const;
   // The info of the connected page `id`, if any.
   std::optional<PageInfo> page(const std::string& id) const;
-
-  // The command payload: {"cmdId":ID,"code":CODE} as compact JSON.
-  static std::string commandJSON(std::string_view id, std::string_view code);
 
   // "30s", "1.5s", "0.001s": the shortest decimal that reads back, no exponent, then "s".
   static std::string describe(double seconds);

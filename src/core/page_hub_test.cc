@@ -18,17 +18,17 @@ using Code = ProtocolErrorCode;
 // Records what the hub pushes; refuses when `accepting` is false.
 class FakeSink : public PageSink {
  public:
-  bool send(std::string data) override {
+  bool send(std::string_view commandID, std::string_view) override {
     std::lock_guard guard(lock);
-    sent.push_back(std::move(data));
+    sent.emplace_back(commandID);
     return accepting;
   }
   std::string commandId(size_t i) {
     std::lock_guard guard(lock);
-    return std::string(boost::json::parse(sent.at(i)).at("cmdId").as_string());
+    return sent.at(i);
   }
   std::mutex lock;
-  std::vector<std::string> sent;
+  std::vector<std::string> sent;  // command ids, in order
   bool accepting = true;
 };
 
@@ -262,16 +262,6 @@ TEST(PageHubStaticTest, DescribesSecondsShortestWithoutExponent) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(PageHub::describe(seconds), text);
 }
 
-TEST(PageHubStaticTest, PayloadCarriesTheCodeUnchanged) {
-  const std::string code = "let s = \"q\\\\\";\nreturn s + '\t' + `\u2028`;";
-  const std::string payload = PageHub::commandJSON("c5", code);
-  EXPECT_EQ(payload.find('\n'), std::string::npos);
-  const auto parsed = boost::json::parse(payload).as_object();
-  EXPECT_EQ(parsed.at("cmdId").as_string(), "c5");
-  EXPECT_EQ(parsed.at("code").as_string(), code);
-  EXPECT_EQ(PageHub::commandJSON("c5", "1+1"), R"({"cmdId":"c5","code":"1+1"})");
-}
-
 // Many runs race results, refusals and timeouts from several threads; each must be resumed
 // exactly once, and never with another command's result.
 TEST(PageHubStressTest, EveryRunResumesExactlyOnce) {
@@ -281,12 +271,12 @@ TEST(PageHubStressTest, EveryRunResumesExactlyOnce) {
   // A sink that refuses some commands and answers others from a separate thread.
   struct RacingSink : PageSink {
     std::mutex lock;
-    std::vector<std::string> queue;
+    std::vector<std::pair<std::string, std::string>> queue;  // command id, code
     std::atomic<int> counter{0};
-    bool send(std::string data) override {
+    bool send(std::string_view commandID, std::string_view code) override {
       if (counter++ % 7 == 0) return false;
       std::lock_guard guard(lock);
-      queue.push_back(std::move(data));
+      queue.emplace_back(commandID, code);
       return true;
     }
   };
@@ -305,15 +295,12 @@ TEST(PageHubStressTest, EveryRunResumesExactlyOnce) {
     std::mt19937 random(7);
     while (!stop) {
       for (auto& sink : sinks) {
-        std::vector<std::string> batch;
+        std::vector<std::pair<std::string, std::string>> batch;
         {
           std::lock_guard guard(sink->lock);
           batch.swap(sink->queue);
         }
-        for (const std::string& payload : batch) {
-          auto object = boost::json::parse(payload).as_object();
-          const std::string id(object.at("cmdId").as_string());
-          const std::string code(object.at("code").as_string());
+        for (const auto& [id, code] : batch) {
           if (random() % 5 == 0) continue;  // never answered: ends by timeout
           hub->deliver(id, true, code, std::nullopt);
           if (random() % 3 == 0) hub->deliver(id, true, "\"again\"", std::nullopt);

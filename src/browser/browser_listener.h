@@ -1,0 +1,86 @@
+// The application's small HTTP/1.1 server for browser pages, on 127.0.0.1.
+//
+// It serves the connector script, keeps one WebSocket or event stream open to each connected
+// page (the page's sink in the hub), and takes command results and visibility changes. Every
+// other connection carries one request and one response. Only requests with the page key reach a
+// page route (see Admission). What connections may hold (how many, for how long without a page,
+// how many bytes in unfinished requests) is bounded by the ConnectionTable and ByteBudget of
+// connection_limits.h. All its callbacks run on one loop thread, so the hub
+// hears of connects, disconnects, visibility and results one at a time.
+//
+// start() and stop() are called from one thread (the application's main thread), never from the
+// loop. Destroying the listener closes its connections and streams without telling the hub.
+#ifndef NIMBREL_BROWSER_BROWSER_LISTENER_H_
+#define NIMBREL_BROWSER_BROWSER_LISTENER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/connection_limits.h"
+#include "core/page_hub.h"
+
+namespace nimbrel {
+
+class BrowserListener {
+ public:
+  static constexpr uint16_t defaultPort = 47074;
+  static constexpr size_t kReadChunk = 65536;
+  static constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
+  // How long the listener, going away, waits for pages to answer its WebSocket close frames.
+  static constexpr std::chrono::milliseconds kGoodbyeGrace{200};
+  // The event an event stream sends instead of its greeting when another live connection holds
+  // the page's id; the stream registers nothing. (A WebSocket closes with
+  // WebSocketSession::kIdInUseCode instead.)
+  static constexpr std::string_view kIdInUseEvent = "id-in-use";
+
+  struct Options {
+    // How often an open stream gets a ping comment and an open WebSocket a ping.
+    std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(15);
+    // Whether GET /ws upgrades to a WebSocket; without it the route answers 404, as an older
+    // application would, and pages fall back to event streams.
+    bool webSockets = true;
+    // The page key (see PageKey) that pages must send as the query item `key` on /events, /ws,
+    // /result and /visibility; without it, or with another, they get "403 Forbidden". An empty
+    // key admits no page.
+    std::string pageKey;
+    // Connections held at once, time to send a request, bytes held in unfinished requests and
+    // messages.
+    ConnectionLimitSettings limits;
+  };
+
+  // Does not listen yet. Port 0 takes any free port (see localPort()).
+  BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port = defaultPort);
+  BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port, Options options);
+  ~BrowserListener();
+  BrowserListener(const BrowserListener&) = delete;
+  BrowserListener& operator=(const BrowserListener&) = delete;
+
+  // Listens on 127.0.0.1:port, returning once the socket listens. Throws ProtocolException
+  // with internalFailure "cannot listen on 127.0.0.1:<port>: <reason>" when it cannot. May
+  // follow stop().
+  void start();
+
+  // Stops accepting. Connections already accepted, event streams included, stay open.
+  void stop();
+
+  uint16_t port() const { return port_; }
+  // The port the socket is bound to while serving; 0 otherwise.
+  uint16_t localPort() const;
+
+  // A response head: "HTTP/1.1 <status>", the three cross-origin lines, then `headers` (each
+  // "Name: value" without a line end), every line ended by CR LF, then an empty line.
+  static std::string head(std::string_view status, const std::vector<std::string>& headers);
+
+ private:
+  class Core;
+  uint16_t port_;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_BROWSER_LISTENER_H_

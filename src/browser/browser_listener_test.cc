@@ -1,0 +1,471 @@
+// The listener over real loopback sockets, on a free port, with a real hub.
+#include "browser/browser_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "browser/event_stream.h"
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The page key the listeners of these tests admit.
+const std::string kKey = "tEsT-kEy_0123456789abcdefghijklmnopqrstuvwx";
+
+// A raw client connection; every read waits at most a few seconds.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `needle` has arrived (returns everything read so far), or the peer closes or
+  // time runs out (returns what there is).
+  std::string readUntil(std::string_view needle, std::chrono::milliseconds timeout = 5s,
+                        size_t from = 0) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(needle, from) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+  std::string readAll() {
+    readUntil(std::string(1, '\0') + "never");
+    return received_;
+  }
+  bool closedByPeer() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+class BrowserListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = PageHub::create();
+    hub_->onEvent = [this](const PageEvent& e) {
+      std::lock_guard guard(eventsLock_);
+      events_.push_back(e);
+    };
+    BrowserListener::Options options;
+    options.pingInterval = 200ms;
+    options.pageKey = kKey;
+    listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
+    listener_->start();
+    port_ = listener_->localPort();
+  }
+
+  // Polls `condition` for at most five seconds.
+  static bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  // The listener's loop reports page events into this fixture: stop it before the fixture goes.
+  void TearDown() override { listener_.reset(); }
+
+  // Opens an event stream for `id` and waits for its greeting.
+  std::unique_ptr<Client> openStream(const std::string& id, const std::string& extraHeaders = "") {
+    auto client = std::make_unique<Client>(port_);
+    client->send("GET /events?key=" + kKey + "&id=" + id +
+                 "&url=http%3A%2F%2F127.0.0.1%3A8000%2Fp HTTP/1.1\r\n" +
+                 extraHeaders + "\r\n");
+    client->readUntil(": connected\n\n");
+    return client;
+  }
+
+  // Runs `code` in page `page` and returns the command id the stream received, with a future
+  // for the outcome.
+  std::pair<std::string, std::future<PageHub::Outcome>> run(Client& stream, const std::string& page,
+                                                            double timeout = 5) {
+    auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
+    auto future = promise->get_future();
+    size_t before = stream.readUntil("").size();
+    hub_->run(page, "1+1", timeout, [promise](PageHub::Outcome o) { promise->set_value(o); });
+    std::string all = stream.readUntil("\"code\"", 5s, before);
+    size_t at = all.find("\"cmdId\":\"", before);
+    std::string cmdId = all.substr(at + 9, all.find('"', at + 9) - at - 9);
+    return {cmdId, std::move(future)};
+  }
+
+  // Posts `body` to `path` with the page key (unless `path` has a query of its own).
+  std::string post(const std::string& path, const std::string& body,
+                   const std::string& headers = "") {
+    Client c(port_);
+    const std::string target = path.find('?') == std::string::npos ? path + "?key=" + kKey : path;
+    c.send("POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.readAll();
+  }
+
+  std::shared_ptr<PageHub> hub_;
+  std::unique_ptr<BrowserListener> listener_;
+  uint16_t port_ = 0;
+  std::mutex eventsLock_;
+  std::vector<PageEvent> events_;
+};
+
+TEST_F(BrowserListenerTest, StartOnATakenPortThrowsAndHoldsNothing) {
+  BrowserListener second(hub_, port_);
+  try {
+    second.start();
+    FAIL() << "start() on a taken port returned";
+  } catch (const ProtocolException& e) {
+    EXPECT_EQ(e.error().code, ProtocolErrorCode::internalFailure);
+    EXPECT_EQ(e.error().message,
+              "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
+  }
+  EXPECT_EQ(second.localPort(), 0);
+  second.stop();  // nothing to stop: harmless
+  // The first listener still serves.
+  Client c(port_);
+  c.send("GET /nothing HTTP/1.1\r\n\r\n");
+  EXPECT_NE(c.readAll().find("404 Not Found"), std::string::npos);
+}
+
+TEST_F(BrowserListenerTest, StopKeepsOpenStreamsAndStartServesAgain) {
+  auto stream = openStream("p1");
+  listener_->stop();
+  EXPECT_FALSE(Client(port_).connected());
+
+  auto [cmdId, outcome] = run(*stream, "p1");
+  EXPECT_EQ(post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})").size(), 0u)
+      << "no listener, so no answer";
+  // The stream still carries commands; the answer comes through the listener started again.
+  listener_->start();
+  port_ = listener_->localPort();
+  post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})");
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(outcome.get().value(), "2");
+}
+
+TEST_F(BrowserListenerTest, StreamGetsHeadGreetingAndPings) {
+  auto stream = openStream("p1");
+  const std::string expected =
+      BrowserListener::head("200 OK", {"Content-Type: text/event-stream",
+                                       "Cache-Control: no-cache", "Connection: keep-alive"}) +
+      ": connected\n\n: ping\n\n: ping\n\n";
+  EXPECT_EQ(stream->readUntil(expected), expected);
+  ASSERT_EQ(hub_->list().size(), 1u);
+  EXPECT_EQ(hub_->list()[0].url, "http://127.0.0.1:8000/p");
+}
+
+TEST_F(BrowserListenerTest, SendsFromOtherThreadsArriveWholeAndInOrder) {
+  auto stream = openStream("p1");
+  // Sends go through the hub's runs, which call the sink on this (foreign) thread.
+  constexpr int kCount = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kCount; ++i) {
+        hub_->run("p1", "t" + std::to_string(t) + "_" + std::to_string(i) + std::string(500, 'x'),
+                  30, [](PageHub::Outcome) {});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string all = stream->readUntil("t0_" + std::to_string(kCount - 1) + "x");
+  all = stream->readUntil("t1_" + std::to_string(kCount - 1) + "x");
+  // Every frame whole, each thread's frames in its call order.
+  size_t frames = 0;
+  int next[2] = {0, 0};
+  for (size_t at = all.find("data: "); at != std::string::npos; at = all.find("data: ", at + 1)) {
+    size_t end = all.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos);
+    std::string frame = all.substr(at, end - at);
+    size_t code = frame.find("\"code\":\"t");
+    ASSERT_NE(code, std::string::npos) << frame;
+    int thread = frame[code + 9] - '0';
+    int index = std::stoi(frame.substr(code + 11));
+    EXPECT_EQ(index, next[thread]++);
+    EXPECT_NE(frame.find(std::string(500, 'x') + "\"}"), std::string::npos);
+    ++frames;
+  }
+  EXPECT_EQ(frames, 2u * kCount);
+}
+
+TEST_F(BrowserListenerTest, ALiveIdIsNotTakenAndIsFreeAgainOnceItsStreamCloses) {
+  auto first = openStream("same");
+  // A second stream with the same id (a tab copied with window.open) is told, and not listed.
+  Client copy(port_);
+  copy.send("GET /events?key=" + kKey + "&id=same&url=http%3A%2F%2F127.0.0.1%3A8000%2Fq " +
+            "HTTP/1.1\r\n\r\n");
+  const std::string told = copy.readUntil("data: in use\n\n");
+  EXPECT_NE(told.find("\r\n\r\nevent: id-in-use\ndata: in use\n\n"), std::string::npos) << told;
+  EXPECT_EQ(told.find(": connected"), std::string::npos) << told;
+  ASSERT_EQ(hub_->list().size(), 1u);
+  EXPECT_EQ(hub_->list()[0].url, "http://127.0.0.1:8000/p");
+  auto [cmdId, outcome] = run(*first, "same");  // commands still reach the first stream
+
+  first.reset();  // the tab reloads: its old stream goes
+  ASSERT_TRUE(waitFor([&] { return hub_->list().empty(); }));
+  auto reloaded = openStream("same");
+  ASSERT_EQ(hub_->list().size(), 1u);
+  EXPECT_EQ(hub_->list()[0].id, "same");
+  std::lock_guard guard(eventsLock_);
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[1].kind, PageEvent::Kind::disconnected);
+  EXPECT_EQ(events_[2].kind, PageEvent::Kind::connected);
+}
+
+TEST_F(BrowserListenerTest, ResultPostsDeliverWhatTheyCarry) {
+  auto stream = openStream("p1");
+  struct Row {
+    std::string body;  // $ID stands for the command id
+    std::optional<Result<std::string>> outcome;  // nullopt: nothing delivered
+  };
+  // Large posts are read on another thread; they end their commands all the same.
+  const std::string large = "\"" + std::string(300000, 'x') + "\"";
+  const Row rows[] = {
+      {R"({"cmdId":"$ID","ok":true,"value":)" + large + "}", Result<std::string>(large)},
+      {R"({"cmdId":"$ID","ok":true,"value":)" + large,
+       Result<std::string>(ProtocolError{ProtocolErrorCode::pageError,
+                                         "The page's result could not be read: the text ends "
+                                         "inside an object"})},
+      {R"({"cmdId":"$ID","ok":true,"value":[1,])",
+       Result<std::string>(ProtocolError{ProtocolErrorCode::pageError,
+                                         "The page's result could not be read: unexpected "
+                                         "character"})},
+      {R"({"cmdId":"$ID","ok":true})", Result<std::string>("null")},
+      {R"({"cmdId":"$ID","ok":true,"value":"undefined"})", Result<std::string>("\"undefined\"")},
+      {R"({"cmdId":"$ID","ok":true,"value":{"a":[1,2.5,"x"]}})",
+       Result<std::string>(R"({"a":[1,2.5,"x"]})")},
+      {R"({"cmdId":"$ID","ok":"true","error":"boom"})",
+       Result<std::string>(ProtocolError{ProtocolErrorCode::pageError, "boom"})},
+      {R"({"cmdId":"$ID","ok":"true"})",
+       Result<std::string>(ProtocolError{ProtocolErrorCode::pageError,
+                                         "The page reported an error without a message"})},
+      {R"({"cmdId":1,"ok":true})", std::nullopt},
+      {R"(not json)", std::nullopt},
+      {R"(["$ID"])", std::nullopt},
+  };
+  const std::string okHead =
+      BrowserListener::head("200 OK", {"Content-Length: 0", "Connection: close"});
+  for (const Row& row : rows) {
+    auto [cmdId, outcome] = run(*stream, "p1", row.outcome ? 10 : 0.3);
+    std::string body = row.body;
+    if (size_t at = body.find("$ID"); at != std::string::npos) body.replace(at, 3, cmdId);
+    const std::string shown = row.body.substr(0, 60);
+    EXPECT_EQ(post("/result", body), okHead) << shown;
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << shown;
+    Result<std::string> got = outcome.get();
+    if (!got.ok()) {
+      // Where a fault was found depends on the length of the id: not compared.
+      std::string message = got.error().message;
+      message.erase(std::min(message.size(), message.find(" (at byte ")));
+      got = ProtocolError{got.error().code, message};
+    }
+    if (row.outcome) {
+      EXPECT_EQ(got, *row.outcome) << shown;
+    } else {
+      ASSERT_FALSE(got.ok()) << shown;
+      EXPECT_EQ(got.error().code, ProtocolErrorCode::timedOut) << shown;
+    }
+  }
+}
+
+TEST_F(BrowserListenerTest, VisibilityPostsNeedAStringIdAndABoolean) {
+  auto stream = openStream("p1");
+  post("/visibility", R"({"id":"p1","hidden":"true"})");
+  post("/visibility", R"({"id":"p1","hidden":1})");
+  EXPECT_FALSE(hub_->list()[0].hidden);
+  post("/visibility", R"({"id":"p1","hidden":true})");
+  EXPECT_TRUE(hub_->list()[0].hidden);
+}
+
+// Hostile requests next to friendly ones.
+TEST_F(BrowserListenerTest, RefusesRequestsForNamesThatAreNotLoopback) {
+  const std::string forbidden = BrowserListener::head(
+      "403 Forbidden", {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
+      "forbidden\n";
+  for (const char* host : {"evil.example", "evil.example:47074", "127.0.0.1.evil.example",
+                           "localhost:80x", "[::2]:47074"}) {
+    Client c(port_);
+    c.send(std::string("GET /connector.js HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    EXPECT_EQ(c.readAll(), forbidden) << host;
+  }
+  for (const char* host : {"127.0.0.1:47074", "localhost", "LOCALHOST:1", "[::1]:47074"}) {
+    Client c(port_);
+    c.send(std::string("GET /connector.js HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    EXPECT_EQ(c.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << host;
+  }
+}
+
+TEST_F(BrowserListenerTest, ResultsWithAnOriginAreTakenOnlyFromThePagesOrigin) {
+  auto stream = openStream("p1");  // its url is http://127.0.0.1:8000/p
+  auto [cmdId, outcome] = run(*stream, "p1");
+  const std::string body = R"({"cmdId":")" + cmdId + R"(","ok":true,"value":"spoiled"})";
+  post("/result", body, "Origin: https://evil.example\r\n");
+  post("/result", body, "Origin: http://127.0.0.1:8001\r\n");
+  EXPECT_TRUE(hub_->isPending(cmdId));
+  post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})",
+       "Origin: http://127.0.0.1:8000\r\n");
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(outcome.get().value(), "2");
+
+  post("/visibility", R"({"id":"p1","hidden":true})", "Origin: https://evil.example\r\n");
+  EXPECT_FALSE(hub_->list()[0].hidden);
+  post("/visibility", R"({"id":"p1","hidden":true})", "Origin: http://127.0.0.1:8000\r\n");
+  EXPECT_TRUE(hub_->list()[0].hidden);
+}
+
+TEST_F(BrowserListenerTest, LocalNetworkPreflightIsAllowedUnderTheNameAsked) {
+  struct Case {
+    const char* asked;
+    std::vector<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"Access-Control-Request-Private-Network: true\r\n",
+       {"Access-Control-Allow-Private-Network: true"}},
+      {"Access-Control-Request-Local-Network: true\r\n",
+       {"Access-Control-Allow-Local-Network: true"}},
+      {"Access-Control-Request-Local-Network: false\r\n", {}},
+      {"Access-Control-Request-Private-Network: true\r\n"
+       "Access-Control-Request-Local-Network: true\r\n",
+       {"Access-Control-Allow-Private-Network: true", "Access-Control-Allow-Local-Network: true"}},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.send(std::string("OPTIONS /ws HTTP/1.1\r\n") + c.asked + "\r\n");
+    std::vector<std::string> headers = c.allowed;
+    headers.push_back("Content-Length: 0");
+    headers.push_back("Connection: close");
+    EXPECT_EQ(client.readAll(), BrowserListener::head("204 No Content", headers)) << c.asked;
+  }
+}
+
+TEST_F(BrowserListenerTest, PageRoutesNeedThePageKey) {
+  const std::string forbidden = BrowserListener::head(
+      "403 Forbidden", {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
+      "forbidden\n";
+  const std::string missingId = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string other = "tEsT-kEy_0123456789abcdefghijklmnopqrstuvwX";  // last letter differs
+  auto stream = openStream("p1");
+  auto [cmdId, outcome] = run(*stream, "p1");
+  const std::string result = R"({"cmdId":")" + cmdId + R"(","ok":true,"value":"forged"})";
+  const std::string hide = R"({"id":"p1","hidden":true})";
+  struct Row {
+    std::string request;
+    std::string answerStart;
+  };
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; };
+  auto postTo = [](const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const Row rows[] = {
+      {get("/events?id=intruder"), forbidden},
+      {get("/events?id=intruder&key=" + other), forbidden},
+      {get("/events?id=intruder&key="), forbidden},
+      {get("/events?id=intruder&key=" + kKey.substr(0, 42)), forbidden},
+      {get("/ws?id=intruder&key=" + other), forbidden},
+      {get("/events?key=" + other), missingId},  // a request without id is refused as such first
+      {get("/ws?key="), missingId},
+      {postTo("/result", result), forbidden},
+      {postTo("/result?key=" + other, result), forbidden},
+      {postTo("/visibility", hide), forbidden},
+      {postTo("/visibility?key=" + other, hide), forbidden},
+      {get("/connector.js"), ok},
+      {"OPTIONS /result HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n"},
+  };
+  for (const Row& row : rows) {
+    Client c(port_);
+    c.send(row.request);
+    const std::string answer = c.readAll();
+    if (row.answerStart == forbidden) {
+      EXPECT_EQ(answer, forbidden) << row.request;
+    } else {
+      EXPECT_EQ(answer.rfind(row.answerStart, 0), 0u) << row.request << "\n" << answer;
+    }
+  }
+  ASSERT_EQ(hub_->list().size(), 1u) << "no intruder registered";
+  EXPECT_FALSE(hub_->list()[0].hidden);
+  EXPECT_TRUE(hub_->isPending(cmdId)) << "no forged result delivered";
+
+  // The same requests with the key do what they say.
+  EXPECT_EQ(post("/visibility", hide).rfind(ok, 0), 0u);
+  EXPECT_TRUE(hub_->list()[0].hidden);
+  post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})");
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(outcome.get().value(), "2");
+  auto intruder = openStream("second");
+  EXPECT_EQ(hub_->list().size(), 2u);
+}
+
+TEST(BrowserListenerKeylessTest, AListenerWithoutAKeyAdmitsNoPage) {
+  auto hub = PageHub::create();
+  BrowserListener listener(hub, 0);
+  listener.start();
+  for (const std::string target : {"/events?id=p1", "/events?id=p1&key="}) {
+    Client c(listener.localPort());
+    c.send("GET " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readAll().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << target;
+  }
+  EXPECT_TRUE(hub->list().empty());
+}
+
+// The hub may keep a stream after the listener is gone; its sends then report the stream closed.
+TEST(BrowserListenerLifetimeTest, StreamsOutliveTheListenerSafely) {
+  auto hub = PageHub::create();
+  BrowserListener::Options options;
+  options.pageKey = kKey;
+  auto listener = std::make_unique<BrowserListener>(hub, 0, options);
+  listener->start();
+  Client c(listener->localPort());
+  c.send("GET /events?key=" + kKey + "&id=p1 HTTP/1.1\r\n\r\n");
+  c.readUntil(": connected\n\n");
+  listener.reset();
+  std::promise<PageHub::Outcome> outcome;
+  hub->run("p1", "1", 5, [&](PageHub::Outcome o) { outcome.set_value(o); });
+  PageHub::Outcome got = outcome.get_future().get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code, ProtocolErrorCode::pageUnreachable);
+}
+
+}  // namespace
+}  // namespace nimbrel

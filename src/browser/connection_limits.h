@@ -1,0 +1,121 @@
+// Bounds on what the browser listener's connections may hold, so that no client, however many
+// connections it opens or however much it sends, can starve the pages and helpers being served.
+//
+// ByteBudget counts the bytes held in unfinished requests and messages across all connections
+// and refuses what would pass its ceiling; it is thread-safe (a hold may be released wherever its
+// owner dies). ConnectionTable caps the connections held at once and closes those that have not
+// become a page in time; it belongs to the listener's loop thread.
+#ifndef NIMBREL_BROWSER_CONNECTION_LIMITS_H_
+#define NIMBREL_BROWSER_CONNECTION_LIMITS_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "browser/listener_loop.h"
+
+namespace nimbrel {
+
+struct ConnectionLimitSettings {
+  // Connections the listener holds at once, pages included.
+  size_t maxConnections = 512;
+  // Bytes held in unfinished requests and messages across all connections.
+  size_t byteBudget = 64 * 1024 * 1024;
+  // Time from connecting until a connection holds a page; one that has not by then (its request
+  // never arrived whole, or it was answered and still lingers) is closed.
+  std::chrono::steady_clock::duration requestDeadline = std::chrono::seconds(10);
+};
+
+class ByteBudget {
+ public:
+  // Releases of at least this many bytes (added up) give freed heap back to the system.
+  static constexpr size_t kTrimAfter = 4 * 1024 * 1024;
+
+  explicit ByteBudget(size_t ceiling) : ceiling_(ceiling) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Takes `bytes` from the budget; false, and nothing taken, when that would pass the ceiling.
+  bool take(size_t bytes);
+  // Gives back bytes taken earlier. Once large amounts have come back, returns the heap's free
+  // pages to the system (a burst of large requests would otherwise keep its peak for good).
+  void give(size_t bytes);
+
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  size_t ceiling() const { return ceiling_; }
+
+  // The bytes one connection holds, given back when it clears or dies. Not thread-safe itself:
+  // its owner uses it from one thread at a time.
+  class Hold {
+   public:
+    Hold() = default;  // holds nothing and never refuses
+    explicit Hold(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
+    ~Hold() { clear(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // Holds `bytes` in all, taking or giving back the difference. False, with the hold as it
+    // was, when growing would pass the budget.
+    bool resize(size_t bytes);
+    void clear() { resize(0); }
+    size_t bytes() const { return bytes_; }
+
+   private:
+    std::shared_ptr<ByteBudget> budget_;
+    size_t bytes_ = 0;
+  };
+
+ private:
+  const size_t ceiling_;
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> givenSinceTrim_{0};
+};
+
+class ConnectionTable : public LoopObject, public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  ConnectionTable(boost::asio::io_context& io, size_t maxConnections,
+                  std::chrono::steady_clock::duration deadline);
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // Takes a new connection. At the cap it first closes the oldest connection that holds no
+  // page; when every one holds a page it closes `connection` itself and answers false.
+  bool admit(const std::shared_ptr<LoopObject>& connection);
+
+  // `to` carries on the connection of `from` (it took over its socket), keeping its age.
+  void handOver(const LoopObject* from, const std::shared_ptr<LoopObject>& to);
+
+  // Connections held now.
+  size_t size();
+
+  // Stops the deadline timer (the listener is going away).
+  void shutdown() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::weak_ptr<LoopObject> connection;
+    Clock::time_point admitted;
+  };
+
+  void prune();
+  // Closes connections without a page past their deadline, then waits for the next one.
+  void sweep();
+  void armSweep();
+
+  const size_t max_;
+  const Clock::duration deadline_;
+  std::deque<Entry> entries_;  // oldest first
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_CONNECTION_LIMITS_H_

@@ -1,0 +1,240 @@
+// The listener's bounds over real loopback sockets, with small limits: silent connections time
+// out, the connection cap closes the oldest connection without a page, the byte budget refuses
+// what would pass it, and a result too large to take ends its command at once. A well-behaved
+// page is served beside each attack.
+#include "browser/connection_limits.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "browser/browser_listener.h"
+#include "browser/oversized_result.h"
+#include "support/raw_websocket.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawWebSocket;
+using testing::waitUntil;
+
+constexpr size_t kKiB = 1024;
+constexpr std::string_view kKey = "limits-test-key";
+
+// A plain TCP client.
+class Client {
+ public:
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~Client() { ::close(fd_); }
+  void send(const std::string& bytes) { testing::sendAll(fd_, bytes); }
+  std::string readAll(std::chrono::milliseconds timeout = 5s) {
+    return testing::readUntilClosed(fd_, timeout);
+  }
+  // True once the server has closed the connection (waits at most `timeout`).
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string postHead(const std::string& path, size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  // Starts the listener with the default limits changed by `change`.
+  void start(const std::function<void(ConnectionLimitSettings&)>& change) {
+    BrowserListener::Options options;
+    options.pageKey = kKey;
+    change(options.limits);
+    listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
+    listener_->start();
+    port_ = listener_->localPort();
+  }
+  void TearDown() override { listener_.reset(); }
+
+  std::unique_ptr<RawWebSocket> page(const std::string& id) {
+    auto client = std::make_unique<RawWebSocket>(port_, "/ws?key=" + std::string(kKey) + "&id=" + id,
+                                                 std::vector<std::string>{"Host: 127.0.0.1"});
+    EXPECT_TRUE(client->upgraded()) << client->response();
+    EXPECT_TRUE(waitUntil([&] { return hub_->page(id).has_value(); }, 5s));
+    return client;
+  }
+
+  // Runs a command in `id` and returns its id as the page received it, with the outcome.
+  std::pair<std::string, std::future<PageHub::Outcome>> run(RawWebSocket& page,
+                                                            const std::string& id) {
+    auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
+    auto future = promise->get_future();
+    hub_->run(id, "1+1", 10, [promise](PageHub::Outcome o) { promise->set_value(o); });
+    std::optional<std::string> command = page.readText();
+    EXPECT_TRUE(command);
+    return {leadingCommandID(command.value_or("")).value_or(""), std::move(future)};
+  }
+
+  // A well-behaved page still answers its commands.
+  void expectServed(RawWebSocket& page, const std::string& id) {
+    auto [cmdId, outcome] = run(page, id);
+    page.send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":2})");
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    PageHub::Outcome got = outcome.get();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), "2");
+  }
+
+  std::shared_ptr<PageHub> hub_ = PageHub::create();
+  std::unique_ptr<BrowserListener> listener_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(LimitsTest, ConnectionsWithoutAPageCloseAtTheDeadline) {
+  start([](auto& limits) { limits.requestDeadline = 300ms; });
+  auto good = page("good");
+  Client silent(port_);
+  Client slow(port_);
+  slow.send("GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finished
+  EXPECT_TRUE(silent.closedWithin(3s));
+  EXPECT_TRUE(slow.closedWithin(3s));
+
+  // A request that arrives whole in time is answered; the page outlives every deadline.
+  Client quick(port_);
+  quick.send("GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(quick.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  std::this_thread::sleep_for(400ms);
+  expectServed(*good, "good");
+}
+
+TEST_F(LimitsTest, AtTheCapTheOldestConnectionWithoutAPageCloses) {
+  start([](auto& limits) { limits.maxConnections = 3; });
+  auto first = page("first");  // the oldest connection, but a page
+  Client idle1(port_), idle2(port_), idle3(port_);
+  EXPECT_TRUE(idle1.closedWithin(3s));
+  EXPECT_FALSE(idle2.closedWithin(200ms));
+  expectServed(*first, "first");
+
+  // Only pages left: a newcomer is turned away, the pages stay.
+  idle2.send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  idle3.send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(idle2.readAll().rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(idle3.readAll().rfind("HTTP/1.1 404", 0), 0u);
+  auto second = page("second");
+  auto third = page("third");
+  RawWebSocket refused(port_, "/ws?key=" + std::string(kKey) + "&id=fourth", {"Host: 127.0.0.1"});
+  EXPECT_FALSE(refused.upgraded());
+  EXPECT_FALSE(hub_->page("fourth"));
+  expectServed(*third, "third");
+}
+
+TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
+  start([](auto& limits) { limits.byteBudget = 1024 * kKiB; });
+  auto good = page("good");
+  {
+    auto holder = std::make_unique<Client>(port_);
+    holder->send(postHead("/visibility?key=" + std::string(kKey), 700 * kKiB) + std::string(100 * kKiB, ' '));
+    std::this_thread::sleep_for(200ms);
+
+    // A second large request would pass the budget: refused at once. Small ones still pass.
+    Client large(port_);
+    large.send(postHead("/visibility?key=" + std::string(kKey), 700 * kKiB));
+    EXPECT_EQ(large.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
+    Client small(port_);
+    small.send(postHead("/visibility?key=" + std::string(kKey), 2) + "{}");
+    EXPECT_EQ(small.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+    // So is a page's message that would pass it; that page is dropped with close code 1009.
+    auto greedy = page("greedy");
+    greedy->sendHeadOnly(700 * kKiB);
+    greedy->sendRaw(std::string(400 * kKiB, 'x'));
+    std::optional<RawWebSocket::Frame> close;
+    do close = greedy->read(); while (close && close->opcode != RawWebSocket::kClose);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->payload.substr(0, 2), "\x03\xF1");
+    EXPECT_TRUE(waitUntil([&] { return !hub_->page("greedy"); }));
+    expectServed(*good, "good");
+  }
+  // The holder is gone and its bytes with it.
+  Client large(port_);
+  large.send(postHead("/visibility?key=" + std::string(kKey), 700 * kKiB) + std::string(700 * kKiB, ' '));
+  EXPECT_EQ(large.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
+  start([](auto&) {});
+  auto tab = page("tab");
+  const size_t tooLarge = BrowserListener::kMaxRequestBytes + 1;
+  for (const bool overWebSocket : {true, false}) {
+    SCOPED_TRACE(overWebSocket ? "message" : "post");
+    auto [cmdId, outcome] = run(*tab, "tab");
+    std::string result = R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":")";
+    result.resize(tooLarge, 'x');
+    if (overWebSocket) {
+      tab->send(result);
+      EXPECT_TRUE(tab->waitClosed());
+    } else {
+      Client post(port_);
+      post.send(postHead("/result?key=" + std::string(kKey), tooLarge) + result);
+      EXPECT_EQ(post.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
+    }
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    PageHub::Outcome got = outcome.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code, ProtocolErrorCode::pageError);
+    EXPECT_EQ(got.error().message, kResultTooLarge);
+    if (overWebSocket) tab = page("tab");  // the page comes back, as the connector would
+  }
+}
+
+TEST(LeadingCommandIDTest, ReadsOnlyAPlainIdAtTheTopOfTheText) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"type":"result","cmdId":"c-1","ok":true,"value":"xx)", "c-1"},
+      {R"({ "cmdId" : "c-2", "value": )", "c-2"},
+      {R"({"cmdId":"c-3)", std::nullopt},     // cut before the id ends
+      {R"({"cmdId":"a\"b"})", std::nullopt},  // escapes are not read
+      {R"({"cmdId":""})", std::nullopt},
+      {R"({"cmdId":17})", std::nullopt},
+      {R"({"value":"\"cmdId\":\"x\""})", std::nullopt},  // inside a string
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leadingCommandID(c.text), c.id) << c.text;
+  EXPECT_EQ(leadingCommandID("{\"cmdId\":\"" + std::string(257, 'a') + "\"}"), std::nullopt);
+}
+
+TEST(ByteBudgetTest, HoldsTakeAndGiveBackTheirDifference) {
+  auto budget = std::make_shared<ByteBudget>(100);
+  ByteBudget::Hold a(budget), b(budget);
+  EXPECT_TRUE(a.resize(60));
+  EXPECT_FALSE(b.resize(41));
+  EXPECT_EQ(b.bytes(), 0u);
+  EXPECT_TRUE(b.resize(40));
+  EXPECT_TRUE(a.resize(10));
+  EXPECT_EQ(budget->held(), 50u);
+  { ByteBudget::Hold gone(budget); ASSERT_TRUE(gone.resize(50)); }
+  EXPECT_EQ(budget->held(), 50u);
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,21 @@
+// The one-line loader snippet the user pastes into a page's developer console: it adds a script
+// element that loads the connector from the application on this machine, with the page key in
+// the script's address. Shared by the menu that copies it, the command line that prints it and
+// the tests; free of any user-interface library.
+#ifndef NIMBREL_BROWSER_CONNECTOR_SNIPPET_H_
+#define NIMBREL_BROWSER_CONNECTOR_SNIPPET_H_
+
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+struct ConnectorSnippet {
+  // The snippet for the page key `key` (see PageKey). Always names the default port, never the
+  // port of a running listener.
+  static std::string text(std::string_view key);
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_CONNECTOR_SNIPPET_H_

@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include "browser/connector_script.h"
+#include "browser/connector_snippet.h"
+
+namespace nimbrel {
+namespace {
+
+TEST(ConnectorScriptTest, IsPlainASCIIAndOpensWithItsTwoCommentLines) {
+  std::string_view source = ConnectorScript::source;
+  for (size_t i = 0; i < source.size(); ++i) {
+    ASSERT_LT(static_cast<unsigned char>(source[i]), 0x80) << "byte " << i;
+  }
+  EXPECT_TRUE(source.starts_with(
+      "// Nimbrel connector. Loaded by the snippet Nimbrel copies; takes JavaScript\n"
+      "// commands from the Nimbrel app on this machine.\n"));
+}
+
+TEST(ConnectorSnippetTest, IsOneLineThatLoadsTheConnectorWithThePageKey) {
+  const std::string text = ConnectorSnippet::text("k3Y-_");
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_TRUE(text.starts_with(
+      R"((()=>{const o="http://127.0.0.1:47074",u=o+"/connector.js?key=k3Y-_",)"));
+  EXPECT_TRUE(text.ends_with("document.head.appendChild(s)})()"));
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,58 @@
+#include "browser/page_result.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace nimbrel {
+
+PageMessage readPageMessage(std::string_view text) {
+  PageMessage message;
+  json::ObjectReader reader(text);
+  json::Member member;
+  while (reader.next(member)) {
+    const std::string& name = member.name;
+    if (name == "value") {
+      message.value = member.value;
+    } else if (name == "ok") {
+      message.ok = member.value == "true";
+    } else if (name == "hidden") {
+      if (member.value == "true" || member.value == "false") {
+        message.hidden = member.value == "true";
+      } else {
+        message.hidden.reset();
+      }
+    } else if (name == "type" || name == "cmdId" || name == "error" || name == "id") {
+      // A later member of the same name wins, as in JavaScript's JSON.parse.
+      std::optional<std::string> text = json::stringValue(member.value);
+      if (name == "type") message.type = std::move(text);
+      if (name == "cmdId") message.commandID = std::move(text);
+      if (name == "error") message.error = std::move(text);
+      if (name == "id") message.pageID = std::move(text);
+    }
+  }
+  message.failure = reader.failure();
+  return message;
+}
+
+void deliverPageResult(PageHub& hub, const PageMessage& message) {
+  if (!message.commandID) return;
+  if (message.failure) {
+    hub.deliver(*message.commandID, false, std::nullopt,
+                "The page's result could not be read: " + message.failure->why + " (at byte " +
+                    std::to_string(message.failure->offset) + ")");
+    return;
+  }
+  std::optional<std::string> valueJSON;
+  if (message.ok && message.value) valueJSON = std::string(*message.value);
+  hub.deliver(*message.commandID, message.ok, std::move(valueJSON), message.error);
+}
+
+void readAway(std::function<void()> task) {
+  static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  boost::asio::post(pool, std::move(task));
+}
+
+}  // namespace nimbrel

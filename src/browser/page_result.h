@@ -1,0 +1,52 @@
+// Reading what a page sends about a command or its visibility, shared by result posts and
+// WebSocket messages.
+//
+// A result's value is taken as the exact text the page wrote, checked to be one well-formed JSON
+// value, and passed on unchanged: numbers keep every digit and strings every escape.
+#ifndef NIMBREL_BROWSER_PAGE_RESULT_H_
+#define NIMBREL_BROWSER_PAGE_RESULT_H_
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/page_hub.h"
+#include "protocol/json_reader.h"
+
+namespace nimbrel {
+
+// The members of a page's message that the app uses; the others are checked and ignored.
+// Views into the message text.
+struct PageMessage {
+  std::optional<std::string> type;       // "result" or "visibility" on the WebSocket
+  std::optional<std::string> commandID;  // "cmdId"
+  bool ok = false;                       // "ok" counts only as the boolean true
+  std::optional<std::string_view> value; // "value", its text exactly as written
+  std::optional<std::string> error;      // "error" when it is a string
+  std::optional<std::string> pageID;     // "id" of a visibility post
+  std::optional<bool> hidden;            // "hidden" when it is a boolean
+  // Why the message is not one well-formed JSON object; the members read before the fault
+  // are filled in.
+  std::optional<json::ReadFailure> failure;
+};
+
+// Reads one message. Never fails: a text that cannot be read whole says so in `failure`.
+PageMessage readPageMessage(std::string_view text);
+
+// Ends the command of a result for `message.commandID` in the hub, if it still waits: with the
+// value text (null when missing) when "ok" is true, the page's error otherwise, and a
+// page_error that says why when the message could not be read whole.
+void deliverPageResult(PageHub& hub, const PageMessage& message);
+
+// Messages at least this long are read away from the listener's loop (see readAway), so that
+// one page's large result does not hold up the commands and results of the others.
+constexpr size_t kReadAwayBytes = 64 * 1024;
+
+// Runs `task` on the small pool of threads shared by the process for reading large results.
+void readAway(std::function<void()> task);
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_PAGE_RESULT_H_
