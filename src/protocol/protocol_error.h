@@ -87,6 +87,24 @@ class Result {
   std::variant<T, ProtocolError> v_;
 };
 
+// An operation that gives nothing back but may fail: success, or the ProtocolError that stopped
+// it. `return {};` succeeds.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(ProtocolError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  const ProtocolError& error() const { return *error_; }
+
+  bool operator==(const Result&) const = default;
+
+ private:
+  std::optional<ProtocolError> error_;
+};
+using Status = Result<void>;
+
 }  // namespace nimbrel
 
 #endif  // NIMBREL_PROTOCOL_PROTOCOL_ERROR_H_
