@@ -92,37 +92,34 @@ struct MCPServer::Call {
   std::thread thread;
 };
 
-MCPServer::MCPServer(DaemonClient client, int outputFd, int errorFd, size_t maxCallsInFlight)
+MCPServer::MCPServer(DaemonClient client, int outputFd, int errorFd, size_t maxCallsInFlight,
+                     size_t maxLineBytes)
     : client_(std::move(client)),
       outputFd_(outputFd),
       errorFd_(errorFd),
-      maxCallsInFlight_(maxCallsInFlight) {}
+      maxCallsInFlight_(maxCallsInFlight),
+      maxLineBytes_(maxLineBytes) {}
 
 MCPServer::~MCPServer() { finishCalls(); }
 
 void MCPServer::run(int inputFd) {
   log("started, socket " + client_.socketPath());
-  std::string pending;
+  LineSplitter lines(maxLineBytes_);
   std::vector<char> buffer(65536);
-  const auto serve = [this](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) handle(line);
+  const LineSplitter::Sink serve = [this](const LineSplitter::Line& line) {
+    if (line.overlong) {
+      refuseOverlong(line.text);
+    } else if (!line.text.empty()) {
+      handle(line.text);
+    }
   };
   for (;;) {
     const ssize_t n = read(inputFd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    // Only the new bytes are searched, so a long line costs no more than its length.
-    size_t scan = pending.size();
-    pending.append(buffer.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t feed; (feed = pending.find('\n', scan)) != std::string::npos; scan = start) {
-      serve(std::string_view(pending).substr(start, feed - start));
-      start = feed + 1;
-    }
-    pending.erase(0, start);
+    lines.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), serve);
   }
-  serve(pending);
+  lines.finish(serve);
   // Calls still running are answered before the helper leaves: their results are not lost.
   finishCalls();
   log("stdin closed, exiting");
@@ -136,12 +133,16 @@ void MCPServer::handle(std::string_view line) {
     return;
   }
   const std::string& method = request->method;
+  if (method == "notifications/cancelled") {
+    cancel(*request);
+    return;
+  }
+  // A request without an id is a notification: nothing runs and nothing is answered.
+  if (!request->id) return;
   if (method == "initialize") {
     send(JSONRPCResponse::success(request->id, initializeResult(*request)));
   } else if (method == "notifications/initialized") {
     // Nothing to answer.
-  } else if (method == "notifications/cancelled") {
-    cancel(*request);
   } else if (method == "tools/list") {
     const MCPFeatures features = featuresOf(protocolVersion_);
     JSONValue::Array tools;
@@ -153,10 +154,21 @@ void MCPServer::handle(std::string_view line) {
     handleToolsCall(*request);
   } else if (method == "ping") {
     send(JSONRPCResponse::success(request->id, JSONValue::Object{}));
-  } else if (request->id) {
+  } else {
     send(JSONRPCResponse::failure(request->id,
                                   {JSONRPCError::methodNotFound, "Method not found: " + method}));
   }
+}
+
+void MCPServer::refuseOverlong(std::string_view head) {
+  const std::string limit = maxLineBytes_ % (1 << 20) == 0
+                                ? std::to_string(maxLineBytes_ >> 20) + " MiB"
+                                : std::to_string(maxLineBytes_) + " bytes";
+  log("refused a request line longer than " + limit);
+  send(JSONRPCResponse::failure(
+      JSONRPCRequest::recoverId(head),
+      {JSONRPCError::invalidRequest,
+       "Invalid Request: the line is longer than " + limit + ", the most a request may hold"}));
 }
 
 void MCPServer::handleToolsCall(const JSONRPCRequest& request) {

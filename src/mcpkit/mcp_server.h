@@ -1,8 +1,8 @@
 // The helper's main loop: MCP over JSON-RPC 2.0, one message per line on standard input and
 // output.
 //
-// Reads lines and answers initialize, tools/list and ping at once; ignores notifications other
-// than notifications/cancelled. Each tools/call runs on a thread of its own with its own
+// Reads lines and answers initialize, tools/list and ping at once; runs and answers nothing sent
+// as a notification (without an id) other than notifications/cancelled. Each tools/call runs on a thread of its own with its own
 // connection to the app, so a call waiting on a slow page holds up no other request. Responses
 // are written whole, one line per write, in the order they are ready. A cancelled call's answer
 // is not sent and its wait on the app ends. At most `maxCallsInFlight` calls run at once; a call
@@ -25,6 +25,7 @@
 
 #include "mcpkit/daemon_client.h"
 #include "mcpkit/json_rpc.h"
+#include "mcpkit/line_splitter.h"
 
 namespace nimbrel {
 
@@ -38,19 +39,23 @@ class MCPServer {
   static constexpr std::array<std::string_view, 4> knownProtocolVersions = {
       "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
   static constexpr size_t kDefaultMaxCallsInFlight = 64;
+  // The longest input line read; a longer one is answered with an Invalid Request error.
+  static constexpr size_t kDefaultMaxLineBytes = 16 << 20;
   // What the assistant reads once, in the initialize result, on how to use the tools.
   static const std::string_view instructions;
 
   // Responses go to `outputFd`, diagnostics to `errorFd`; both must stay open while serving.
   MCPServer(DaemonClient client, int outputFd = STDOUT_FILENO, int errorFd = STDERR_FILENO,
-            size_t maxCallsInFlight = kDefaultMaxCallsInFlight);
+            size_t maxCallsInFlight = kDefaultMaxCallsInFlight,
+            size_t maxLineBytes = kDefaultMaxLineBytes);
   // Waits until every call in flight has been answered or cancelled.
   ~MCPServer();
   MCPServer(const MCPServer&) = delete;
   MCPServer& operator=(const MCPServer&) = delete;
 
   // Serves the lines of `inputFd` until it ends, then waits for the calls in flight to be
-  // answered. A last line without a line feed is served too.
+  // answered. A last line without a line feed is served too; a line over the limit is answered
+  // with an error under the id its first bytes hold, and its memory is given back.
   void run(int inputFd = STDIN_FILENO);
   // Handles one non-empty line. A tool call is started and answered later, from its own thread.
   void handle(std::string_view line);
@@ -69,6 +74,7 @@ class MCPServer {
  private:
   struct Call;
 
+  void refuseOverlong(std::string_view head);
   void handleToolsCall(const JSONRPCRequest& request);
   void cancel(const JSONRPCRequest& notification);
   void runCall(Call* call);
@@ -81,6 +87,7 @@ class MCPServer {
   const int outputFd_;
   const int errorFd_;
   const size_t maxCallsInFlight_;
+  const size_t maxLineBytes_;
   // The revision agreed at initialize; what tools/list and tool results show depends on it. Used by
   // the reading thread only.
   std::string_view protocolVersion_ = defaultProtocolVersion;

@@ -74,6 +74,10 @@ TEST_F(MCPServerTest, AnswersEachLine) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", ""},
       {R"({"jsonrpc":"2.0","method":"Ping"})", ""},
+      // Notifications are never answered, whatever their method.
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_pages"}})", ""},
       {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: resources/list"}})"},
@@ -140,6 +144,41 @@ TEST_F(MCPServerTest, ServesALongLineArrivingInManyReads) {
                  "\n");
   ASSERT_EQ(app.requests().size(), 1u);
   EXPECT_EQ(app.requests()[0], R"({"op":"eval","code":")" + code + "\"}");
+}
+
+TEST_F(MCPServerTest, AToolCallSentAsANotificationIsNotRun) {
+  FakeApp app(dir_ / "app.sock", [](const std::string&) { return FakeApp::line(R"({"ok":true,"value":"1"})"); });
+  const std::string out =
+      serve(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"eval","arguments":{"code":"1"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+  EXPECT_TRUE(app.requests().empty());
+}
+
+TEST_F(MCPServerTest, RefusesALineOverTheLimitUnderItsIdAndServesTheNext) {
+  const auto call = [](int id, size_t codeBytes) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"eval","arguments":{"code":")" +
+           std::string(codeBytes, 'c') + "\"}}}\n";
+  };
+  FakeApp app(dir_ / "app.sock", [](const std::string&) { return FakeApp::line(R"({"ok":true,"value":"1"})"); });
+  MemoryFile in(call(1, 3 << 20) + call(2, 10));
+  MemoryFile out;
+  {
+    MCPServer server(DaemonClient(dir_ / "app.sock", 5), out.fd(), log_.fd(),
+                     MCPServer::kDefaultMaxCallsInFlight, 1 << 20);
+    server.run(in.fd());
+  }
+  EXPECT_EQ(out.contents(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: the line )"
+            R"(is longer than 1 MiB, the most a request may hold"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"1","type":"text"}],"isError":false}})"
+            "\n");
+  ASSERT_EQ(app.requests().size(), 1u) << "only the second call reaches the app";
+  EXPECT_NE(log_.contents().find("[nimbrel-mcp] refused a request line longer than 1 MiB\n"),
+            std::string::npos);
 }
 
 std::string initialize(std::string_view params) {

@@ -151,6 +151,15 @@ class Helper {
             std::string(result->at("content").at(0).at("text").as_string())};
   }
 
+  // The helper's resident memory in KiB (VmRSS), or -1.
+  long residentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
   int finish() {
     child_->closeStdin();
     return child_->wait(20s).value_or(-1);
@@ -167,6 +176,28 @@ void makeStaleSocket(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(fd);
+}
+
+// A 200 MB line is refused under its id, the helper keeps serving, and it holds no more memory
+// than a few lines' worth afterwards (it held the whole line before).
+TEST(HelperLimitsTest, RefusesAHugeLineAndGivesItsMemoryBack) {
+  TempDir home;
+  Helper helper(home);
+  std::string huge = R"({"jsonrpc":"2.0","id":"big","method":"tools/call","params":{"name":"eval",)"
+                     R"("arguments":{"code":")";
+  huge.append(200u << 20, 'c');
+  huge += "\"}}}";
+  const boost::json::value refused = helper.request(huge);
+  huge = std::string();
+  EXPECT_EQ(boost::json::serialize(refused),
+            R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,"message":"Invalid Request: the )"
+            R"(line is longer than 16 MiB, the most a request may hold"}})");
+  EXPECT_EQ(boost::json::serialize(helper.request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})")),
+            R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  const long rss = helper.residentKiB();
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 128 * 1024) << "KiB resident after the refused line";
+  EXPECT_EQ(helper.finish(), 0);
 }
 
 TEST(HelperWithFakeAppTest, TurnsEveryTransportFailureIntoAToolResult) {
