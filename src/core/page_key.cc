@@ -45,7 +45,8 @@ ProtocolError failure(const std::string& what, const std::string& path, int erro
 // The key in the file at `path`: nullopt when there is no file or no key in it, an error when
 // the file cannot be read or is not the user's own.
 Result<std::optional<std::string>> readKey(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a FIFO planted at the path must not hold start-up until a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return failure("read", path, errno);

@@ -61,6 +61,22 @@ TEST(PageKeyTest, AFileWithoutAKeyGetsANewOneAndALooseModeIsNarrowed) {
   EXPECT_EQ(modeOf(path), 0600u);
 }
 
+// What another program may leave at the key's path is refused at once, never waited on.
+TEST(PageKeyTest, OnlyARegularFileOfTheUserIsRead) {
+  TempDir dir;
+  const std::string path = dir / "page-key";
+  const std::string refused = "the page key " + path + " is not a file of this user; remove it";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Result<std::string> key = PageKey::loadOrCreate(path);  // used to block in open()
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message, refused);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  key = PageKey::loadOrCreate(path);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message, refused);
+}
+
 TEST(PageKeyTest, AFolderThatCannotBeWrittenIsAClearError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   TempDir dir;
