@@ -102,9 +102,10 @@ struct Server {
   explicit Server(std::string path)
       : hub(PageHub::create()),
         handler(hub),
-        server(std::move(path), 10.0, [this](std::string r, std::function<void(std::string)> reply) {
-          handler.handle(std::move(r), std::move(reply));
-        }) {
+        server(std::move(path), std::chrono::seconds(10),
+               [this](std::string r, std::function<void(std::string)> reply) {
+                 handler.handle(std::move(r), std::move(reply));
+               }) {
     server.start();
   }
   std::shared_ptr<PageHub> hub;

@@ -14,7 +14,6 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -23,9 +22,6 @@
 #include "app/setup_instructions.h"
 #include "browser/browser_listener.h"
 #include "browser/connector_snippet.h"
-#include "core/page_key.h"
-#include "core/request_handler.h"
-#include "core/socket_server.h"
 #include "protocol/socket_protocol.h"
 
 #ifndef NIMBREL_APP_IDENTIFIER
@@ -35,40 +31,6 @@
 namespace nimbrel {
 
 namespace {
-
-class ListenerService : public Service {
- public:
-  ListenerService(std::shared_ptr<PageHub> hub, uint16_t port, std::string pageKey,
-                  ConnectionLimitSettings limits)
-      : listener_(std::move(hub), port, options(std::move(pageKey), limits)) {}
-  void start() override { listener_.start(); }
-  void stop() override { listener_.stop(); }
-
- private:
-  static BrowserListener::Options options(std::string pageKey, ConnectionLimitSettings limits) {
-    BrowserListener::Options options;
-    options.pageKey = std::move(pageKey);
-    options.limits = limits;
-    return options;
-  }
-
-  BrowserListener listener_;
-};
-
-class SocketService : public Service {
- public:
-  SocketService(std::shared_ptr<PageHub> hub, const std::string& path, double readTimeout)
-      : server_(path, readTimeout,
-                [handler = RequestHandler(std::move(hub))](
-                    std::string request, std::function<void(std::string)> reply) {
-                  handler.handle(std::move(request), std::move(reply));
-                }) {}
-  void start() override { server_.start(); }
-  void stop() override { server_.stop(); }
-
- private:
-  SocketServer server_;
-};
 
 // Where StatusNotifierItem hosts (KDE, the GNOME AppIndicator extension, most panels) are
 // announced.
@@ -151,36 +113,17 @@ AppDelegate::AppDelegate(Bundle bundle, Surfaces surfaces, Options options)
     : bundle_(std::move(bundle)),
       surfaces_(std::move(surfaces)),
       options_(std::move(options)),
-      hub_(PageHub::create()),
+      servers_(std::make_unique<Servers>(options_)),
       notifier_(std::make_shared<PageNotifier>(surfaces_.notifications, log())) {}
 
 AppDelegate::~AppDelegate() {
   // The servers go first, so that no page event is under way while the callback is cleared.
-  listener_.reset();
-  socketServer_.reset();
-  hub_->onEvent = nullptr;
+  const std::shared_ptr<PageHub> hub = servers_->hub();
+  servers_.reset();
+  hub->onEvent = nullptr;
   delete aboutWindow_;
   delete actionsWindow_;
   if (statusItem_) statusItem_->setContextMenu(nullptr);
-}
-
-Service& AppDelegate::listener() {
-  if (!listener_) {
-    listener_ = options_.makeListener ? options_.makeListener(hub_)
-                                      : std::make_unique<ListenerService>(hub_, options_.port,
-                                                                          pageKey_, options_.limits);
-  }
-  return *listener_;
-}
-
-Service& AppDelegate::socketServer() {
-  if (!socketServer_) {
-    socketServer_ = options_.makeSocketServer
-                        ? options_.makeSocketServer(hub_)
-                        : std::make_unique<SocketService>(hub_, options_.socketPath,
-                                                          options_.socketReadTimeout);
-  }
-  return *socketServer_;
 }
 
 StatusMenu& AppDelegate::statusMenu() {
@@ -216,7 +159,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   });
 
   // The callback holds the notifier only: it runs on the listener's thread.
-  hub_->onEvent = [notifier = notifier_](const PageEvent& event) { notifier->post(event); };
+  hub()->onEvent = [notifier = notifier_](const PageEvent& event) { notifier->post(event); };
 
   updateChecker_ = Configuration::makeUpdateChecker(bundle_, surfaces_, log(),
                                                     options_.scheduledUpdateChecks);
@@ -280,12 +223,11 @@ void AppDelegate::activate() {
 
 void AppDelegate::toggleStartAtLogin() {
   const bool on = !Autostart::enabled(options_.autostartPath);
-  std::string error;
-  if (Autostart::set(options_.autostartPath, on, bundle_.executablePath, &error)) {
+  if (Status set = Autostart::set(options_.autostartPath, on, bundle_.executablePath); set.ok()) {
     log().info(std::string(on ? "start at login on: " : "start at login off: ") +
                options_.autostartPath);
   } else {
-    log().error("start at login: " + error);
+    log().error("start at login: " + set.error().message);
   }
   statusMenu().setStartsAtLogin(Autostart::enabled(options_.autostartPath));
 }
@@ -295,31 +237,25 @@ void AppDelegate::applicationWillTerminate() { stopServing(); }
 
 void AppDelegate::startServing() {
   startupFailures_.clear();
-  // Pages join with the key kept beside the socket; without it the listener cannot admit any.
-  Result<std::string> key = PageKey::loadOrCreate(PageKey::pathBeside(options_.socketPath));
-  if (key.ok()) pageKey_ = key.value();
-  try {
-    if (!key.ok()) throw ProtocolException(key.error());
-    listener().start();
+  const Servers::Started started = servers_->start();
+  if (started.listenerFailure) {
+    startupFailures_.push_back("Browser listener: " + *started.listenerFailure);
+    log().error("browser listener failed: " + *started.listenerFailure);
+  } else {
     log().info("browser listener on 127.0.0.1:" + std::to_string(options_.port));
-  } catch (const std::exception& e) {
-    startupFailures_.push_back(std::string("Browser listener: ") + e.what());
-    log().error(std::string("browser listener failed: ") + e.what());
   }
-  try {
-    socketServer().start();
+  if (started.socketFailure) {
+    startupFailures_.push_back("Helper socket: " + *started.socketFailure);
+    log().error("socket failed: " + *started.socketFailure);
+  } else {
     log().info("socket at " + options_.socketPath);
-  } catch (const std::exception& e) {
-    startupFailures_.push_back(std::string("Helper socket: ") + e.what());
-    log().error(std::string("socket failed: ") + e.what());
   }
   serving_ = true;
   buildMenu();
 }
 
 void AppDelegate::stopServing() {
-  socketServer().stop();
-  listener().stop();
+  servers_->stop();
   serving_ = false;
   startupFailures_.clear();
   // The menu outlives the status item only in tests, which look at it after quitting.
@@ -353,12 +289,13 @@ void AppDelegate::refreshNotificationsLine() {
 }
 
 void AppDelegate::copyConnector() {
-  if (pageKey_.empty()) {
+  const std::string& pageKey = servers_->pageKey();
+  if (pageKey.empty()) {
     // Without a key no page could join with the snippet; the menu shows why there is none.
     log().error("connector not copied: there is no page key");
     return;
   }
-  surfaces_.copyText(ConnectorSnippet::text(pageKey_));
+  surfaces_.copyText(ConnectorSnippet::text(pageKey));
   log().info("connector copied");
 }
 

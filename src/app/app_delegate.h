@@ -22,6 +22,7 @@
 #include "app/bundle.h"
 #include "app/logger.h"
 #include "app/page_notifier.h"
+#include "app/servers.h"
 #include "app/status_menu.h"
 #include "app/surfaces.h"
 #include "app/updates.h"
@@ -33,23 +34,11 @@ class QSystemTrayIcon;
 
 namespace nimbrel {
 
-// A server as the delegate sees it: started once, stopped once. start() throws on failure;
-// stop() is harmless whether or not start() succeeded.
-class Service {
- public:
-  virtual ~Service() = default;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-};
-
 class AppDelegate : public QObject {
  public:
-  struct Options {
-    uint16_t port = 0;         // the browser listener's port
-    // What the browser listener's connections may hold; standard() reads the user's settings.
-    ConnectionLimitSettings limits;
-    std::string socketPath;    // the helper's socket
-    double socketReadTimeout = 10.0;
+  // The servers' options (standard() reads the listener's limits from the user's settings),
+  // then the shell's own.
+  struct Options : Servers::Options {
     // Whether to put an item in the desktop's status area (tests keep the menu to themselves).
     bool statusItem = true;
     // Whether the desktop has a status area now; empty means ask the session bus and Qt.
@@ -58,9 +47,6 @@ class AppDelegate : public QObject {
     std::string autostartPath;
     // Whether the update checker also checks quietly at launch and daily.
     bool scheduledUpdateChecks = true;
-    // Make the servers; empty means the real ones over the hub.
-    std::function<std::unique_ptr<Service>(std::shared_ptr<PageHub>)> makeListener;
-    std::function<std::unique_ptr<Service>(std::shared_ptr<PageHub>)> makeSocketServer;
 
     // The real port and socket path, and the limits from the user's settings.
     static Options standard();
@@ -109,13 +95,11 @@ class AppDelegate : public QObject {
   AboutPanel* aboutPanel() const { return aboutWindow_; }
   StatusMenu& statusMenu();
   UpdateChecking* updateChecker() const { return updateChecker_.get(); }
-  const std::shared_ptr<PageHub>& hub() const { return hub_; }
+  const std::shared_ptr<PageHub>& hub() const { return servers_->hub(); }
   bool hasStatusItem() const { return statusItem_ != nullptr; }
   ActionsWindow* actionsWindow() const { return actionsWindow_; }
 
  private:
-  Service& listener();
-  Service& socketServer();
   void closeAbout();
 
   const Bundle bundle_;
@@ -126,13 +110,10 @@ class AppDelegate : public QObject {
   QDBusServiceWatcher* statusAreaWatcher_ = nullptr;  // waits for a status area to appear
   QPointer<ActionsWindow> actionsWindow_;  // the window shown without a status item
   std::unique_ptr<QMenu> menu_;            // the installed menu
-  std::shared_ptr<PageHub> hub_;
-  std::unique_ptr<Service> listener_;      // created on first use
-  std::unique_ptr<Service> socketServer_;  // created on first use
+  std::unique_ptr<Servers> servers_;       // the hub, the listener and the socket server
   std::shared_ptr<PageNotifier> notifier_;
   QPointer<AboutPanel> aboutWindow_;
   std::unique_ptr<UpdateChecking> updateChecker_;
-  std::string pageKey_;  // loaded when serving starts; empty when it could not be
   bool serving_ = false;
   std::vector<std::string> startupFailures_;
   std::unique_ptr<StatusMenu> statusMenu_;  // created on first use

@@ -31,9 +31,10 @@ class RecordingService : public Service {
  public:
   RecordingService(std::string name, std::vector<std::string>* journal, bool fails)
       : name_(std::move(name)), journal_(journal), fails_(fails) {}
-  void start() override {
+  Status start() override {
     journal_->push_back(name_ + ".start");
-    if (fails_) throw std::runtime_error(name_ + " refused");
+    if (fails_) return ProtocolError{ProtocolErrorCode::internalFailure, name_ + " refused"};
+    return {};
   }
   void stop() override { journal_->push_back(name_ + ".stop"); }
 
@@ -164,7 +165,8 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   auto delegate = f.make();
   delegate->applicationDidFinishLaunching();
   EXPECT_EQ(delegate->startupFailures(),
-            std::vector<std::string>{"Browser listener: listener refused"});
+            std::vector<std::string>{"Browser listener: ProtocolError(code: internalFailure, "
+                                     "message: \"listener refused\")"});
 
   QMenu* before = delegate->menu();
   delegate->applicationWillTerminate();

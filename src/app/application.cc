@@ -105,15 +105,11 @@ CommandLine::Context commandLineContext() {
     return Bundle::locate(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().toStdString())
         .version();
   };
-  context.snippet = [](std::string* snippet, std::string* error) {
+  context.snippet = []() -> Result<std::string> {
     Result<std::string> key =
         PageKey::loadOrCreate(PageKey::pathBeside(SocketProtocol::defaultSocketPath()));
-    if (!key.ok()) {
-      *error = key.error().message;
-      return false;
-    }
-    *snippet = ConnectorSnippet::text(key.value());
-    return true;
+    if (!key.ok()) return key.error();
+    return ConnectorSnippet::text(key.value());
   };
   return context;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/app_folder.h"
+
 namespace nimbrel {
 
 namespace {
@@ -17,6 +19,11 @@ std::string homeFolder() {
   if (const char* home = ::getenv("HOME"); home && *home) return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "";
+}
+
+// `what` failed: the sentence with errno's text.
+ProtocolError failure(const std::string& what) {
+  return ProtocolError{ProtocolErrorCode::internalFailure, what + ": " + std::strerror(errno)};
 }
 
 }  // namespace
@@ -63,18 +70,13 @@ std::string Autostart::entry(const std::string& executable) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-bool Autostart::set(const std::string& path, bool on, const std::string& executable,
-                    std::string* error) {
+Status Autostart::set(const std::string& path, bool on, const std::string& executable) {
   if (!on) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-    *error = "cannot remove " + path + ": " + std::strerror(errno);
-    return false;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return failure("cannot remove " + path);
   }
-  const std::string folder = path.substr(0, path.rfind('/'));
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    ::mkdir(folder.substr(0, slash).c_str(), 0700);
-    if (slash == std::string::npos) break;
-  }
+  // A folder that cannot be made shows up as an entry that cannot be written, below.
+  AppFolder::create(AppFolder::parentOf(path));
   // Written beside the entry and renamed over it, so the desktop never reads half a file.
   const std::string temporary = path + ".new";
   {
@@ -82,17 +84,17 @@ bool Autostart::set(const std::string& path, bool on, const std::string& executa
     out << entry(executable);
     out.close();
     if (!out) {
-      *error = "cannot write " + temporary + ": " + std::strerror(errno);
+      ProtocolError failed = failure("cannot write " + temporary);
       ::unlink(temporary.c_str());
-      return false;
+      return failed;
     }
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
+    ProtocolError failed = failure("cannot write " + path);
     ::unlink(temporary.c_str());
-    return false;
+    return failed;
   }
-  return true;
+  return {};
 }
 
 }  // namespace nimbrel

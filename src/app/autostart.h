@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "protocol/protocol_error.h"
+
 namespace nimbrel {
 
 struct Autostart {
@@ -17,9 +19,9 @@ struct Autostart {
   static bool enabled(const std::string& path);
   // The entry that starts `executable` at login.
   static std::string entry(const std::string& executable);
-  // Writes the entry (creating the folder) or removes it; false with `error` set on failure.
-  static bool set(const std::string& path, bool on, const std::string& executable,
-                  std::string* error);
+  // Writes the entry (creating the folder) or removes it. Fails with internalFailure
+  // "cannot write <file>: <system text>" or "cannot remove <path>: <system text>".
+  static Status set(const std::string& path, bool on, const std::string& executable);
   // `argument` as one argument of an Exec= line, quoted when it needs to be.
   static std::string execArgument(const std::string& argument);
 };

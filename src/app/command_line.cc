@@ -9,9 +9,9 @@ namespace {
 using Outcome = CommandLine::Outcome;
 
 Outcome printSnippet(const CommandLine::Context& context) {
-  std::string snippet, error;
-  if (!context.snippet(&snippet, &error)) return Outcome{1, "", "nimbrel: " + error + "\n"};
-  return Outcome{0, snippet + "\n", ""};
+  Result<std::string> snippet = context.snippet();
+  if (!snippet.ok()) return Outcome{1, "", "nimbrel: " + snippet.error().message + "\n"};
+  return Outcome{0, snippet.value() + "\n", ""};
 }
 
 Outcome printVersion(const CommandLine::Context& context) {

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol_error.h"
+
 namespace nimbrel {
 
 struct CommandLine {
   // What the options read from the running installation.
   struct Context {
     std::function<std::string()> version;  // the bundle's short version, "?" without one
-    // The loader snippet, or a failure text when it cannot be made.
-    std::function<bool(std::string* snippet, std::string* error)> snippet;
+    // The loader snippet, or why it cannot be made.
+    std::function<Result<std::string>()> snippet;
   };
 
   // The outcome of reading the arguments: start the application (no exit status), or print

@@ -8,13 +8,12 @@ namespace {
 CommandLine::Context context(bool snippetFails = false) {
   CommandLine::Context c;
   c.version = [] { return std::string("1.2.3"); };
-  c.snippet = [snippetFails](std::string* snippet, std::string* error) {
+  c.snippet = [snippetFails]() -> Result<std::string> {
     if (snippetFails) {
-      *error = "cannot create the page key: Permission denied";
-      return false;
+      return ProtocolError{ProtocolErrorCode::internalFailure,
+                           "cannot create the page key: Permission denied"};
     }
-    *snippet = "SNIPPET";
-    return true;
+    return std::string("SNIPPET");
   };
   return c;
 }

@@ -4,13 +4,9 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <exception>
 
+#include "app/servers.h"
 #include "browser/browser_listener.h"
-#include "core/page_hub.h"
-#include "core/page_key.h"
-#include "core/request_handler.h"
-#include "core/socket_server.h"
 #include "protocol/socket_protocol.h"
 
 namespace {
@@ -39,39 +35,28 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto hub = PageHub::create();
-  const std::string socketPath = SocketProtocol::defaultSocketPath();
-  // Pages join with the key kept beside the socket; without it the listener admits none.
-  Result<std::string> key = PageKey::loadOrCreate(PageKey::pathBeside(socketPath));
-  BrowserListener::Options options;
-  if (key.ok()) options.pageKey = key.value();
+  Servers::Options options;
+  options.port = BrowserListener::defaultPort;
+  options.socketPath = SocketProtocol::defaultSocketPath();
+  const std::string socketPath = options.socketPath;
+  Servers servers(std::move(options));
   // The browser listener starts first; if its port is taken the socket still serves.
-  BrowserListener listener(hub, BrowserListener::defaultPort, std::move(options));
-  try {
-    if (!key.ok()) throw ProtocolException(key.error());
-    listener.start();
+  const Servers::Started started = servers.start();
+  if (started.listenerFailure) {
+    std::fprintf(stderr, "nimbrel: browser listener failed: %s\n", started.listenerFailure->c_str());
+  } else {
     std::fprintf(stderr, "nimbrel: browser listener on 127.0.0.1:%u\n",
-                 static_cast<unsigned>(listener.port()));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "nimbrel: browser listener failed: %s\n", e.what());
+                 static_cast<unsigned>(BrowserListener::defaultPort));
   }
-
-  RequestHandler handler(hub);
-  SocketServer server(socketPath, 10.0,
-                      [handler](std::string request, std::function<void(std::string)> reply) {
-                        handler.handle(std::move(request), std::move(reply));
-                      });
-  try {
-    server.start();
-    std::fprintf(stderr, "nimbrel: socket at %s\n", server.path().c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "nimbrel: socket failed: %s\n", e.what());
+  if (started.socketFailure) {
+    std::fprintf(stderr, "nimbrel: socket failed: %s\n", started.socketFailure->c_str());
+  } else {
+    std::fprintf(stderr, "nimbrel: socket at %s\n", socketPath.c_str());
   }
 
   int received = 0;
   sigwait(&stopSignals, &received);
   std::fprintf(stderr, "nimbrel: stopping\n");
-  server.stop();
-  listener.stop();
+  servers.stop();
   return 0;
 }

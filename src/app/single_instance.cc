@@ -13,20 +13,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/app_folder.h"
+
 namespace nimbrel {
 
 namespace {
 
 // The second launch waits this long for the first to answer "show yourself".
 constexpr int kActivateTimeoutMs = 3000;
-
-// Creates each missing folder of `folder` with mode 0700.
-void makeFolders(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-    ::mkdir(folder.substr(0, slash).c_str(), 0700);
-    if (slash == std::string::npos) return;
-  }
-}
 
 }  // namespace
 
@@ -43,7 +37,8 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::claim() {
   if (const size_t slash = lockPath_.rfind('/'); slash != std::string::npos && slash > 0) {
-    makeFolders(lockPath_.substr(0, slash));
+    // A folder that cannot be made shows up as a lock file that cannot be opened, below.
+    AppFolder::create(lockPath_.substr(0, slash));
   }
   lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) {

@@ -52,24 +52,24 @@ std::optional<int> compareVersions(const std::string& a, const std::string& b) {
   return 0;
 }
 
-std::optional<UpdateFeed> UpdateFeed::parse(const QByteArray& bytes, std::string* error) {
+Result<UpdateFeed> UpdateFeed::parse(const QByteArray& bytes) {
+  const auto notAFeed = [](std::string why) {
+    return ProtocolError{ProtocolErrorCode::internalFailure, std::move(why)};
+  };
   QJsonParseError parseError{};
   QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
   if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
-    *error = "The update feed is not a JSON object.";
-    return std::nullopt;
+    return notAFeed("The update feed is not a JSON object.");
   }
   QJsonObject object = doc.object();
   QJsonValue version = object.value(QLatin1String("version"));
   QJsonValue download = object.value(QLatin1String("download"));
   if (!version.isString() || !compareVersions(version.toString().toStdString(), "0")) {
-    *error = "The update feed names no valid version.";
-    return std::nullopt;
+    return notAFeed("The update feed names no valid version.");
   }
   if (!download.isString() ||
       !FeedUpdateChecker::isAllowedAddress(QUrl(download.toString(), QUrl::StrictMode))) {
-    *error = "The update feed names no valid https download address.";
-    return std::nullopt;
+    return notAFeed("The update feed names no valid https download address.");
   }
   UpdateFeed feed;
   feed.version = version.toString().toStdString();
@@ -159,24 +159,24 @@ void FeedUpdateChecker::finished(QNetworkReply* reply) {
     }
     return;
   }
-  std::string error;
-  std::optional<UpdateFeed> feed = UpdateFeed::parse(reply->read(kMaxFeedBytes + 1), &error);
-  if (!feed) {
-    failed(error);
+  Result<UpdateFeed> parsed = UpdateFeed::parse(reply->read(kMaxFeedBytes + 1));
+  if (!parsed.ok()) {
+    failed(parsed.error().message);
     return;
   }
+  const UpdateFeed& feed = parsed.value();
   bool user = userWaiting_;
   userWaiting_ = false;
   // A build without a version of its own takes any release as newer.
-  std::optional<int> order = compareVersions(currentVersion_, feed->version);
+  std::optional<int> order = compareVersions(currentVersion_, feed.version);
   bool newer = !order || *order < 0;
-  log_.info("update check: feed offers " + feed->version + ", running " + currentVersion_);
+  log_.info("update check: feed offers " + feed.version + ", running " + currentVersion_);
   if (newer) {
     std::string detail = "You have version " + currentVersion_ + ".";
-    if (!feed->notes.empty()) detail += "\n\n" + feed->notes;
-    int chosen = presentAlert_(AlertRequest{"Nimbrel " + feed->version + " is available",
+    if (!feed.notes.empty()) detail += "\n\n" + feed.notes;
+    int chosen = presentAlert_(AlertRequest{"Nimbrel " + feed.version + " is available",
                                             detail, false, {"Download", "Later"}});
-    if (chosen == 0) openURL_(feed->download);
+    if (chosen == 0) openURL_(feed.download);
   } else if (user) {
     presentAlert_(AlertRequest{kUpToDateTitle,
                                "Version " + currentVersion_ + " is the newest version available.",

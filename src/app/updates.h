@@ -19,6 +19,7 @@
 #include "app/bundle.h"
 #include "app/logger.h"
 #include "app/surfaces.h"
+#include "protocol/protocol_error.h"
 
 class QNetworkReply;
 
@@ -39,8 +40,9 @@ struct UpdateFeed {
   std::string download;
   std::string notes;
 
-  // Reads a feed document; nullopt with `error` set when it is not one.
-  static std::optional<UpdateFeed> parse(const QByteArray& bytes, std::string* error);
+  // Reads a feed document; fails with internalFailure whose message, a sentence for the
+  // update dialog, says why it is not one.
+  static Result<UpdateFeed> parse(const QByteArray& bytes);
 };
 
 // Compares dotted versions ("1.10.2" > "1.9"; missing parts count as 0). Negative, zero or

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "protocol/protocol_error.h"
+
 namespace nimbrel {
 
 struct AppFolder {
@@ -12,13 +14,15 @@ struct AppFolder {
   static std::string parentOf(const std::string& path);
 
   // Creates `dir` and its missing parents with mode 0700; folders that exist are kept as they
-  // are. Returns 0 or the errno of the failed step.
-  static int create(const std::string& dir);
+  // are. Fails with internalFailure whose message is the system's text for the failed step
+  // ("Not a directory"), for the caller to put in its own sentence.
+  static Status create(const std::string& dir);
 
-  // Why `dir` cannot hold the socket and the page key, or the empty text when it can. It must be
-  // a folder of this user that nobody else may write to: another user who can swap its files
-  // could serve a false socket to the helper or read the key.
-  static std::string refusal(const std::string& dir);
+  // Succeeds when `dir` may hold the socket and the page key; fails with internalFailure whose
+  // message says why not ("<dir> is not a folder"). It must be a folder of this user that nobody
+  // else may write to: another user who can swap its files could serve a false socket to the
+  // helper or read the key.
+  static Status check(const std::string& dir);
 };
 
 }  // namespace nimbrel

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <ctime>
 
 #include <boost/asio/post.hpp>
@@ -11,6 +10,7 @@
 
 #include "core/page_key.h"
 #include "protocol/json_text.h"
+#include "protocol/timer_wait.h"
 
 namespace nimbrel {
 
@@ -23,10 +23,6 @@ boost::asio::any_io_executor sharedTimerExecutor() {
   static boost::asio::steady_timer warmUp(pool);
   return pool.get_executor();
 }
-
-// Longest wait a timer is armed for. Far beyond any real command, and far inside the clock's
-// range, so that a huge timeout neither overflows into an immediate one nor wraps.
-constexpr double kLongestTimerSeconds = 100.0 * 365 * 24 * 3600;
 
 }  // namespace
 
@@ -101,7 +97,8 @@ std::vector<PageInfo> PageHub::list() const {
   return infos;
 }
 
-void PageHub::run(std::optional<std::string> page, std::string code, double timeout, Resume resume) {
+void PageHub::run(std::optional<std::string> page, std::string code,
+                  std::chrono::duration<double> timeout, Resume resume) {
   std::shared_ptr<PageSink> sink;
   Target target;
   std::string commandID;
@@ -137,20 +134,17 @@ void PageHub::run(std::optional<std::string> page, std::string code, double time
   }
 }
 
-void PageHub::armTimer(const std::string& commandID, double timeout) {
-  const double seconds = std::clamp(std::isnan(timeout) ? 0.0 : timeout, 0.0, kLongestTimerSeconds);
-  auto timer = std::make_shared<boost::asio::steady_timer>(
-      timerExecutor_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(seconds)));
+void PageHub::armTimer(const std::string& commandID, std::chrono::duration<double> timeout) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(timerExecutor_, timerWait(timeout));
   std::weak_ptr<PageHub> weak = weak_from_this();
   timer->async_wait([timer, weak, commandID, timeout](const boost::system::error_code& ec) {
     if (ec) return;  // the executor is shutting down
     auto hub = weak.lock();
     if (!hub) return;
     if (std::optional<Pending> entry = hub->take(commandID)) {
-      entry->resume(ProtocolError{
-          ProtocolErrorCode::timedOut,
-          "timed out after " + describe(timeout) + " (a navigation or reload drops pending commands)"});
+      entry->resume(ProtocolError{ProtocolErrorCode::timedOut,
+                                  "timed out after " + describe(timeout.count()) +
+                                      " (a navigation or reload drops pending commands)"});
     }
   });
 }

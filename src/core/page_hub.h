@@ -19,8 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-
-
 #include <boost/asio/any_io_executor.hpp>
 
 #include "protocol/page_info.h"
@@ -77,10 +75,18 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   std::vector<PageInfo> list() const;
 
   // Runs `code` in the page `page` (or the only page when absent) and calls `resume` exactly
-  // once with the outcome, on whichever thread ends the command. `timeout` is in seconds. The
-  // command's id is "c" and a number, then "-" and kCommandSecretBytes random bytes in base64url:
-  // no page can guess the id of a command sent to another.
-  void run(std::optional<std::string> page, std::string code, double timeout, Resume resume);
+  // once with the outcome, on whichever thread ends the command. A command without a result
+  // ends after `timeout` (cut by timerWait(): a huge one waits about a century, a negative one
+  // ends at once). The command's id is "c" and a number, then "-" and kCommandSecretBytes random
+  // bytes in base64url: no page can guess the id of a command sent to another.
+  void run(std::optional<std::string> page, std::string code, std::chrono::duration<double> timeout,
+           Resume resume);
+  // The same with `timeoutSeconds` as a plain number, as tests and benchmarks write it.
+  void run(std::optional<std::string> page, std::string code, double timeoutSeconds,
+           Resume resume) {
+    run(std::move(page), std::move(code), std::chrono::duration<double>(timeoutSeconds),
+        std::move(resume));
+  }
 
   // A page's result for `commandID`. Unknown, late and repeated results are ignored.
   void deliver(const std::string& commandID, bool ok, std::optional<std::string> valueJSON,
@@ -123,7 +129,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   void emit(PageEvent::Kind kind, const PageInfo& info);
   // Removes and returns the pending entry for `commandID`, if it is still there.
   std::optional<Pending> take(const std::string& commandID);
-  void armTimer(const std::string& commandID, double timeout);
+  void armTimer(const std::string& commandID, std::chrono::duration<double> timeout);
 
   boost::asio::any_io_executor timerExecutor_;
   mutable std::mutex lock_;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <random>
 #include <thread>
 
 #include <boost/json.hpp>
+
+#include "protocol/timer_wait.h"
 
 namespace nimbrel {
 namespace {
@@ -47,7 +51,8 @@ class PageHubTest : public ::testing::Test {
   }
 
   // Runs and returns a future of the outcome.
-  std::future<PageHub::Outcome> run(std::optional<std::string> page, double timeout = 30) {
+  std::future<PageHub::Outcome> run(std::optional<std::string> page,
+                                    std::chrono::duration<double> timeout = 30s) {
     auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
     auto future = promise->get_future();
     hub->run(std::move(page), "1+1", timeout,
@@ -237,7 +242,7 @@ TEST_F(PageHubTest, RefusedPushEndsAtOnceAndLeavesNothingPending) {
 TEST_F(PageHubTest, TimesOutWhenNoResultComesEvenAfterDisconnect) {
   int64_t number;
   auto sink = connect("A", &number);
-  auto outcome = run("A", 0.05);
+  auto outcome = run("A", 50ms);
   hub->disconnect("A", number);  // a gone page does not end its command early
   EXPECT_EQ(outcome.wait_for(10ms), std::future_status::timeout);
   EXPECT_EQ(failure(outcome),
@@ -248,10 +253,43 @@ TEST_F(PageHubTest, TimesOutWhenNoResultComesEvenAfterDisconnect) {
 
 TEST_F(PageHubTest, HugeTimeoutNeitherFiresAtOnceNorCrashes) {
   auto sink = connect("A");
-  auto outcome = run("A", 9.2e15);
-  EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout);
-  hub->deliver(sink->commandId(0), true, "7", std::nullopt);
-  EXPECT_EQ(outcome.get(), PageHub::Outcome(std::string("7")));
+  // Seconds beyond the clock's range, and the largest timeout_ms a request can carry.
+  const std::chrono::duration<double> huge[] = {std::chrono::duration<double>(9.2e15),
+                                                std::chrono::milliseconds::max()};
+  for (size_t i = 0; i < std::size(huge); ++i) {
+    auto outcome = run("A", huge[i]);
+    EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout) << huge[i].count();
+    hub->deliver(sink->commandId(i), true, "7", std::nullopt);
+    EXPECT_EQ(outcome.get(), PageHub::Outcome(std::string("7")));
+  }
+}
+
+// Every timer armed from a caller's number goes through timerWait(): nothing may wrap into an
+// immediate expiry, overflow, or come out negative.
+TEST(TimerWaitTest, CutsFarFutureAndNegativeWaits) {
+  using std::chrono::duration;
+  using std::chrono::steady_clock;
+  const steady_clock::duration longest = kLongestTimerWait;
+  const std::pair<steady_clock::duration, steady_clock::duration> cases[] = {
+      {timerWait(50ms), 50ms},
+      {timerWait(duration<double>(1.5)), 1500ms},
+      {timerWait(duration<double>(0.0001)), 100us},
+      {timerWait(0ms), 0ms},
+      {timerWait(-5s), 0ms},
+      {timerWait(duration<double>(std::nan(""))), 0ms},
+      {timerWait(duration<double>(-std::numeric_limits<double>::infinity())), 0ms},
+      {timerWait(duration<double>(std::numeric_limits<double>::infinity())), longest},
+      {timerWait(duration<double>(9.2e15)), longest},
+      {timerWait(std::chrono::milliseconds::max()), longest},
+      {timerWait(std::chrono::nanoseconds::max()), longest},
+      {timerWait(std::chrono::hours::max()), longest},
+      {timerWait(kLongestTimerWait - 1ms), longest - 1ms},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].first.count(), cases[i].second.count()) << "case " << i;
+  }
+  // The longest wait still lies in the clock's future.
+  EXPECT_GT(steady_clock::now() + timerWait(std::chrono::milliseconds::max()), steady_clock::now());
 }
 
 TEST(PageHubStaticTest, DescribesSecondsShortestWithoutExponent) {

@@ -139,11 +139,14 @@ bool PageKey::matches(std::string_view key, std::string_view given) {
 
 Result<std::string> PageKey::loadOrCreate(const std::string& path) {
   if (const std::string folder = AppFolder::parentOf(path); !folder.empty()) {
-    if (int error = AppFolder::create(folder); error != 0) {
-      return failure("create the folder of", path, error);
+    if (Status made = AppFolder::create(folder); !made.ok()) {
+      return ProtocolError{ProtocolErrorCode::internalFailure,
+                           "cannot create the folder of the page key " + path + ": " +
+                               made.error().message};
     }
-    if (std::string why = AppFolder::refusal(folder); !why.empty()) {
-      return ProtocolError{ProtocolErrorCode::internalFailure, "cannot keep the page key: " + why};
+    if (Status usable = AppFolder::check(folder); !usable.ok()) {
+      return ProtocolError{ProtocolErrorCode::internalFailure,
+                           "cannot keep the page key: " + usable.error().message};
     }
   }
   // Two rounds at most: a key written by another copy of the application between our read and

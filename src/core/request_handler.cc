@@ -17,7 +17,7 @@ void RequestHandler::handle(std::string request, std::function<void(std::string)
   }
   const ProtocolRequest::Eval& eval = parsed.value().asEval();
   const int64_t ms = eval.timeoutMs.value_or(SocketProtocol::defaultEvalTimeoutMs);
-  hub_->run(eval.page, eval.code, static_cast<double>(ms) / 1000.0,
+  hub_->run(eval.page, eval.code, std::chrono::milliseconds(ms),
             [reply = std::move(reply)](PageHub::Outcome outcome) {
               if (outcome.ok()) {
                 reply(ProtocolResponse::value(std::move(outcome).value()).encoded());

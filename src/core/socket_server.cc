@@ -18,6 +18,7 @@
 #include "core/app_folder.h"
 #include "protocol/protocol_error.h"
 #include "protocol/socket_protocol.h"
+#include "protocol/timer_wait.h"
 
 namespace nimbrel {
 
@@ -27,14 +28,12 @@ using boost::system::error_code;
 
 namespace {
 
-std::string systemText(int error) { return std::strerror(error); }
-
-std::chrono::steady_clock::duration toDuration(double seconds) {
-  constexpr double kLongest = 100.0 * 365 * 24 * 3600;
-  if (!(seconds > 0)) seconds = 0;
-  if (seconds > kLongest) seconds = kLongest;
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
+// A failed start-up step, as "<call> failed: <text>".
+ProtocolError stepFailure(const std::string& call, const std::string& text) {
+  return ProtocolError{ProtocolErrorCode::internalFailure, call + " failed: " + text};
+}
+ProtocolError stepFailure(const std::string& call, int error) {
+  return stepFailure(call, std::strerror(error));
 }
 
 // Passing accept failures caused by exhausted resources; the loop waits a moment before retrying.
@@ -71,10 +70,11 @@ struct SocketServer::Listener {
 // All of its handlers run on its own strand.
 class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(stream_protocol::socket socket, double timeout, const Handler& handler)
+  Connection(stream_protocol::socket socket, std::chrono::steady_clock::duration timeout,
+             const Handler& handler)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        timeout_(toDuration(timeout)),
+        timeout_(timeout),
         handler_(handler) {}
 
   void start() { read(); }
@@ -168,8 +168,9 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   size_t written_ = 0;
 };
 
-SocketServer::SocketServer(std::string path, double readTimeout, Handler handler)
-    : path_(std::move(path)), readTimeout_(readTimeout), handler_(std::move(handler)) {}
+SocketServer::SocketServer(std::string path, std::chrono::milliseconds readTimeout,
+                           Handler handler)
+    : path_(std::move(path)), readTimeout_(timerWait(readTimeout)), handler_(std::move(handler)) {}
 
 SocketServer::~SocketServer() {
   stop();
@@ -177,43 +178,43 @@ SocketServer::~SocketServer() {
   for (auto& thread : threads_) thread.join();
 }
 
-void SocketServer::start() {
+Status SocketServer::start() {
   std::lock_guard guard(lock_);
-  if (listener_) return;
+  if (listener_) return {};
 
   if (const std::string parent = AppFolder::parentOf(path_); !parent.empty()) {
-    if (int error = AppFolder::create(parent); error != 0) {
-      throw StartError("createDirectory()", systemText(error));
+    if (Status made = AppFolder::create(parent); !made.ok()) {
+      return stepFailure("createDirectory()", made.error().message);
     }
-    if (std::string why = AppFolder::refusal(parent); !why.empty()) {
-      throw StartError("checkFolder()", why);
+    if (Status usable = AppFolder::check(parent); !usable.ok()) {
+      return stepFailure("checkFolder()", usable.error().message);
     }
   }
   ::unlink(path_.c_str());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw StartError("socket()", systemText(errno));
+  if (fd < 0) return stepFailure("socket()", errno);
   Result<sockaddr_un> address = UnixSocketAddress::make(path_);
   if (!address.ok()) {
     ::close(fd);
-    throw ProtocolException(address.error());
+    return address.error();
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un)) != 0) {
     const int error = errno;
     ::close(fd);
-    throw StartError("bind()", systemText(error));
+    return stepFailure("bind()", error);
   }
   if (::chmod(path_.c_str(), SocketProtocol::socketMode) != 0) {
     const int error = errno;
     ::close(fd);
     ::unlink(path_.c_str());
-    throw StartError("chmod()", systemText(error));
+    return stepFailure("chmod()", error);
   }
   if (::listen(fd, kBacklog) != 0) {
     const int error = errno;
     ::close(fd);
     ::unlink(path_.c_str());
-    throw StartError("listen()", systemText(error));
+    return stepFailure("listen()", error);
   }
 
   auto listener = std::make_shared<Listener>(io_);
@@ -232,6 +233,7 @@ void SocketServer::start() {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, work] { io_.run(); });
   }
   asio::post(listener->strand, [this, listener] { accept(listener); });
+  return {};
 }
 
 void SocketServer::accept(std::shared_ptr<Listener> listener) {

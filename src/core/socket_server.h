@@ -7,10 +7,10 @@
 #ifndef NIMBREL_CORE_SOCKET_SERVER_H_
 #define NIMBREL_CORE_SOCKET_SERVER_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "protocol/protocol_error.h"
 #include "protocol/socket_protocol.h"
 
 namespace nimbrel {
@@ -28,36 +29,24 @@ class SocketServer {
   // it to `reply`, exactly once, from any thread.
   using Handler = std::function<void(std::string request, std::function<void(std::string)> reply)>;
 
-  // A failed start-up step: what() is "<call> failed: <system text>", e.g.
-  // "bind() failed: Address already in use".
-  class StartError : public std::runtime_error {
-   public:
-    StartError(std::string call, std::string text)
-        : std::runtime_error(call + " failed: " + text), call_(std::move(call)), text_(std::move(text)) {}
-    const std::string& call() const { return call_; }
-    const std::string& text() const { return text_; }
-
-   private:
-    std::string call_, text_;
-  };
-
   // Largest request line accepted, and the size of each read.
   static constexpr size_t kMaxRequestBytes = SocketProtocol::kMaxRequestBytes;
   static constexpr size_t kReadChunk = 16384;
   static constexpr int kBacklog = 16;
 
-  // A stopped server; nothing is touched on disk yet. `readTimeout` (seconds) bounds each
-  // connection's reading and writing.
-  SocketServer(std::string path, double readTimeout, Handler handler);
+  // A stopped server; nothing is touched on disk yet. `readTimeout` bounds each connection's
+  // reading and writing (cut by timerWait()).
+  SocketServer(std::string path, std::chrono::milliseconds readTimeout, Handler handler);
   ~SocketServer();  // stops the server
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
 
-  // Creates the folder (0700) and refuses one of another user or writable by others (StartError
-  // "checkFolder() failed: ..."), replaces any file at the path, binds (0600) and listens. Harmless
-  // when already running. Throws StartError, or ProtocolException for a path over 103 bytes;
-  // a failed start leaves no descriptor and no socket file of its own.
-  void start();
+  // Creates the folder (0700) and refuses one of another user or writable by others, replaces
+  // any file at the path, binds (0600) and listens. Harmless when already running. A failed
+  // step fails with internalFailure "<call> failed: <system text>" (e.g. "bind() failed: Address
+  // already in use", "checkFolder() failed: <why>"); a path over 103 bytes with the error of
+  // UnixSocketAddress::make. A failed start leaves no descriptor and no socket file of its own.
+  Status start();
 
   // Stops accepting and removes the socket file if it is still the one start() bound (a file
   // that another program put there since is left alone). Connections in service finish their
@@ -74,7 +63,7 @@ class SocketServer {
   void accept(std::shared_ptr<Listener> listener);
 
   const std::string path_;
-  const double readTimeout_;
+  const std::chrono::steady_clock::duration readTimeout_;
   const Handler handler_;
 
   boost::asio::io_context io_;

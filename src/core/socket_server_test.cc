@@ -56,8 +56,8 @@ class SocketServerTest : public ::testing::Test {
 };
 
 TEST_F(SocketServerTest, CreatesPrivateFolderAndSocketAndServes) {
-  SocketServer server(path, 10, echo());
-  server.start();
+  SocketServer server(path, 10s, echo());
+  ASSERT_TRUE(server.start().ok());
   EXPECT_TRUE(server.isRunning());
   struct stat st;
   ASSERT_EQ(stat((dir / "sub").c_str(), &st), 0);
@@ -88,8 +88,8 @@ TEST_F(SocketServerTest, CreatesPrivateFolderAndSocketAndServes) {
 }
 
 TEST_F(SocketServerTest, RefusesOverlongLinesAndKeepsServing) {
-  SocketServer server(path, 10, echo());
-  server.start();
+  SocketServer server(path, 10s, echo());
+  ASSERT_TRUE(server.start().ok());
   int big = connectUnix(path);
   sendAll(big, std::string(2 * 1024 * 1024, 'x'));
   EXPECT_EQ(readUntilClosed(big), "");
@@ -104,27 +104,22 @@ TEST_F(SocketServerTest, StartFailuresLeaveNothingBehind) {
   const int before = openDescriptors();
   const std::string tooLong = dir.path() + "/" + std::string(104 - dir.path().size() - 1, 'a');
   ASSERT_EQ(tooLong.size(), 104u);
-  SocketServer server(tooLong, 10, echo());
-  try {
-    server.start();
-    FAIL() << "started on a 104-byte path";
-  } catch (const ProtocolException& e) {
-    EXPECT_EQ(e.error(), (ProtocolError{ProtocolErrorCode::internalFailure,
-                                        "socket path is 104 bytes, over the 103 byte limit"}));
-  }
+  SocketServer server(tooLong, 10s, echo());
+  Status started = server.start();
+  ASSERT_FALSE(started.ok()) << "started on a 104-byte path";
+  EXPECT_EQ(started.error(), (ProtocolError{ProtocolErrorCode::internalFailure,
+                                            "socket path is 104 bytes, over the 103 byte limit"}));
   EXPECT_FALSE(server.isRunning());
   EXPECT_FALSE(exists(tooLong));
   EXPECT_EQ(openDescriptors(), before);
 
   // A folder that cannot be made names the failed step.
   std::ofstream(dir / "file") << "x";
-  SocketServer blocked(dir / "file/inner/daemon.sock", 10, echo());
-  try {
-    blocked.start();
-    FAIL() << "started below a regular file";
-  } catch (const SocketServer::StartError& e) {
-    EXPECT_STREQ(e.what(), "createDirectory() failed: Not a directory");
-  }
+  SocketServer blocked(dir / "file/inner/daemon.sock", 10s, echo());
+  started = blocked.start();
+  ASSERT_FALSE(started.ok()) << "started below a regular file";
+  EXPECT_EQ(started.error(), (ProtocolError{ProtocolErrorCode::internalFailure,
+                                            "createDirectory() failed: Not a directory"}));
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -151,19 +146,19 @@ TEST_F(SocketServerTest, RefusesAFolderOthersCanWriteOrThatIsNotTheUsers) {
   for (const Row& row : rows) {
     ASSERT_EQ(chown(folder.c_str(), row.owner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
-    SocketServer server(folder + "/daemon.sock", 10, echo());
+    SocketServer server(folder + "/daemon.sock", 10s, echo());
+    Status started = server.start();
     if (row.error.empty()) {
-      server.start();
+      EXPECT_TRUE(started.ok()) << started.error().message;
       EXPECT_TRUE(server.isRunning());
       server.stop();
       continue;
     }
-    try {
-      server.start();
+    if (started.ok()) {
       ADD_FAILURE() << "started in a folder of mode " << std::oct << row.mode << std::dec
                     << " and owner " << row.owner;
-    } catch (const SocketServer::StartError& e) {
-      EXPECT_EQ(std::string(e.what()), "checkFolder() failed: " + folder + " " + row.error);
+    } else {
+      EXPECT_EQ(started.error().message, "checkFolder() failed: " + folder + " " + row.error);
     }
     EXPECT_FALSE(exists(folder + "/daemon.sock")) << "no socket";
   }
@@ -172,17 +167,17 @@ TEST_F(SocketServerTest, RefusesAFolderOthersCanWriteOrThatIsNotTheUsers) {
 
 TEST_F(SocketServerTest, StartAndStopAreRepeatableAndReplaceStaleFiles) {
   {
-    SocketServer stale(path, 10, echo());
-    stale.start();
+    SocketServer stale(path, 10s, echo());
+    ASSERT_TRUE(stale.start().ok());
     // Dropped without stop's cleanup of the file: simulate a crashed run.
   }
   mkdir((dir / "sub").c_str(), 0700);
   mkdir((dir / "sub/folder").c_str(), 0700);
   std::ofstream(path) << "stale";
 
-  SocketServer server(path, 10, echo());
-  server.start();
-  server.start();  // harmless
+  SocketServer server(path, 10s, echo());
+  ASSERT_TRUE(server.start().ok());
+  EXPECT_TRUE(server.start().ok());  // harmless
   EXPECT_EQ(unixExchange(path, "a\n"), "[a]\n");
   server.stop();
   EXPECT_FALSE(server.isRunning());
@@ -193,16 +188,16 @@ TEST_F(SocketServerTest, StartAndStopAreRepeatableAndReplaceStaleFiles) {
   server.stop();  // a stopped server leaves the path alone
   EXPECT_TRUE(exists(path));
 
-  server.start();  // and can start again
+  ASSERT_TRUE(server.start().ok());  // and can start again
   EXPECT_EQ(unixExchange(path, "b\n"), "[b]\n");
 }
 
 TEST_F(SocketServerTest, StopLeavesAFileThatReplacedItsOwnAlone) {
-  SocketServer first(path, 10, echo());
-  first.start();
+  SocketServer first(path, 10s, echo());
+  ASSERT_TRUE(first.start().ok());
   // A second server takes the path over (as a second app used to), then the first stops.
-  SocketServer second(path, 10, echo());
-  second.start();
+  SocketServer second(path, 10s, echo());
+  ASSERT_TRUE(second.start().ok());
   first.stop();
   EXPECT_EQ(unixExchange(path, "still\n"), "[still]\n");
   second.stop();
@@ -210,8 +205,8 @@ TEST_F(SocketServerTest, StopLeavesAFileThatReplacedItsOwnAlone) {
 }
 
 TEST_F(SocketServerTest, DropsSilentClientsAfterTheReadTimeout) {
-  SocketServer server(path, 0.2, echo());
-  server.start();
+  SocketServer server(path, 200ms, echo());
+  ASSERT_TRUE(server.start().ok());
   int silent = connectUnix(path);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(readUntilClosed(silent, 5s), "");
@@ -221,14 +216,14 @@ TEST_F(SocketServerTest, DropsSilentClientsAfterTheReadTimeout) {
 }
 
 TEST_F(SocketServerTest, SlowRepliesDoNotHoldUpOthersAndGoneClientsAreHarmless) {
-  SocketServer server(path, 10, [](std::string request, std::function<void(std::string)> reply) {
+  SocketServer server(path, 10s, [](std::string request, std::function<void(std::string)> reply) {
     const auto delay = request == "slow" ? 300ms : 0ms;
     std::thread([=] {
       std::this_thread::sleep_for(delay);
       reply(request);
     }).detach();
   });
-  server.start();
+  ASSERT_TRUE(server.start().ok());
   // A client that leaves while its request is being worked on.
   int leaver = connectUnix(path);
   sendAll(leaver, "slow\n");
@@ -246,8 +241,8 @@ TEST_F(SocketServerTest, SlowRepliesDoNotHoldUpOthersAndGoneClientsAreHarmless) 
 // Running out of descriptors is a passing condition: the server must accept again once some
 // are free instead of giving up for good.
 TEST_F(SocketServerTest, KeepsAcceptingAfterDescriptorsRunOut) {
-  SocketServer server(path, 10, echo());
-  server.start();
+  SocketServer server(path, 10s, echo());
+  ASSERT_TRUE(server.start().ok());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;

@@ -1,0 +1,116 @@
+#include "app/servers.h"
+
+#include <utility>
+
+#include "browser/browser_listener.h"
+#include "core/page_key.h"
+#include "core/request_handler.h"
+#include "core/socket_server.h"
+#include "protocol/socket_protocol.h"
+
+namespace nimbrel {
+
+namespace {
+
+// BrowserListener::start() reports its failure by throwing; this is the one place that turns it
+// into a value.
+Status startListening(BrowserListener& listener) {
+  try {
+    listener.start();
+  } catch (const ProtocolException& e) {
+    return e.error();
+  }
+  return {};
+}
+
+class ListenerService : public Service {
+ public:
+  ListenerService(std::shared_ptr<PageHub> hub, uint16_t port, std::string pageKey,
+                  ConnectionLimitSettings limits)
+      : listener_(std::move(hub), port, options(std::move(pageKey), limits)) {}
+  Status start() override { return startListening(listener_); }
+  void stop() override { listener_.stop(); }
+
+ private:
+  static BrowserListener::Options options(std::string pageKey, ConnectionLimitSettings limits) {
+    BrowserListener::Options options;
+    options.pageKey = std::move(pageKey);
+    options.limits = limits;
+    return options;
+  }
+
+  BrowserListener listener_;
+};
+
+class SocketService : public Service {
+ public:
+  SocketService(std::shared_ptr<PageHub> hub, const std::string& path,
+                std::chrono::milliseconds readTimeout)
+      : server_(path, readTimeout,
+                [handler = RequestHandler(std::move(hub))](
+                    std::string request, std::function<void(std::string)> reply) {
+                  handler.handle(std::move(request), std::move(reply));
+                }) {}
+  Status start() override { return server_.start(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  SocketServer server_;
+};
+
+// How the menu and the log word a socket server's failure: a failed step by its own message
+// ("bind() failed: Permission denied"), a path no socket can have (the one failure that is not
+// a step's) as the whole error.
+std::string socketFailureText(const std::string& path, const ProtocolError& failure) {
+  const Result<sockaddr_un> address = UnixSocketAddress::make(path);
+  return !address.ok() && address.error() == failure ? failure.rendered() : failure.message;
+}
+
+}  // namespace
+
+Servers::Servers(Options options) : options_(std::move(options)), hub_(PageHub::create()) {}
+
+Servers::~Servers() {
+  listener_.reset();
+  socketServer_.reset();
+}
+
+Service& Servers::listener() {
+  if (!listener_) {
+    listener_ = options_.makeListener ? options_.makeListener(hub_)
+                                      : std::make_unique<ListenerService>(hub_, options_.port,
+                                                                          pageKey_, options_.limits);
+  }
+  return *listener_;
+}
+
+Service& Servers::socketServer() {
+  if (!socketServer_) {
+    socketServer_ = options_.makeSocketServer
+                        ? options_.makeSocketServer(hub_)
+                        : std::make_unique<SocketService>(hub_, options_.socketPath,
+                                                          options_.socketReadTimeout);
+  }
+  return *socketServer_;
+}
+
+Servers::Started Servers::start() {
+  Started started;
+  // Pages join with the key kept beside the socket; without it the listener cannot admit any.
+  Result<std::string> key = PageKey::loadOrCreate(PageKey::pathBeside(options_.socketPath));
+  if (key.ok()) pageKey_ = key.value();
+  const Status listening = key.ok() ? listener().start() : Status(key.error());
+  if (!listening.ok()) started.listenerFailure = listening.error().rendered();
+  const Status serving = socketServer().start();
+  if (!serving.ok()) {
+    started.socketFailure = socketFailureText(options_.socketPath, serving.error());
+  }
+  return started;
+}
+
+void Servers::stop() {
+  if (socketServer_) socketServer_->stop();
+  if (listener_) listener_->stop();
+}
+
+}  // namespace nimbrel
