@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -126,6 +128,39 @@ TEST(SingleInstanceTest, ACrashedAppLeavesNothingInTheWay) {
   EXPECT_NE(listPages(socket).find("\"ok\":true"), std::string::npos);
   next->signal(SIGTERM);
   EXPECT_EQ(next->wait(), 0);
+}
+
+// Each stop signal quits the app cleanly: exit status 0 and its socket file removed.
+TEST(SingleInstanceTest, EveryStopSignalQuitsCleanly) {
+  for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir home;
+    const std::string socket = socketPathIn(home);
+    auto app = startApp(home);
+    ASSERT_NE(listPages(socket).find("\"ok\":true"), std::string::npos) << strsignal(stop);
+    app->signal(stop);
+    EXPECT_EQ(app->wait(), 0) << strsignal(stop);
+    EXPECT_EQ(inodeOf(socket), 0u) << strsignal(stop);
+  }
+}
+
+// Without its lock nothing tells two launches apart, so the app serves nothing and says why.
+TEST(SingleInstanceTest, ALockFileThatCannotBeOpenedMeansNoServing) {
+  TempDir home;
+  const std::string socket = socketPathIn(home);
+  const std::string folder = socket.substr(0, socket.rfind('/'));
+  ASSERT_EQ(::system(("mkdir -p '" + folder + "/nimbrel.lock'").c_str()), 0);
+  ChildProcess app({appPath()}, {{"HOME", home.path()},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                 {"DBUS_SESSION_BUS_ADDRESS", kNoBus}});
+  EXPECT_EQ(app.wait(), 1);
+  const std::string log = app.readAllStderr();
+  EXPECT_NE(log.find("cannot open the lock file " + folder + "/nimbrel.lock: Is a directory; "
+                     "Nimbrel does not start without it"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(inodeOf(socket), 0u) << "no socket";
+  EXPECT_EQ(openPage("p", "k"), -1) << "no browser port";
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ void onStopSignal(int) {
   [[maybe_unused]] ssize_t written = write(stopSignalPipe[1], &byte, 1);
 }
 
-// SIGINT and SIGTERM quit the application the way the menu's Quit does. The handlers go in first
+// SIGINT, SIGTERM and SIGHUP (the terminal or session went away) quit the application the way
+// the menu's Quit does, removing its socket. The handlers go in first
 // thing, so that a signal during start-up is kept in the pipe until the event loop reads it.
 void catchStopSignals() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopSignalPipe) != 0) return;
@@ -52,6 +53,7 @@ void catchStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 void quitOnStopSignals(QObject* owner) {
@@ -146,7 +148,14 @@ int runApplication(int argc, char** argv) {
 
   // A second launch shows the running app and leaves its socket and port alone.
   SingleInstance instance(lockPath(), QDBusConnection::sessionBus(), AppDelegate::log());
-  if (!instance.claim()) return 0;
+  switch (instance.claim()) {
+    case SingleInstance::Claim::first:
+      break;
+    case SingleInstance::Claim::anotherRuns:
+      return 0;
+    case SingleInstance::Claim::failed:
+      return 1;
+  }
 
   Bundle bundle = Bundle::current();
   QIcon appIcon = svgIcon(QString::fromStdString(bundle.resourcesPath() + "/" + kAppIconFile), 64);

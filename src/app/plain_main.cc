@@ -1,5 +1,5 @@
 // nimbrel without the desktop shell (builds without Qt, such as the ThreadSanitizer one): serves the
-// browser port and the helper's socket until SIGINT or SIGTERM.
+// browser port and the helper's socket until SIGINT, SIGTERM or SIGHUP.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -33,6 +33,7 @@ int main() {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Servers::Options options;

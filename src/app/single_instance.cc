@@ -35,16 +35,18 @@ SingleInstance::~SingleInstance() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-bool SingleInstance::claim() {
+SingleInstance::Claim SingleInstance::claim() {
   if (const size_t slash = lockPath_.rfind('/'); slash != std::string::npos && slash > 0) {
     // A folder that cannot be made shows up as a lock file that cannot be opened, below.
     AppFolder::create(lockPath_.substr(0, slash));
   }
   lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) {
-    // Without the lock nothing tells two launches apart; serving is still better than not.
-    log_.error("cannot open the lock file " + lockPath_ + ": " + std::strerror(errno));
-  } else if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    log_.error("cannot open the lock file " + lockPath_ + ": " + std::strerror(errno) +
+               "; Nimbrel does not start without it");
+    return Claim::failed;
+  }
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(lockFd_);
     lockFd_ = -1;
@@ -53,15 +55,17 @@ bool SingleInstance::claim() {
       if (bus_.isConnected() && !activateRunning(bus_)) {
         log_.notice("the running Nimbrel did not answer on the session bus");
       }
-      return false;
+      return Claim::anotherRuns;
     }
-    log_.error("cannot lock " + lockPath_ + ": " + std::strerror(error));
+    log_.error("cannot lock " + lockPath_ + ": " + std::strerror(error) +
+               "; Nimbrel does not start without it");
+    return Claim::failed;
   }
 
-  if (!bus_.isConnected()) return true;
+  if (!bus_.isConnected()) return Claim::first;
   if (!bus_.registerVirtualObject(QString::fromLatin1(kObjectPath), this)) {
     log_.error("cannot register " + std::string(kObjectPath) + " on the session bus");
-    return true;
+    return Claim::first;
   }
   // Our lock is held, so an owner of the name is a Nimbrel of another home folder on this bus:
   // this one serves anyway, without the name.
@@ -71,7 +75,7 @@ bool SingleInstance::claim() {
     log_.notice(std::string("the session bus name ") + kBusName + " is taken: " +
                 bus_.lastError().message().toStdString());
   }
-  return true;
+  return Claim::first;
 }
 
 bool SingleInstance::activateRunning(QDBusConnection bus) {

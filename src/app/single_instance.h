@@ -34,10 +34,14 @@ class SingleInstance : public QDBusVirtualObject {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // True when this process is the first: it now holds the lock and, when it can, the bus name.
-  // False when another runs: logs "Nimbrel is already running" and asks that one to show itself
-  // (when a bus reaches it).
-  bool claim();
+  enum class Claim {
+    first,        // this process holds the lock and, when it can, the bus name
+    anotherRuns,  // logged "Nimbrel is already running"; that one was asked to show itself
+    failed,       // the lock file cannot be opened or locked (logged): nothing may serve
+  };
+  // Takes the lock. Without it nothing tells two launches apart, and a second app would take
+  // the first one's socket, so a lock that cannot be had means not serving at all.
+  Claim claim();
 
   // Runs on the main thread each time another launch asks this app to show itself.
   std::function<void()> onActivate;
