@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "protocol/json_reader.h"
 #include "protocol/json_text.h"
@@ -97,6 +98,10 @@ std::optional<JSONValue> JSONValue::number(std::string_view token) {
   }
   double value;
   const auto [ptr, ec] = std::from_chars(token.data(), end, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Past the double range: infinity, or zero below the smallest double, as strtod rounds.
+    return JSONValue(std::strtod(std::string(token).c_str(), nullptr));
+  }
   if (ptr != end || ec != std::errc()) return std::nullopt;
   return JSONValue(value);
 }

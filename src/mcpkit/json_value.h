@@ -40,8 +40,9 @@ class JSONValue {
   // checked, nesting limited). A lone surrogate escape reads as U+FFFD; a later member of the
   // same name wins.
   static std::optional<JSONValue> parse(std::string_view text);
-  // The value of a JSON number token: an integer within int64 as int, any other number as double.
-  // Nothing when `token` is not one number, or lies past the double range.
+  // The value of a JSON number token: an integer within int64 as int, any other number as the
+  // nearest double (past the double range: infinity, or zero). Nothing when `token` is not one
+  // number.
   static std::optional<JSONValue> number(std::string_view token);
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }

@@ -151,6 +151,21 @@ StringScan scanString(std::string_view text, size_t quote) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
   const size_t begin = quote + 1;
+#if defined(__SSE2__)
+  // Most strings are names and short words: when the first byte of the next 16 that needs a look
+  // is the closing quote, the literal is done without the block work.
+  if (begin + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + begin));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));  // signed: bytes from 0x80 on count too
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) {
+      const size_t first = begin + static_cast<size_t>(std::countr_zero(mask));
+      if (bytes[first] == '"') return {first + 1, nullptr};
+    }
+  }
+#endif
   uint64_t carry = 0;  // 1: the next block's first byte is escaped
   bool high = false;
   size_t limit = size;  // where the checked content ends: the closing quote or the first fault

@@ -187,12 +187,15 @@ TEST(JsonReaderTest, StringCheckerAgreesWithTheGrammarOnEveryShortText) {
       for (;;) {
         std::string text = plain;
         for (size_t d : digits) text += alphabet[d];
-        const StringScan scan = scanString(text, 0);
-        const StringScan expected = referenceScan(text, 0);
-        if (scan.end != expected.end || scan.ok() != expected.ok() ||
-            (!scan.ok() && std::string_view(scan.why) != expected.why)) {
-          FAIL() << text << ": " << scan.end << " " << (scan.why ? scan.why : "ok") << ", expected "
-                 << expected.end << " " << (expected.why ? expected.why : "ok");
+        // Alone, and followed by more text (a short string is first looked at 16 bytes at once).
+        for (const std::string& t : {text, text + "pppppppppppppppp"}) {
+          const StringScan scan = scanString(t, 0);
+          const StringScan expected = referenceScan(t, 0);
+          if (scan.end != expected.end || scan.ok() != expected.ok() ||
+              (!scan.ok() && std::string_view(scan.why) != expected.why)) {
+            FAIL() << t << ": " << scan.end << " " << (scan.why ? scan.why : "ok") << ", expected "
+                   << expected.end << " " << (expected.why ? expected.why : "ok");
+          }
         }
         size_t k = 0;
         while (k < length && ++digits[k] == alphabet.size()) digits[k++] = 0;
