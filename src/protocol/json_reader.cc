@@ -110,6 +110,36 @@ BlockMasks blockMasks(const unsigned char* block) {
   return m;
 }
 
+#if defined(__SSE2__)
+// True when none of the 64 bytes is a quote, a backslash, below 0x20 or from 0x80 on: most of
+// a long value, passed over at the cost of one test.
+bool plainBlock(const unsigned char* block) {
+  __m128i stop = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+  }
+  return _mm_movemask_epi8(stop) == 0;
+}
+#endif
+
+// The end of the run of ASCII bytes that starts at s[i]; 16 bytes at a time where it can.
+size_t asciiRunEnd(std::string_view s, size_t i) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+#if defined(__SSE2__)
+  while (i + 16 <= s.size()) {
+    const auto high = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+    if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && b[i] < 0x80) ++i;
+  return i;
+}
+
 // The bytes a run of backslashes escapes, in a block whose first byte is escaped when `*carry`
 // is 1; `*carry` becomes 1 when the block's last backslash escapes the next block's first byte.
 // Backslashes that start escapes come in runs; a run starting at an even position escapes the
@@ -178,6 +208,9 @@ StringScan scanString(std::string_view text, size_t quote) {
       std::memcpy(padded, block, size - base);
       block = padded;
     }
+#if defined(__SSE2__)
+    if (carry == 0 && plainBlock(block)) continue;
+#endif
     const BlockMasks m = blockMasks(block);
     const uint64_t escaped = escapedBytes(m.backslash, &carry);
     const uint64_t quotes = m.quote & ~escaped;
@@ -211,10 +244,8 @@ StringScan scanString(std::string_view text, size_t quote) {
   if (high) {
     const std::string_view checked = text.substr(0, std::min(limit, result.end));
     for (size_t i = begin; i < checked.size();) {
-      if (bytes[i] < 0x80) {
-        ++i;
-        continue;
-      }
+      i = asciiRunEnd(checked, i);
+      if (i == checked.size()) break;
       const size_t end = utf8::runEnd(checked, i);
       if (end == std::string_view::npos) return {i, "a string holds bytes that are not UTF-8"};
       i = end;
