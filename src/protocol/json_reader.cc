@@ -197,6 +197,7 @@ StringScan scanString(std::string_view text, size_t quote) {
   }
 #endif
   uint64_t carry = 0;  // 1: the next block's first byte is escaped
+  bool lastPlain = true;  // the block before held nothing to look at
   bool high = false;
   size_t limit = size;  // where the checked content ends: the closing quote or the first fault
   StringScan result{size, kEndsInString};
@@ -209,9 +210,11 @@ StringScan scanString(std::string_view text, size_t quote) {
       block = padded;
     }
 #if defined(__SSE2__)
-    if (carry == 0 && plainBlock(block)) continue;
+    // Tried only after a plain block: text dense with escapes would pay for it on every block.
+    if (carry == 0 && lastPlain && plainBlock(block)) continue;
 #endif
     const BlockMasks m = blockMasks(block);
+    lastPlain = (m.backslash | m.quote | m.control | m.high) == 0;
     const uint64_t escaped = escapedBytes(m.backslash, &carry);
     const uint64_t quotes = m.quote & ~escaped;
     const uint64_t live = quotes != 0 ? (quotes & (~quotes + 1)) - 1 : ~uint64_t{0};
