@@ -11,7 +11,7 @@
 
 #include "browser/page_result.h"
 #include "protocol/json_reader.h"
-#include "protocol/json_text.h"
+#include "protocol/utf8.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const nimbrel::PageMessage message = nimbrel::readPageMessage(text);
   for (const auto* decoded : {&message.type, &message.commandID, &message.error, &message.pageID}) {
-    if (*decoded && !nimbrel::json::isValidUTF8(**decoded)) std::abort();
+    if (*decoded && !nimbrel::utf8::isValid(**decoded)) std::abort();
   }
   const std::optional<boost::json::value> reference = boostRead(text);
   if (message.failure) {
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (nimbrel::json::check(member.value)) std::abort();
     if (std::optional<std::string> s = nimbrel::json::stringValue(member.value)) {
-      if (!nimbrel::json::isValidUTF8(*s)) std::abort();
+      if (!nimbrel::utf8::isValid(*s)) std::abort();
     }
     (void)nimbrel::json::integerPart(member.value);
   }

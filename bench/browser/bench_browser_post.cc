@@ -19,9 +19,9 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "browser/http_request.h"
-#include "protocol/json_text.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ void incrementalComparison(const std::string& bytes) {
   start = Clock::now();
   std::string text;
   text.reserve(body.size());
-  nimbrel::json::appendCompact(text, parsed.at("value"));
+  text = boost::json::serialize(parsed.at("value"));
   const double written = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::printf("in-process JSON of the 8 MiB body: read %.2f ms, value written back %.2f ms\n", read,
               written);

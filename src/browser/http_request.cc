@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "browser/utf8_repair.h"
+#include "protocol/utf8.h"
 
 namespace nimbrel {
 namespace {
@@ -162,9 +162,9 @@ std::optional<ParsedTarget> parseTarget(std::string_view target) {
         size_t eq = item.find('=');
         // Texts that are not UTF-8 are repaired here, once: every answer that repeats them
         // (the page list above all) must stay encodable.
-        std::string name = repairUTF8(percentDecode(item.substr(0, eq)));
+        std::string name = utf8::repair(percentDecode(item.substr(0, eq)));
         std::string value =
-            eq == std::string_view::npos ? "" : repairUTF8(percentDecode(item.substr(eq + 1)));
+            eq == std::string_view::npos ? "" : utf8::repair(percentDecode(item.substr(eq + 1)));
         parsed.query[std::move(name)] = std::move(value);
       }
       if (amp == std::string_view::npos) break;
@@ -177,7 +177,7 @@ std::optional<ParsedTarget> parseTarget(std::string_view target) {
 // Parses the head (the bytes before CR LF CR LF): the request line, the headers the listener
 // reads and the content length. Nothing when the request line has fewer than two tokens.
 std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentLength) {
-  std::string head = repairUTF8(rawHead);
+  std::string head = utf8::repair(rawHead);
   std::vector<std::string_view> lines;
   std::string_view rest = head;
   while (true) {

@@ -1,6 +1,7 @@
 #include "mcpkit/json_rpc.h"
 
 #include "mcpkit/json_scan.h"
+#include "protocol/json_reader.h"
 #include "protocol/json_text.h"
 
 namespace nimbrel {
@@ -124,7 +125,7 @@ JSONValue MCPToolDefinition::jsonValue(MCPFeatures features) const {
 std::string MCPContent::plainText() const {
   if (!escaped) return text;
   // The JSON form was checked when it was made; a text that fails here reads as nothing.
-  return JSONScan::unescape(text).value_or(std::string());
+  return json::stringValue("\"" + text + "\"").value_or(std::string());
 }
 
 bool MCPContent::appendJSON(std::string& out) const {

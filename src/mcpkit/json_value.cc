@@ -1,9 +1,10 @@
 #include "mcpkit/json_value.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
-#include <boost/json/parse.hpp>
-
+#include "protocol/json_reader.h"
 #include "protocol/json_text.h"
 
 namespace nimbrel {
@@ -15,40 +16,94 @@ constexpr unsigned kMaxDepth = 256;
 
 void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
-}  // namespace
-
-JSONValue JSONValue::from(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return JSONValue();
-    case boost::json::kind::bool_: return JSONValue(v.get_bool());
-    case boost::json::kind::int64: return JSONValue(v.get_int64());
-    case boost::json::kind::uint64: return JSONValue(static_cast<double>(v.get_uint64()));
-    case boost::json::kind::double_: return JSONValue(v.get_double());
-    case boost::json::kind::string: return JSONValue(std::string_view(v.get_string()));
-    case boost::json::kind::array: {
-      Array array;
-      array.reserve(v.get_array().size());
-      for (const auto& element : v.get_array()) array.push_back(from(element));
-      return JSONValue(std::move(array));
-    }
-    case boost::json::kind::object: {
-      Object object;
-      for (const auto& member : v.get_object()) {
-        object.insert_or_assign(std::string(member.key()), from(member.value()));
-      }
-      return JSONValue(std::move(object));
-    }
+void skipSpace(std::string_view text, size_t& pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' ||
+                               text[pos] == '\r')) {
+    ++pos;
   }
-  return JSONValue();
 }
 
+// The string literal at text[pos], decoded; pos ends after it.
+std::string stringAt(std::string_view text, size_t& pos) {
+  const size_t end = json::scanString(text, pos).end;
+  std::string value = *json::stringValue(text.substr(pos, end - pos));
+  pos = end;
+  return value;
+}
+
+// The value at text[pos] of a text that json::check took (so every step here is well-formed);
+// pos ends after it. Nothing for a number past the double range. Recursion is bounded by the
+// depth the check allows.
+std::optional<JSONValue> build(std::string_view text, size_t& pos) {
+  skipSpace(text, pos);
+  const char c = text[pos];
+  if (c == '{' || c == '[') {
+    const char close = c == '{' ? '}' : ']';
+    JSONValue::Object object;
+    JSONValue::Array array;
+    ++pos;
+    skipSpace(text, pos);
+    while (text[pos] != close) {
+      std::string name;
+      if (c == '{') {
+        name = stringAt(text, pos);
+        skipSpace(text, pos);
+        ++pos;  // the colon
+      }
+      std::optional<JSONValue> item = build(text, pos);
+      if (!item) return std::nullopt;
+      if (c == '{') {
+        object.insert_or_assign(std::move(name), std::move(*item));
+      } else {
+        array.push_back(std::move(*item));
+      }
+      skipSpace(text, pos);
+      if (text[pos] == ',') {
+        ++pos;
+        skipSpace(text, pos);
+      }
+    }
+    ++pos;
+    return c == '{' ? JSONValue(std::move(object)) : JSONValue(std::move(array));
+  }
+  if (c == '"') return JSONValue(stringAt(text, pos));
+  if (c == 't' || c == 'n') {
+    pos += 4;
+    return c == 't' ? JSONValue(true) : JSONValue();
+  }
+  if (c == 'f') {
+    pos += 5;
+    return JSONValue(false);
+  }
+  const size_t end = json::numberEnd(text, pos);
+  const std::string_view token = text.substr(pos, end - pos);
+  pos = end;
+  return JSONValue::number(token);
+}
+
+}  // namespace
+
 std::optional<JSONValue> JSONValue::parse(std::string_view text) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, {}, options);
-  if (ec) return std::nullopt;
-  return from(v);
+  if (json::check(text, kMaxDepth)) return std::nullopt;
+  size_t pos = 0;
+  return build(text, pos);
+}
+
+std::optional<JSONValue> JSONValue::number(std::string_view token) {
+  if (json::numberEnd(token, 0) != token.size()) return std::nullopt;
+  const char* end = token.data() + token.size();
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    int64_t value;
+    if (std::from_chars(token.data(), end, value).ec == std::errc()) return JSONValue(value);
+  }
+  double value;
+  const auto [ptr, ec] = std::from_chars(token.data(), end, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Past the double range: infinity, or zero below the smallest double, as strtod rounds.
+    return JSONValue(std::strtod(std::string(token).c_str(), nullptr));
+  }
+  if (ptr != end || ec != std::errc()) return std::nullopt;
+  return JSONValue(value);
 }
 
 const JSONValue* JSONValue::operator[](std::string_view name) const {

@@ -15,8 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 namespace nimbrel {
 
 class JSONValue {
@@ -38,10 +36,14 @@ class JSONValue {
   JSONValue(Array a) : v_(std::move(a)) {}
   JSONValue(Object o) : v_(std::move(o)) {}
 
-  // Converts a parsed Boost.JSON value: integers within int64 become int, all other numbers double.
-  static JSONValue from(const boost::json::value& v);
-  // Parses one JSON text; nothing when it is not valid JSON (UTF-8 checked, nesting limited).
+  // Parses one JSON text with the shared reader; nothing when it is not valid JSON (UTF-8
+  // checked, nesting limited). A lone surrogate escape reads as U+FFFD; a later member of the
+  // same name wins.
   static std::optional<JSONValue> parse(std::string_view text);
+  // The value of a JSON number token: an integer within int64 as int, any other number as the
+  // nearest double (past the double range: infinity, or zero). Nothing when `token` is not one
+  // number.
+  static std::optional<JSONValue> number(std::string_view token);
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
   const bool* ifBool() const { return std::get_if<bool>(&v_); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace nimbrel {
 namespace {
@@ -28,6 +29,10 @@ TEST(JSONValueTest, ReadsEachCase) {
       {"2.5", JSONValue(2.5)},
       {"1e3", JSONValue(1000.0)},
       {R"("a/b")", JSONValue("a/b")},
+      {R"("\ud83d\ude00\ud800")", JSONValue("\xf0\x9f\x98\x80\xef\xbf\xbd")},  // lone: U+FFFD
+      {R"({"a":1,"a":2})", JSONValue(Object{{"a", 2}})},  // the later member wins
+      {"-1e400", JSONValue(-std::numeric_limits<double>::infinity())},  // past the double range
+      {"1e-400", JSONValue(0.0)},
       {R"([1,"x",[]])", JSONValue(Array{1, "x", Array{}})},
       {R"({"b":{"c":null},"a":false})", JSONValue(Object{{"a", false}, {"b", Object{{"c", nullptr}}}})},
   };
@@ -40,7 +45,7 @@ TEST(JSONValueTest, ReadsEachCase) {
   EXPECT_EQ(JSONValue::parse("true")->intValue(), std::nullopt);
   EXPECT_EQ(JSONValue::parse("1")->ifBool(), nullptr);
 
-  for (std::string_view bad : {"", "{", "tru", "[1,]", "\"\xff\"", "1 2"}) {
+  for (std::string_view bad : {"", "{", "tru", "[1,]", "\"\xff\"", "1 2", "[01]"}) {
     EXPECT_FALSE(JSONValue::parse(bad).has_value()) << bad;
   }
 }

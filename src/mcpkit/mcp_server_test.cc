@@ -63,7 +63,7 @@ TEST_F(MCPServerTest, AnswersEachLine) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       // Lines no strict reader takes are still answered under their own id.
       {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"eval","arguments":)"
-       R"({"code":"return '\ud800'"}}})",
+       R"({"code":"return '\x'"}}})",
        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32700,"message":"Parse error"}})"},
       {R"({"jsonrpc":"2.0","id":"deep","method":"ping","params":)" + std::string(300, '[') +
            std::string(300, ']') + "}",

@@ -2,8 +2,10 @@
 
 #include <cmath>
 
-#include "mcpkit/json_scan.h"
+#include "protocol/json_reader.h"
+#include "protocol/messages.h"
 #include "protocol/socket_protocol.h"
+#include "protocol/utf8.h"
 
 namespace nimbrel::PageTools {
 
@@ -79,19 +81,10 @@ std::vector<MCPToolDefinition> makeDefinitions() {
   };
 }
 
-// Decodes the code point at text[i] and its length; U+FFFD with length 1 for a broken byte.
-char32_t codePointAt(std::string_view text, size_t i, size_t* length) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > text.size()) {
-    *length = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  *length = len;
-  return cp;
+// The character at text[i] and its length; U+FFFD with length 1 for a broken byte.
+utf8::Decoded codePointAt(std::string_view text, size_t i) {
+  const utf8::Decoded d = utf8::decode(text, i);
+  return d.length == 0 ? utf8::Decoded{0xFFFD, 1} : d;
 }
 
 bool isWhiteSpaceOrNewline(char32_t cp) {
@@ -103,28 +96,26 @@ bool isWhiteSpaceOrNewline(char32_t cp) {
 // A failed tool result carrying the message of `error` alone.
 MCPToolResult failureOf(const ProtocolError& error) { return MCPToolResult::failure(error.message); }
 
-// What the app writes for a page's value: these bytes, the value's JSON text as a string, "}".
-constexpr std::string_view kValueHead = R"({"ok":true,"value":")";
-constexpr std::string_view kValueTail = R"("})";
-
-// The result for a response line in the app's own form for a value, taken without reading the
-// value again: its string literal is checked and passed on as it is, taking the line's bytes.
-// Nothing, leaving the line as it was, for any other line and for a value with white space at
-// either end, which the full reading trims.
+// The result for a response line in the app's own form for a value (ProtocolResponse's kValueHead,
+// a string literal, kValueTail), taken without reading the value again: its string literal is
+// checked and passed on as it is, taking the line's bytes. Nothing, leaving the line as it was,
+// for any other line and for a value with white space at either end, which the full reading trims.
 std::optional<MCPToolResult> passedOnValue(std::string& line) {
-  if (line.size() < kValueHead.size() + kValueTail.size() || !line.starts_with(kValueHead) ||
-      !line.ends_with(kValueTail)) {
+  constexpr std::string_view kHead = ProtocolResponse::kValueHead;
+  constexpr std::string_view kTail = ProtocolResponse::kValueTail;
+  if (line.size() < kHead.size() + 2 + kTail.size() || !line.starts_with(kHead) ||
+      !line.ends_with(kTail)) {
     return std::nullopt;
   }
-  const std::string_view body = std::string_view(line).substr(
-      kValueHead.size(), line.size() - kValueHead.size() - kValueTail.size());
-  std::optional<JSONScan::StringEnds> ends = JSONScan::checkStringBody(body);
-  if (!ends || isWhiteSpaceOrNewline(ends->first) || isWhiteSpaceOrNewline(ends->last)) {
-    return std::nullopt;
-  }
+  const std::string_view text(line);
+  const size_t end = line.size() - kTail.size();  // just past the literal's closing quote
+  const json::StringScan scan = json::scanString(text, kHead.size());
+  if (!scan.ok() || scan.end != end) return std::nullopt;
+  const json::StringEnds ends = json::stringEnds(text.substr(kHead.size(), end - kHead.size()));
+  if (isWhiteSpaceOrNewline(ends.first) || isWhiteSpaceOrNewline(ends.last)) return std::nullopt;
   // The line becomes the text in place: megabytes are moved, not copied.
-  line.resize(line.size() - kValueTail.size());
-  line.erase(0, kValueHead.size());
+  line.resize(end - 1);
+  line.erase(0, kHead.size() + 1);
   return MCPToolResult::escapedText(std::move(line));
 }
 
@@ -230,17 +221,16 @@ std::string pageListText(const std::vector<PageInfo>& pages) {
 std::string_view trimmed(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    size_t length;
-    if (!isWhiteSpaceOrNewline(codePointAt(text, begin, &length))) break;
-    begin += length;
+    const utf8::Decoded d = codePointAt(text, begin);
+    if (!isWhiteSpaceOrNewline(d.codePoint)) break;
+    begin += d.length;
   }
   size_t end = text.size();
   while (end > begin) {
     size_t start = end - 1;  // back to the first byte of the last code point
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t length;
-    const char32_t cp = codePointAt(text, start, &length);
-    if (start + length != end || !isWhiteSpaceOrNewline(cp)) break;
+    const utf8::Decoded d = codePointAt(text, start);
+    if (start + d.length != end || !isWhiteSpaceOrNewline(d.codePoint)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

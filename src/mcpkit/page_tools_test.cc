@@ -151,8 +151,12 @@ TEST_F(PageToolsAppTest, EvalResults) {
     answer(line);
     EXPECT_EQ(PageTools::eval(arguments, client()), expected) << line;
   }
-  // A value no page can send (a lone surrogate where its text must be UTF-8) is refused.
+  // A value no page can send (a lone surrogate where its text must be UTF-8) reads as the one
+  // JSON reader reads it everywhere: U+FFFD in the text.
   answer(R"({"ok":true,"value":"\"\ud800\""})");
+  EXPECT_EQ(PageTools::eval(arguments, client()), MCPToolResult::text("\"\xef\xbf\xbd\""));
+  // A response that is not JSON is refused.
+  answer(R"({"ok":true,"value":"\"\x\""})");
   const MCPToolResult refused = PageTools::eval(arguments, client());
   EXPECT_TRUE(refused.isError);
   EXPECT_EQ(refused.content.at(0).text.rfind("The app's response is not valid: ", 0), 0u);

@@ -1,14 +1,22 @@
 #include "protocol/json_reader.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
-#include "protocol/json_text.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "protocol/utf8.h"
 
 namespace nimbrel::json {
 
 namespace {
+
+constexpr const char* kEndsInString = "the text ends inside a string";
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -19,6 +27,266 @@ int hexDigit(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+// The code unit of the four hex digits at s[i], or -1.
+int32_t hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int d = hexDigit(static_cast<unsigned char>(s[i + k]));
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool isHighSurrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool isLowSurrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The characters after a backslash that make a two-byte escape, and what they stand for.
+constexpr auto kSimpleEscape = [] {
+  std::array<char, 256> table{};
+  const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                           {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+  for (const auto& [c, meaning] : pairs) table[static_cast<unsigned char>(c)] = meaning;
+  return table;
+}();
+
+bool isSimpleEscape(unsigned char c) { return kSimpleEscape[c] != 0; }
+
+// The character the escape at s[i] (its backslash) stands for and its length in bytes: a high
+// surrogate escape followed by a low one is one character of 12 bytes; a lone surrogate escape
+// stands for the surrogate itself. Length 0 when it is not a well-formed escape.
+utf8::Decoded decodeEscape(std::string_view s, size_t i) {
+  if (i + 1 >= s.size()) return {};
+  const auto c = static_cast<unsigned char>(s[i + 1]);
+  if (c != 'u') {
+    if (!isSimpleEscape(c)) return {};
+    return {static_cast<char32_t>(kSimpleEscape[c]), 2};
+  }
+  const int32_t unit = hex4(s, i + 2);
+  if (unit < 0) return {};
+  const auto cp = static_cast<char32_t>(unit);
+  if (isHighSurrogate(cp) && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+    const int32_t low = hex4(s, i + 8);
+    if (low >= 0 && isLowSurrogate(static_cast<char32_t>(low))) {
+      return {0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00), 12};
+    }
+  }
+  return {cp, 6};
+}
+
+// Bit i of each mask is set when byte i of a 64-byte block is a backslash, a quote, below 0x20,
+// or from 0x80 on.
+struct BlockMasks {
+  uint64_t backslash = 0, quote = 0, control = 0, high = 0;
+};
+
+BlockMasks blockMasks(const unsigned char* block) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const auto bits = [](__m128i x) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(x)));
+    };
+    const uint64_t high = bits(v);
+    m.backslash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << (16 * k);
+    m.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << (16 * k);
+    // A signed compare: bytes from 0x80 on read as negative, so they are taken out again.
+    m.control |= (bits(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) & ~high) << (16 * k);
+    m.high |= high << (16 * k);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char c = block[i];
+    const uint64_t bit = uint64_t{1} << i;
+    if (c == '\\') m.backslash |= bit;
+    if (c == '"') m.quote |= bit;
+    if (c < 0x20) m.control |= bit;
+    if (c >= 0x80) m.high |= bit;
+  }
+#endif
+  return m;
+}
+
+#if defined(__SSE2__)
+// True when none of the 64 bytes is a quote, a backslash, below 0x20 or from 0x80 on: most of
+// a long value, passed over at the cost of one test.
+bool plainBlock(const unsigned char* block) {
+  __m128i stop = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+  }
+  return _mm_movemask_epi8(stop) == 0;
+}
+#endif
+
+// The end of the run of ASCII bytes that starts at s[i]; 16 bytes at a time where it can.
+size_t asciiRunEnd(std::string_view s, size_t i) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+#if defined(__SSE2__)
+  while (i + 16 <= s.size()) {
+    const auto high = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+    if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && b[i] < 0x80) ++i;
+  return i;
+}
+
+// The bytes a run of backslashes escapes, in a block whose first byte is escaped when `*carry`
+// is 1; `*carry` becomes 1 when the block's last backslash escapes the next block's first byte.
+// Backslashes that start escapes come in runs; a run starting at an even position escapes the
+// byte after it when it ends at an odd one, and the other way round: carries find them all
+// without a branch per escape.
+uint64_t escapedBytes(uint64_t backslash, uint64_t* carry) {
+  const uint64_t backslashes = backslash & ~*carry;
+  const uint64_t starts = backslashes & ~(backslashes << 1);
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  const uint64_t afterEven = (backslashes + (starts & kEven)) & ~backslashes;
+  uint64_t afterOddSum;
+  const bool overflow = __builtin_add_overflow(backslashes, starts & ~kEven, &afterOddSum);
+  const uint64_t afterOdd = afterOddSum & ~backslashes;
+  const uint64_t escaped = (afterEven & ~kEven) | (afterOdd & kEven) | *carry;
+  *carry = overflow ? 1 : 0;
+  return escaped;
+}
+
+// Why the escape whose escaped byte is text[at] is not well-formed; nothing when it is.
+const char* escapeFault(std::string_view text, size_t at) {
+  if (at >= text.size()) return kEndsInString;
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c != 'u') return isSimpleEscape(c) ? nullptr : "a string holds an unknown escape";
+  for (size_t k = 1; k <= 4; ++k) {
+    if (at + k >= text.size()) return kEndsInString;
+    if (hexDigit(static_cast<unsigned char>(text[at + k])) < 0) {
+      return "a \\u escape needs four hex digits";
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+StringScan scanString(std::string_view text, size_t quote) {
+  // Each block of 64 bytes is turned into bit masks: the closing quote is the first quote that no
+  // backslash escapes, and only escapes other than \" and \\ are looked at one by one. UTF-8 is
+  // checked afterwards, and only when a byte from 0x80 on appeared.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  const size_t begin = quote + 1;
+#if defined(__SSE2__)
+  // Most strings are names and short words: when the first byte of the next 16 that needs a look
+  // is the closing quote, the literal is done without the block work.
+  if (begin + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + begin));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));  // signed: bytes from 0x80 on count too
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) {
+      const size_t first = begin + static_cast<size_t>(std::countr_zero(mask));
+      if (bytes[first] == '"') return {first + 1, nullptr};
+    }
+  }
+#endif
+  uint64_t carry = 0;  // 1: the next block's first byte is escaped
+  bool lastPlain = true;  // the block before held nothing to look at
+  bool high = false;
+  size_t limit = size;  // where the checked content ends: the closing quote or the first fault
+  StringScan result{size, kEndsInString};
+  unsigned char padded[64];
+  for (size_t base = begin; base < size; base += 64) {
+    const unsigned char* block = bytes + base;
+    if (size - base < 64) {
+      std::memset(padded, 'a', sizeof padded);
+      std::memcpy(padded, block, size - base);
+      block = padded;
+    }
+#if defined(__SSE2__)
+    // Tried only after a plain block: text dense with escapes would pay for it on every block.
+    if (carry == 0 && lastPlain && plainBlock(block)) continue;
+#endif
+    const BlockMasks m = blockMasks(block);
+    lastPlain = (m.backslash | m.quote | m.control | m.high) == 0;
+    const uint64_t escaped = escapedBytes(m.backslash, &carry);
+    const uint64_t quotes = m.quote & ~escaped;
+    const uint64_t live = quotes != 0 ? (quotes & (~quotes + 1)) - 1 : ~uint64_t{0};
+    high = high || (m.high & live) != 0;
+    size_t fault = std::string_view::npos;
+    if (const uint64_t control = m.control & live) {
+      fault = base + static_cast<size_t>(std::countr_zero(control));
+      result = {fault, "a string holds an unescaped control character"};
+    }
+    for (uint64_t other = escaped & ~(m.quote | m.backslash) & live; other != 0; other &= other - 1) {
+      const size_t at = base + static_cast<size_t>(std::countr_zero(other));
+      if (at - 1 >= fault) break;
+      if (const char* why = escapeFault(text, at)) {
+        fault = at - 1;
+        result = {fault, why};
+        break;
+      }
+    }
+    if (fault != std::string_view::npos) {
+      limit = fault;
+      break;
+    }
+    if (quotes != 0) {
+      limit = base + static_cast<size_t>(std::countr_zero(quotes));
+      result = {limit + 1, nullptr};
+      break;
+    }
+  }
+  if (limit == size && carry != 0) result = {size - 1, kEndsInString};  // a backslash ends it
+  if (high) {
+    const std::string_view checked = text.substr(0, std::min(limit, result.end));
+    for (size_t i = begin; i < checked.size();) {
+      i = asciiRunEnd(checked, i);
+      if (i == checked.size()) break;
+      const size_t end = utf8::runEnd(checked, i);
+      if (end == std::string_view::npos) return {i, "a string holds bytes that are not UTF-8"};
+      i = end;
+    }
+  }
+  return result;
+}
+
+size_t numberEnd(std::string_view text, size_t pos) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  const auto digits = [&](size_t i) {
+    while (i < n && isDigit(b[i])) ++i;
+    return i;
+  };
+  size_t i = pos;
+  if (i < n && b[i] == '-') ++i;
+  if (i < n && b[i] == '0') {
+    ++i;
+  } else if (i < n && isDigit(b[i])) {
+    i = digits(i);
+  } else {
+    return std::string_view::npos;
+  }
+  if (i < n && b[i] == '.') {
+    if (i + 1 >= n || !isDigit(b[i + 1])) return std::string_view::npos;
+    i = digits(i + 1);
+  }
+  if (i < n && (b[i] | 0x20) == 'e') {
+    ++i;
+    if (i < n && (b[i] == '+' || b[i] == '-')) ++i;
+    if (i >= n || !isDigit(b[i])) return std::string_view::npos;
+    i = digits(i);
+  }
+  return i;
+}
+
+namespace {
 
 // Walks JSON text from a position, checking as it goes. `pos` is where it stopped; after a
 // failure, `why` says what was wrong there.
@@ -42,62 +310,16 @@ class Scanner {
 
   // One string, from its opening quote (at pos) to after its closing quote.
   bool string() {
-    ++pos;
-    for (;;) {
-      pos = plainRunEnd(s_, pos);
-      if (pos >= n_) return fail("the text ends inside a string");
-      const unsigned char c = b_[pos];
-      if (c == '"') {
-        ++pos;
-        return true;
-      }
-      if (c == '\\') {
-        if (pos + 1 >= n_) return fail("the text ends inside a string");
-        switch (b_[pos + 1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            pos += 2;
-            break;
-          case 'u':
-            for (size_t k = 2; k < 6; ++k) {
-              if (pos + k >= n_) return fail("the text ends inside a string");
-              if (hexDigit(b_[pos + k]) < 0) return fail("a \\u escape needs four hex digits");
-            }
-            pos += 6;
-            break;
-          default: return fail("a string holds an unknown escape");
-        }
-        continue;
-      }
-      if (c < 0x20) return fail("a string holds an unescaped control character");
-      const size_t end = utf8RunEnd(s_, pos);
-      if (end == std::string_view::npos) return fail("a string holds bytes that are not UTF-8");
-      pos = end;
-    }
+    const StringScan scan = scanString(s_, pos);
+    pos = scan.end;
+    return scan.ok() || fail(scan.why);
   }
 
   // One number, from its first character (at pos) to after its last digit.
   bool number() {
-    size_t i = pos;
-    if (i < n_ && b_[i] == '-') ++i;
-    if (i < n_ && b_[i] == '0') {
-      ++i;
-    } else if (i < n_ && isDigit(b_[i])) {
-      while (i < n_ && isDigit(b_[i])) ++i;
-    } else {
-      return fail("a number is malformed");
-    }
-    if (i < n_ && b_[i] == '.') {
-      ++i;
-      if (i >= n_ || !isDigit(b_[i])) return fail("a number is malformed");
-      while (i < n_ && isDigit(b_[i])) ++i;
-    }
-    if (i < n_ && (b_[i] | 0x20) == 'e') {
-      ++i;
-      if (i < n_ && (b_[i] == '+' || b_[i] == '-')) ++i;
-      if (i >= n_ || !isDigit(b_[i])) return fail("a number is malformed");
-      while (i < n_ && isDigit(b_[i])) ++i;
-    }
-    pos = i;
+    const size_t end = numberEnd(s_, pos);
+    if (end == std::string_view::npos) return fail("a number is malformed");
+    pos = end;
     return true;
   }
 
@@ -194,36 +416,6 @@ class Scanner {
   std::string why;
 };
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The code unit of the four hex digits at s[i], or -1.
-int32_t hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int d = hexDigit(static_cast<unsigned char>(s[i + k]));
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 }  // namespace
 
 std::optional<ReadFailure> check(std::string_view text, size_t maxDepth) {
@@ -234,43 +426,46 @@ std::optional<ReadFailure> check(std::string_view text, size_t maxDepth) {
   return std::nullopt;
 }
 
-ObjectReader::ObjectReader(std::string_view text, size_t maxDepth)
-    : text_(text), maxDepth_(maxDepth) {}
-
-bool ObjectReader::fail(std::string why) {
-  failure_ = ReadFailure{std::move(why), pos_};
+bool ContainerReader::fail(std::string why, size_t offset) {
+  failure_ = ReadFailure{std::move(why), offset};
+  pos_ = offset;
   done_ = true;
   return false;
 }
 
-bool ObjectReader::next(Member& member) {
+bool ContainerReader::next(Member& member) {
   if (done_) return false;
+  const char open = object_ ? '{' : '[';
+  const char close = object_ ? '}' : ']';
   Scanner scanner(text_, pos_);
-  const auto stop = [&](std::string why) {
-    pos_ = scanner.pos;
-    return fail(std::move(why));
-  };
+  const auto stop = [&](std::string why) { return fail(std::move(why), scanner.pos); };
   scanner.skipSpace();
+  bool ended = false;
   if (!started_) {
     started_ = true;
-    if (scanner.atEnd() || scanner.peek() != '{') return stop("it is not a JSON object");
+    if (scanner.atEnd() || scanner.peek() != open) {
+      return stop(object_ ? "it is not a JSON object" : "it is not a JSON array");
+    }
     ++scanner.pos;
     scanner.skipSpace();
-    if (!scanner.atEnd() && scanner.peek() == '}') ++scanner.pos;
+    if (!scanner.atEnd() && scanner.peek() == close) ended = true;
   } else if (scanner.atEnd()) {
-    return stop("the text ends inside an object");
+    return stop(object_ ? "the text ends inside an object" : "the text ends inside an array");
   } else if (scanner.peek() == ',') {
     ++scanner.pos;
     scanner.skipSpace();
-  } else if (scanner.peek() == '}') {
-    ++scanner.pos;
+  } else if (scanner.peek() == close) {
+    ended = true;
   } else {
     return stop("unexpected character");
   }
-  if (text_[scanner.pos - 1] == '}') {
-    // The object has ended; only whitespace may follow.
+  if (ended) {
+    // The container has ended; only whitespace may follow.
+    ++scanner.pos;
     scanner.skipSpace();
-    if (!scanner.atEnd()) return stop("there is more text after the object");
+    if (!scanner.atEnd()) {
+      return stop(object_ ? "there is more text after the object" : "there is more text after the array");
+    }
     pos_ = scanner.pos;
     done_ = true;
     return false;
@@ -278,16 +473,19 @@ bool ObjectReader::next(Member& member) {
 
   const size_t nameStart = scanner.pos;
   size_t nameEnd = nameStart;
-  if (!scanner.memberName(nameEnd)) return stop(scanner.why);
+  if (object_ && !scanner.memberName(nameEnd)) return stop(scanner.why);
   scanner.skipSpace();
   const size_t valueStart = scanner.pos;
   if (!scanner.value(maxDepth_)) return stop(scanner.why);
 
-  const std::string_view name = text_.substr(nameStart + 1, nameEnd - nameStart - 2);
-  if (name.find('\\') == std::string_view::npos) {
-    member.name.assign(name);
-  } else {
-    member.name = *stringValue(text_.substr(nameStart, nameEnd - nameStart));
+  member.name.clear();
+  if (object_) {
+    const std::string_view name = text_.substr(nameStart + 1, nameEnd - nameStart - 2);
+    if (name.find('\\') == std::string_view::npos) {
+      member.name.assign(name);
+    } else {
+      member.name = *stringValue(text_.substr(nameStart, nameEnd - nameStart));
+    }
   }
   member.value = text_.substr(valueStart, scanner.pos - valueStart);
   pos_ = scanner.pos;
@@ -307,46 +505,46 @@ std::optional<std::string> stringValue(std::string_view token) {
       break;
     }
     out.append(body, i, escape - i);
-    if (escape + 1 >= body.size()) return std::nullopt;
-    i = escape + 2;
-    switch (body[escape + 1]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        int32_t unit = hex4(body, i);
-        if (unit < 0) return std::nullopt;
-        i += 4;
-        uint32_t cp = static_cast<uint32_t>(unit);
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < body.size() && body[i] == '\\' &&
-            body[i + 1] == 'u') {
-          const int32_t low = hex4(body, i + 2);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
-            i += 6;
-          }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate
-        appendUTF8(out, cp);
-        break;
-      }
-      default: return std::nullopt;
-    }
+    const utf8::Decoded d = decodeEscape(body, escape);
+    if (d.length == 0) return std::nullopt;
+    const bool lone = isHighSurrogate(d.codePoint) || isLowSurrogate(d.codePoint);
+    utf8::append(out, lone ? 0xFFFD : d.codePoint);
+    i = escape + d.length;
   }
   return out;
 }
 
-std::optional<int64_t> integerPart(std::string_view token) {
-  Scanner scanner(token, 0);
-  if (token.empty() || (token[0] != '-' && !isDigit(static_cast<unsigned char>(token[0]))) ||
-      !scanner.number() || scanner.pos != token.size()) {
-    return std::nullopt;
+StringEnds stringEnds(std::string_view literal) {
+  const std::string_view body = literal.substr(1, literal.size() - 2);
+  const size_t n = body.size();
+  if (n == 0) return {};
+  StringEnds ends;
+  ends.first = body[0] == '\\' ? decodeEscape(body, 0).codePoint : utf8::decode(body, 0).codePoint;
+  // Whether the backslash at body[i] starts an escape: the run of backslashes it ends is odd.
+  const auto startsEscape = [&](size_t i) {
+    if (body[i] != '\\') return false;
+    size_t run = 1;
+    while (run <= i && body[i - run] == '\\') ++run;
+    return run % 2 == 1;
+  };
+  if (n >= 2 && startsEscape(n - 2)) {
+    ends.last = decodeEscape(body, n - 2).codePoint;
+  } else if (n >= 6 && body[n - 5] == 'u' && startsEscape(n - 6)) {
+    ends.last = decodeEscape(body, n - 6).codePoint;
+    if (isLowSurrogate(ends.last) && n >= 12 && body[n - 11] == 'u' && startsEscape(n - 12)) {
+      const utf8::Decoded pair = decodeEscape(body, n - 12);
+      if (pair.length == 12) ends.last = pair.codePoint;
+    }
+  } else {
+    size_t start = n - 1;  // back to the first byte of the last character
+    while (start > 0 && (static_cast<unsigned char>(body[start]) & 0xC0) == 0x80) --start;
+    ends.last = utf8::decode(body, start).codePoint;
   }
+  return ends;
+}
+
+std::optional<int64_t> integerPart(std::string_view token) {
+  if (numberEnd(token, 0) != token.size()) return std::nullopt;
   const bool negative = token[0] == '-';
   size_t i = negative ? 1 : 0;
   const size_t intStart = i;

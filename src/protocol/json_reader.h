@@ -1,15 +1,20 @@
-// Exact JSON reading: checks text for well-formedness and hands out the text of values as they
-// were written, without converting numbers or re-printing anything.
+// Exact JSON reading, shared by the application and the helper: checks text for well-formedness
+// and hands out the text of values as they were written, without converting numbers or
+// re-printing anything.
 //
 // A value read this way travels as the page or the helper wrote it: doubles keep every bit,
-// integers any length, strings their escapes (lone surrogate escapes included, which RFC 8259's
-// grammar allows). Checks are RFC 8259 exactly, plus well-formed UTF-8 and a nesting ceiling.
+// integers any length, strings their escapes. Checks are RFC 8259 exactly, plus well-formed UTF-8
+// and a nesting ceiling. One rule for a \u escape of a lone surrogate, wherever it is read: the
+// grammar allows it (JSON.stringify writes one for a lone surrogate in a JavaScript string), so
+// checking takes it and text passed on keeps it as written; decoding a string into UTF-8, which
+// cannot hold a surrogate, writes U+FFFD in its place.
 // Pure functions over the caller's text; nothing is allocated except for decoded strings and
 // nesting beyond a few levels.
 #ifndef NIMBREL_PROTOCOL_JSON_READER_H_
 #define NIMBREL_PROTOCOL_JSON_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,52 +35,95 @@ struct ReadFailure {
 // arrays and objects nested at most `maxDepth` deep. Nothing when it is.
 std::optional<ReadFailure> check(std::string_view text, size_t maxDepth = kMaxDepth);
 
-// One member of an object: its decoded name and the exact text of its value (no whitespace
-// around it). Views into the text being read, except the name.
-struct Member {
-  std::string name;
-  std::string_view value;
+// A string literal checked from its opening quote: where it ends (just past its closing quote),
+// or why it is not well-formed and the offset where that was found.
+struct StringScan {
+  size_t end = 0;             // after a failure: the offset of the fault
+  const char* why = nullptr;  // nothing when the literal is well-formed
+  bool ok() const { return why == nullptr; }
 };
 
-// Reads a JSON object one member at a time, checking every member's value whole as it goes.
-// Each value may nest `maxDepth` deep below the object itself.
-//
-//   ObjectReader reader(text);
-//   json::Member m;
-//   while (reader.next(m)) { ... }
-//   if (reader.failure()) { ... the text is not one well-formed object ... }
-class ObjectReader {
- public:
-  explicit ObjectReader(std::string_view text, size_t maxDepth = kMaxDepth);
+// Checks the string literal whose opening quote is text[quote]. This is the one string checker
+// of both programs; it looks at 64 bytes at a time, so a value of megabytes with an escape every
+// few bytes costs no branch per escape.
+StringScan scanString(std::string_view text, size_t quote);
 
-  // The next member, in the order written. False at the end of the object or at the first
-  // fault; then failure() tells which. `text` must stay alive while the member is used.
-  bool next(Member& member);
-
-  // Why reading stopped early, once next() has returned false; nothing when the text was one
-  // well-formed object (and only whitespace after it).
-  const std::optional<ReadFailure>& failure() const { return failure_; }
-
- private:
-  bool fail(std::string why);
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  size_t maxDepth_;
-  bool started_ = false;
-  bool done_ = false;
-  std::optional<ReadFailure> failure_;
+// The first and last characters a string literal stands for; both 0 for an empty string. A pair
+// of surrogate escapes is one character; a lone surrogate escape stands for itself.
+struct StringEnds {
+  char32_t first = 0;
+  char32_t last = 0;
 };
+
+// The ends of `literal`, a string literal (quotes included) that scanString took.
+StringEnds stringEnds(std::string_view literal);
 
 // The decoded content of a string value as read by check() or ObjectReader (quotes included).
-// Escaped lone surrogates, which UTF-8 cannot hold, become U+FFFD. Nothing when `token` is not
-// a string.
+// Escaped lone surrogates become U+FFFD. Nothing when `token` is not a string.
 std::optional<std::string> stringValue(std::string_view token);
+
+// The end of the number that starts at text[pos] (its longest well-formed prefix per RFC 8259),
+// or npos when no number starts there.
+size_t numberEnd(std::string_view text, size_t pos);
 
 // The integer part of a number value, toward zero, saturated to the int64 range, computed from
 // its digits (no rounding through doubles: 1e400 saturates, 0e619 and 1e-400 are 0, -0 is 0).
 // Nothing when `token` is not a number.
 std::optional<int64_t> integerPart(std::string_view token);
+
+// One item of an array or object: the decoded name (empty for an array element) and the exact
+// text of its value (no whitespace around it), a view into the text being read.
+struct Member {
+  std::string name;
+  std::string_view value;
+};
+
+// Reads a JSON object or array one item at a time, checking every item's value whole as it goes.
+// Each value may nest `maxDepth` deep below the container itself.
+//
+//   ObjectReader reader(text);
+//   json::Member m;
+//   while (reader.next(m)) { ... }
+//   if (reader.failure()) { ... the text is not one well-formed object ... }
+class ContainerReader {
+ public:
+  // The next item, in the order written. False at the end of the container or at the first
+  // fault; then failure() tells which. `text` must stay alive while the item is used.
+  bool next(Member& member);
+
+  // Why reading stopped early, once next() has returned false; nothing when the text was one
+  // well-formed container (and only whitespace after it).
+  const std::optional<ReadFailure>& failure() const { return failure_; }
+
+ protected:
+  ContainerReader(std::string_view text, size_t maxDepth, bool object)
+      : text_(text), maxDepth_(maxDepth), object_(object) {}
+
+ private:
+  bool fail(std::string why, size_t offset);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t maxDepth_;
+  bool object_;  // members have names; '{' and '}' instead of '[' and ']'
+  bool started_ = false;
+  bool done_ = false;
+  std::optional<ReadFailure> failure_;
+};
+
+// The members of one JSON object, names decoded.
+class ObjectReader : public ContainerReader {
+ public:
+  explicit ObjectReader(std::string_view text, size_t maxDepth = kMaxDepth)
+      : ContainerReader(text, maxDepth, true) {}
+};
+
+// The elements of one JSON array; each Member's name is empty.
+class ArrayReader : public ContainerReader {
+ public:
+  explicit ArrayReader(std::string_view text, size_t maxDepth = kMaxDepth)
+      : ContainerReader(text, maxDepth, false) {}
+};
 
 }  // namespace nimbrel::json
 

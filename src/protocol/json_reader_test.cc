@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <limits>
+#include <vector>
 
 #include <boost/json.hpp>
+
+#include "protocol/utf8.h"
 
 namespace nimbrel::json {
 namespace {
@@ -69,18 +74,168 @@ TEST(JsonReaderTest, RefusesMalformedTextSayingWhy) {
   EXPECT_EQ(check("[1,]")->offset, 3u);
 }
 
-// The fast scan over string content looks at 16 bytes at a time: a byte that ends it must be
-// found at every position of a block and across block ends.
+// The string checker looks at 64 bytes at a time: a byte that ends it must be found at every
+// position of a block and across block ends.
 TEST(JsonReaderTest, FindsEveryStopByteAtEveryPosition) {
   const std::pair<std::string_view, bool> stops[] = {
       {"\"", false}, {"\\\"", true}, {"\x01", false}, {"\x1f", false}, {"\x7f", true},
       {"\xc3\xa9", true}, {"\xc3", false}, {"\\u00e9", true}, {"\\q", false}, {" ", true},
   };
-  for (size_t at = 0; at < 40; ++at) {
+  for (size_t at = 0; at < 140; ++at) {
     for (const auto& [stop, wellFormed] : stops) {
       const std::string text = "\"" + std::string(at, 'a') + std::string(stop) + "bc\"";
       EXPECT_EQ(!check(text), wellFormed) << "stop " << int(stop[0]) << " at " << at;
     }
+  }
+}
+
+// A string literal's inside: whether the checker takes it, the text it decodes to and the
+// characters at its ends (what the helper looks at to pass a page's value on untrimmed).
+TEST(JsonReaderTest, ChecksAndDecodesStringInsides) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::string> text;  // nothing: refused
+    char32_t first = 0, last = 0;
+  };
+  const Case cases[] = {
+      {"", "", 0, 0},
+      {"abc", "abc", 'a', 'c'},
+      {R"(\"a\\b\/\n)", "\"a\\b/\n", '"', '\n'},
+      {R"(\u0000x\u001f)", std::string("\0x\x1f", 3), 0, 0x1F},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80", 0x1F600, 0x1F600},     // a pair is one character
+      {"\xe2\x80\xa8 x \xc2\xa0", "\xe2\x80\xa8 x \xc2\xa0", 0x2028, 0xA0},  // raw U+2028, U+00A0
+      {"0123456789abcdef\xc3\xa9", "0123456789abcdef\xc3\xa9", '0', 0xE9},  // past a word of eight
+      {R"(a\\)", "a\\", 'a', '\\'},
+      {R"(a\\u0041)", "a\\u0041", 'a', '1'},  // an escaped backslash, then plain text
+      // A lone surrogate escape is well-formed; it stands for itself at the ends and decodes
+      // to U+FFFD.
+      {R"(\ud800)", "\xef\xbf\xbd", 0xD800, 0xD800},
+      {R"(\udc00x)", "\xef\xbf\xbdx", 0xDC00, 'x'},
+      {R"(\ud800\u0041)", "\xef\xbf\xbd" "A", 0xD800, 'A'},
+      {R"(x\ude00)", "x\xef\xbf\xbd", 'x', 0xDE00},
+      {R"(\x)", {}},
+      {R"(\u12g4)", {}},
+      {"\\", {}},
+      {R"(a"b)", {}},            // a quote ends the literal early
+      {"a\nb", {}},              // raw control character
+      {"\xff", {}},
+      {"\xc3", {}},              // cut short
+      {"\xc0\x80", {}},          // overlong
+      {"\xed\xa0\x80", {}},      // a surrogate in UTF-8
+      {"\xf4\x90\x80\x80", {}},  // past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    const std::string literal = "\"" + std::string(c.body) + "\"";
+    const StringScan scan = scanString(literal, 0);
+    const bool taken = scan.ok() && scan.end == literal.size();
+    ASSERT_EQ(taken, c.text.has_value()) << c.body;
+    if (!taken) continue;
+    EXPECT_EQ(stringValue(literal), c.text) << c.body;
+    const StringEnds ends = stringEnds(literal);
+    EXPECT_EQ(ends.first, c.first) << c.body;
+    EXPECT_EQ(ends.last, c.last) << c.body;
+  }
+}
+
+// The byte-at-a-time reading of a string literal, as the grammar reads: the first fault in the
+// order of the text decides.
+StringScan referenceScan(std::string_view s, size_t quote) {
+  size_t i = quote + 1;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {i + 1, nullptr};
+    if (c < 0x20) return {i, "a string holds an unescaped control character"};
+    if (c >= 0x80) {
+      const size_t end = utf8::runEnd(s, i);
+      if (end == std::string_view::npos) return {i, "a string holds bytes that are not UTF-8"};
+      i = end;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) return {i, "the text ends inside a string"};
+    const char e = s[i + 1];
+    if (e == 'u') {
+      for (size_t k = 2; k < 6; ++k) {
+        if (i + k >= s.size()) return {i, "the text ends inside a string"};
+        if (!std::isxdigit(static_cast<unsigned char>(s[i + k]))) {
+          return {i, "a \\u escape needs four hex digits"};
+        }
+      }
+      i += 6;
+    } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+      i += 2;
+    } else {
+      return {i, "a string holds an unknown escape"};
+    }
+  }
+  return {s.size(), "the text ends inside a string"};
+}
+
+// The checker works on blocks of 64 bytes with bit masks. Every short text over the bytes that
+// matter, alone and placed across a block's end, must end or fail where the byte-at-a-time
+// reading does, for the same reason.
+TEST(JsonReaderTest, StringCheckerAgreesWithTheGrammarOnEveryShortText) {
+  const std::string alphabet = "a\\\"u0d8cn\x01\xc3\xa9";
+  for (const size_t prefix : {size_t{0}, size_t{61}}) {
+    const std::string plain = "\"" + std::string(prefix, 'p');
+    std::vector<size_t> digits;
+    for (size_t length = 0; length <= 5; ++length) {
+      digits.assign(length, 0);
+      for (;;) {
+        std::string text = plain;
+        for (size_t d : digits) text += alphabet[d];
+        // Alone, and followed by more text (a short string is first looked at 16 bytes at once).
+        for (const std::string& t : {text, text + "pppppppppppppppp"}) {
+          const StringScan scan = scanString(t, 0);
+          const StringScan expected = referenceScan(t, 0);
+          if (scan.end != expected.end || scan.ok() != expected.ok() ||
+              (!scan.ok() && std::string_view(scan.why) != expected.why)) {
+            FAIL() << t << ": " << scan.end << " " << (scan.why ? scan.why : "ok") << ", expected "
+                   << expected.end << " " << (expected.why ? expected.why : "ok");
+          }
+        }
+        size_t k = 0;
+        while (k < length && ++digits[k] == alphabet.size()) digits[k++] = 0;
+        if (k == length) break;
+      }
+    }
+  }
+}
+
+TEST(JsonReaderTest, FindsEachSpecialByteWhereverItFallsInABlock) {
+  for (size_t k = 0; k < 140; k += 3) {
+    const std::string plain(k, 'a');
+    for (const char* bad : {"\"", "\x01", "\x7f\xff", "\\q"}) {
+      const std::string literal = "\"" + plain + bad + plain + "\"";
+      const StringScan scan = scanString(literal, 0);
+      EXPECT_FALSE(scan.ok() && scan.end == literal.size()) << k << " " << bad;
+    }
+    EXPECT_EQ(stringValue("\"" + plain + "\\n" + plain + "\xc3\xa9\""), plain + "\n" + plain + "\xc3\xa9")
+        << k;
+    // A byte below 0x20 after a byte from 0x80 on, and a quote after a plain byte, both found.
+    EXPECT_FALSE(scanString("\"" + plain + "\xc3\xa9\x1f\"", 0).ok());
+    EXPECT_EQ(scanString("\"" + plain + "~\"\"", 0).end, k + 3);
+  }
+}
+
+TEST(JsonReaderTest, ArrayReaderGivesElementsInOrder) {
+  ArrayReader reader(R"( [ 1 , "x" ,{"a":[]}, [] ] )");
+  Member m;
+  std::vector<std::string> elements;
+  while (reader.next(m)) {
+    EXPECT_EQ(m.name, "");
+    elements.emplace_back(m.value);
+  }
+  EXPECT_FALSE(reader.failure());
+  EXPECT_EQ(elements, (std::vector<std::string>{"1", R"("x")", R"({"a":[]})", "[]"}));
+  for (std::string_view text : {"{}", "[1,]", "[1 2]", "[1", "[] 1", ""}) {
+    ArrayReader bad(text);
+    while (bad.next(m)) {
+    }
+    EXPECT_TRUE(bad.failure()) << text;
   }
 }
 

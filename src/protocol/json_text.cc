@@ -10,58 +10,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "protocol/utf8.h"
+
 namespace nimbrel::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
-
-size_t utf8RunEnd(std::string_view s, size_t i) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  const auto continuation = [&](size_t k) { return k < n && (b[k] & 0xC0) == 0x80; };
-  while (i < n && b[i] >= 0x80) {
-    const unsigned char c = b[i];
-    if (c < 0xC2) return std::string_view::npos;  // a continuation byte, or an overlong lead
-    if (c < 0xE0) {
-      if (!continuation(i + 1)) return std::string_view::npos;
-      i += 2;
-    } else if (c < 0xF0) {
-      if (!continuation(i + 1) || !continuation(i + 2)) return std::string_view::npos;
-      // Not overlong (E0 needs A0 and up), not a surrogate (ED needs below A0).
-      if ((c == 0xE0 && b[i + 1] < 0xA0) || (c == 0xED && b[i + 1] >= 0xA0)) {
-        return std::string_view::npos;
-      }
-      i += 3;
-    } else if (c < 0xF5) {
-      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
-        return std::string_view::npos;
-      }
-      // Not overlong (F0 needs 90 and up), not past U+10FFFF (F4 needs below 90).
-      if ((c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] >= 0x90)) {
-        return std::string_view::npos;
-      }
-      i += 4;
-    } else {
-      return std::string_view::npos;
-    }
-  }
-  return i;
-}
-
-bool isValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    i = utf8RunEnd(s, i);
-    if (i == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 // Bytes that a JSON string cannot hold as they are (control characters, quote, backslash) or that
 // start a multi-byte sequence to check; every other byte is copied in one run.
@@ -73,6 +28,9 @@ constexpr auto kSpecial = [] {
   return table;
 }();
 
+// The position of the first byte at or after `i` that a JSON string cannot carry as it is or
+// that needs a closer look (quote, backslash, control character, any byte of 0x80 or above), or
+// s.size() when there is none. Looks at 16 bytes at a time where the processor can.
 size_t plainRunEnd(std::string_view s, size_t i) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -96,6 +54,8 @@ size_t plainRunEnd(std::string_view s, size_t i) {
   return i;
 }
 
+}  // namespace
+
 bool appendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -108,7 +68,7 @@ bool appendString(std::string& out, std::string_view s) {
     if (i == size) break;
     const unsigned char c = bytes[i];
     if (c >= 0x80) {
-      i = utf8RunEnd(s, i);
+      i = utf8::runEnd(s, i);
       if (i == std::string_view::npos) return false;
       continue;
     }
@@ -179,42 +139,6 @@ void appendDouble(std::string& out, double d) {
     out += (n - 1 >= 0) ? '+' : '-';
     out += std::to_string(std::abs(n - 1));
   }
-}
-
-bool appendCompact(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return true;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return true;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return true;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return true;
-    case boost::json::kind::double_: appendDouble(out, v.get_double()); return true;
-    case boost::json::kind::string: return appendString(out, v.get_string());
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        if (!appendCompact(out, element)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& member : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        if (!appendString(out, member.key())) return false;
-        out += ':';
-        if (!appendCompact(out, member.value())) return false;
-      }
-      out += '}';
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace nimbrel::json

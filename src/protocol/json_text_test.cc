@@ -43,12 +43,6 @@ TEST(JsonTextTest, StringsEscapeOnlyWhatTheyMust) {
                                "\xc3\xa9\xe4\xb8"}) {
     std::string out;
     EXPECT_FALSE(appendString(out, bad));
-    EXPECT_FALSE(isValidUTF8(bad));
-  }
-  // The edges of each sequence length.
-  for (std::string_view good : {"\xc2\x80", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
-                                "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xdf\xbf\xef\xbf\xbf"}) {
-    EXPECT_TRUE(isValidUTF8(good)) << good;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "protocol/messages.h"
 
-#include <boost/json.hpp>
-
 #include "protocol/json_reader.h"
 #include "protocol/json_text.h"
 
@@ -88,9 +86,9 @@ std::string ProtocolResponse::encoded() const {
     out += "]}";
   } else if (const Value* value = ifValue()) {
     out.reserve(value->json.size() + 32);
-    out += R"({"ok":true,"value":)";
+    out += kValueHead;
     written = json::appendString(out, value->json);
-    out += '}';
+    out += kValueTail;
   } else {
     const ProtocolError& error = *ifFailure();
     out += R"({"ok":false,"code":")";
@@ -108,58 +106,52 @@ Result<ProtocolResponse> ProtocolResponse::decode(std::string_view bytes) {
     return ProtocolError{ProtocolErrorCode::internalFailure,
                          "The app's response is not valid: " + std::string(why)};
   };
-  boost::system::error_code ec;
-  boost::json::value root = boost::json::parse(bytes, ec);
-  if (ec) return invalid(ec.message());
-  const auto* object = root.if_object();
-  if (object == nullptr) return invalid("it is not a JSON object");
+  // Members as written; a later one of the same name wins. null counts as absent.
+  std::optional<std::string_view> ok, pages, value, code, error;
+  json::ObjectReader reader(bytes);
+  json::Member member;
+  while (reader.next(member)) {
+    const std::string_view v = member.value == "null" ? std::string_view() : member.value;
+    if (member.name == "ok") ok = v;
+    if (member.name == "pages") pages = v;
+    if (member.name == "value") value = v;
+    if (member.name == "code") code = v;
+    if (member.name == "error") error = v;
+  }
+  if (reader.failure()) return invalid(reader.failure()->why);
+  const auto present = [](const std::optional<std::string_view>& m) { return m && !m->empty(); };
 
-  const auto* ok = object->if_contains("ok");
-  if (ok == nullptr || ok->is_null()) return invalid("member 'ok' is missing");
-  if (!ok->is_bool()) return invalid("member 'ok' is not a boolean");
-
-  // Optional members: null counts as absent, any other type than the expected one is invalid.
-  const auto optionalMember = [&](const char* key,
-                                  boost::json::kind kind) -> Result<const boost::json::value*> {
-    const auto* member = object->if_contains(key);
-    if (member == nullptr || member->is_null()) return static_cast<const boost::json::value*>(nullptr);
-    if (member->kind() != kind) {
-      return invalid(std::string("member '") + key + "' has the wrong type");
+  if (!present(ok)) return invalid("member 'ok' is missing");
+  if (*ok != "true" && *ok != "false") return invalid("member 'ok' is not a boolean");
+  // Optional members: any other type than the expected one is invalid.
+  const std::pair<const char*, const std::optional<std::string_view>*> strings[] = {
+      {"value", &value}, {"code", &code}, {"error", &error}};
+  if (present(pages) && pages->front() != '[') return invalid("member 'pages' has the wrong type");
+  for (const auto& [name, m] : strings) {
+    if (present(*m) && (*m)->front() != '"') {
+      return invalid(std::string("member '") + name + "' has the wrong type");
     }
-    return member;
-  };
-  auto pages = optionalMember("pages", boost::json::kind::array);
-  if (!pages.ok()) return pages.error();
-  auto value = optionalMember("value", boost::json::kind::string);
-  if (!value.ok()) return value.error();
-  auto code = optionalMember("code", boost::json::kind::string);
-  if (!code.ok()) return code.error();
-  auto error = optionalMember("error", boost::json::kind::string);
-  if (!error.ok()) return error.error();
+  }
 
   Pages list;
-  if (pages.value() != nullptr) {
-    const auto& array = pages.value()->get_array();
-    list.reserve(array.size());
-    for (size_t i = 0; i < array.size(); ++i) {
-      std::optional<PageInfo> info = PageInfo::fromJSON(array[i]);
+  if (present(pages)) {
+    json::ArrayReader elements(*pages);
+    for (size_t i = 0; elements.next(member); ++i) {
+      std::optional<PageInfo> info = PageInfo::fromJSON(member.value);
       if (!info) return invalid("element " + std::to_string(i) + " of 'pages' is not a complete page");
       list.push_back(std::move(*info));
     }
   }
 
-  if (!ok->get_bool()) {
+  if (*ok == "false") {
     ProtocolErrorCode errorCode = ProtocolErrorCode::internalFailure;
-    if (code.value() != nullptr) {
-      errorCode = errorCodeFromWire(code.value()->get_string()).value_or(errorCode);
-    }
-    std::string message = error.value() != nullptr
-                               ? std::string(error.value()->get_string())
-                               : std::string("The app reported a failure without a message");
+    if (present(code)) errorCode = errorCodeFromWire(*json::stringValue(*code)).value_or(errorCode);
+    std::string message = present(error) ? *json::stringValue(*error)
+                                         : std::string("The app reported a failure without a message");
     return failure({errorCode, std::move(message)});
   }
-  if (pages.value() != nullptr) return ProtocolResponse::pages(std::move(list));
-  if (value.value() != nullptr) return ProtocolResponse::value(std::string(value.value()->get_string()));
+  if (present(pages)) return ProtocolResponse::pages(std::move(list));
+  if (present(value)) return ProtocolResponse::value(*json::stringValue(*value));
   return ProtocolError{ProtocolErrorCode::internalFailure,
                        "The app's response has neither pages nor a value"};
 }

@@ -65,6 +65,11 @@ class ProtocolResponse {
   static constexpr std::string_view kEncodingFallback =
       R"({"ok":false,"code":"internal","error":"The app could not encode its response"})";
 
+  // A value's response is these bytes, the value's JSON text written as a JSON string, and
+  // kValueTail: what the helper looks for to pass the value on without reading it again.
+  static constexpr std::string_view kValueHead = R"({"ok":true,"value":)";
+  static constexpr std::string_view kValueTail = "}";
+
   static ProtocolResponse pages(Pages pages) { return ProtocolResponse(std::move(pages)); }
   static ProtocolResponse value(std::string json) { return ProtocolResponse(Value{std::move(json)}); }
   static ProtocolResponse failure(ProtocolError error) { return ProtocolResponse(std::move(error)); }

@@ -1,7 +1,8 @@
 #include "protocol/page_info.h"
 
-#include <boost/json.hpp>
+#include <iterator>
 
+#include "protocol/json_reader.h"
 #include "protocol/json_text.h"
 
 namespace nimbrel {
@@ -19,23 +20,30 @@ bool PageInfo::appendJSON(std::string& out) const {
   return true;
 }
 
-std::optional<PageInfo> PageInfo::fromJSON(const boost::json::value& v) {
-  const auto* object = v.if_object();
-  if (object == nullptr) return std::nullopt;
+std::optional<PageInfo> PageInfo::fromJSON(std::string_view text) {
   PageInfo info;
-  const std::pair<const char*, std::string*> texts[] = {
+  const std::pair<std::string_view, std::string*> texts[] = {
       {"id", &info.id},           {"url", &info.url},
       {"title", &info.title},     {"userAgent", &info.userAgent},
       {"connected", &info.connected},
   };
-  for (const auto& [key, field] : texts) {
-    const auto* member = object->if_contains(key);
-    if (member == nullptr || !member->is_string()) return std::nullopt;
-    *field = member->get_string();
+  std::optional<std::string_view> found[std::size(texts)], hidden;
+  json::ObjectReader reader(text);
+  json::Member member;
+  while (reader.next(member)) {
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      if (member.name == texts[i].first) found[i] = member.value;
+    }
+    if (member.name == "hidden") hidden = member.value;
   }
-  const auto* hidden = object->if_contains("hidden");
-  if (hidden == nullptr || !hidden->is_bool()) return std::nullopt;
-  info.hidden = hidden->get_bool();
+  if (reader.failure()) return std::nullopt;
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    std::optional<std::string> value = found[i] ? json::stringValue(*found[i]) : std::nullopt;
+    if (!value) return std::nullopt;
+    *texts[i].second = std::move(*value);
+  }
+  if (hidden != "true" && hidden != "false") return std::nullopt;
+  info.hidden = hidden == "true";
   return info;
 }
 

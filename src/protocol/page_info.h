@@ -4,8 +4,7 @@
 
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
+#include <string_view>
 
 namespace nimbrel {
 
@@ -27,8 +26,9 @@ struct PageInfo {
   // Appends the JSON object: six members in field order, no whitespace. False on invalid UTF-8.
   bool appendJSON(std::string& out) const;
 
-  // Reads a JSON object that holds all six members with their types; other members are ignored.
-  static std::optional<PageInfo> fromJSON(const boost::json::value& v);
+  // Reads the text of a JSON object that holds all six members with their types; other members
+  // are ignored, and a later member of the same name wins.
+  static std::optional<PageInfo> fromJSON(std::string_view text);
 
   bool operator==(const PageInfo&) const = default;
 };

@@ -178,7 +178,7 @@ TEST(HelperCallsTest, EveryRequestIsAnsweredEvenWhenItsAnswerCannotBeWrittenAsIt
       // An id that is not UTF-8 cannot be written back: answered without one.
       "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}",
       // Unreadable lines keep their own id.
-      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"s":"\udc00"}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"s":"\x"}})",
       R"({"jsonrpc":"2.0","id":4,"method":"ping","params":)" + std::string(1000, '[') +
           std::string(1000, ']') + "}",
   };
