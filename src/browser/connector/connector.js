@@ -117,18 +117,47 @@
     return new TextEncoder().encode(text).length <= maxResultBytes;
   }
 
-  // What a command's value becomes in its result.
-  function prepare(value) {
-    if (value === undefined) return 'undefined';
-    if (isElement(value)) return markup(value, 20000);
-    if ((typeof NodeList !== 'undefined' && value instanceof NodeList) ||
-        (typeof HTMLCollection !== 'undefined' && value instanceof HTMLCollection)) {
-      return Array.prototype.map.call(value, function (node) { return markup(node, 2000); });
-    }
+  // JSON text, or null when it would be too long even for the browser's strings.
+  function jsonText(value) {
     try {
-      return JSON.parse(JSON.stringify(value));
+      return JSON.stringify(value);
     } catch (e) {
-      return String(value);
+      return null;
+    }
+  }
+  // The JSON text of what a command's value becomes in its result, or null when too long. The
+  // value is written once, by the page's own JSON.stringify, and goes into the message as that
+  // text: for a large value, writing it is most of the page's work.
+  function valueJSON(value) {
+    var prepared;
+    if (value === undefined) {
+      prepared = 'undefined';
+    } else if (isElement(value)) {
+      prepared = markup(value, 20000);
+    } else if ((typeof NodeList !== 'undefined' && value instanceof NodeList) ||
+               (typeof HTMLCollection !== 'undefined' && value instanceof HTMLCollection)) {
+      prepared = Array.prototype.map.call(value, function (node) { return markup(node, 2000); });
+    } else {
+      var text;
+      try {
+        text = JSON.stringify(value);
+      } catch (e) {}
+      if (text !== undefined) return text;
+      // JSON.stringify leaves out a function or a symbol and throws for a BigInt, a cycle or a
+      // text too long: such a value is sent as its string.
+      prepared = String(value);
+    }
+    return jsonText(prepared);
+  }
+  // A result's message text: {"type":"result","cmdId":...,"ok":...} with the member `name`
+  // added as the JSON text `json`; null when `json` is null or the message would be too long.
+  function resultText(cmdId, ok, name, json) {
+    if (json === null) return null;
+    var head = JSON.stringify({type: 'result', cmdId: cmdId, ok: ok});
+    try {
+      return head.slice(0, -1) + ',"' + name + '":' + json + '}';
+    } catch (e) {
+      return null;
     }
   }
   // "name: message", then the stack. Chromium's stack starts with that line already; Firefox's
@@ -160,7 +189,7 @@
   var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
   async function run(data) {
     var command = JSON.parse(data);
-    var outcome;
+    var text;
     try {
       var body;
       try {
@@ -170,11 +199,15 @@
         throw error instanceof EvalError ? EVAL_BLOCKED : error;
       }
       var value = await body();
-      outcome = {cmdId: command.cmdId, ok: true, value: prepare(value)};
+      text = resultText(command.cmdId, true, 'value', valueJSON(value));
     } catch (error) {
-      outcome = {cmdId: command.cmdId, ok: false, error: errorText(error)};
+      text = resultText(command.cmdId, false, 'error', jsonText(errorText(error)));
     }
-    report('result', '/result', outcome);
+    if (text === null || !fits(text)) {
+      text = JSON.stringify({type: 'result', cmdId: command.cmdId, ok: false,
+                             error: resultTooLarge});
+    }
+    send('/result', text);
   }
 
   // The connection to the app: a WebSocket, or an event stream with posts when the app does not
@@ -201,21 +234,9 @@
     }).toString();
   }
 
-  // Sends a result or a visibility change over the WebSocket when it is open, else as a post.
-  // The text is the same on both: a post's reader ignores the type.
-  function report(type, path, body) {
-    var message = {type: type};
-    for (var name in body) message[name] = body[name];
-    var text;
-    try {
-      text = JSON.stringify(message);
-    } catch (e) {
-      text = null;  // too large even for the browser's strings
-    }
-    if (type === 'result' && (text === null || !fits(text))) {
-      text = JSON.stringify({type: type, cmdId: body.cmdId, ok: false, error: resultTooLarge});
-    }
-    if (text === null) return;
+  // Sends a message over the WebSocket when it is open, else as a post to `path`. The text is
+  // the same on both: a post's reader ignores the type.
+  function send(path, text) {
     if (socket && socket.readyState === 1) {
       try {
         socket.send(text);
@@ -223,6 +244,10 @@
       } catch (e) {}
     }
     post(path, text);
+  }
+
+  function reportVisibility() {
+    send('/visibility', JSON.stringify({type: 'visibility', id: id, hidden: document.hidden}));
   }
 
   // The app said another tab holds our id (a tab opened with window.open starts with its
@@ -239,7 +264,7 @@
     everOpened = true;
     lostSaid = false;
     retryDelay = 500;
-    report('visibility', '/visibility', {id: id, hidden: document.hidden});
+    reportVisibility();
   }
 
   // After a drop (the app stopped, or the connection broke): try again with the same id.
@@ -372,7 +397,7 @@
   connect();
 
   document.addEventListener('visibilitychange', function () {
-    report('visibility', '/visibility', {id: id, hidden: document.hidden});
+    reportVisibility();
   });
 
   // A page kept in the back/forward cache, or frozen in a background tab, cannot run commands
