@@ -79,9 +79,11 @@ function unmask(payload, mask) {
   const start = Math.min(n, (4 - payload.byteOffset % 4) % 4);
   for (let i = 0; i < start; i++) payload[i] ^= mask[i % 4];
   const words = Math.floor((n - start) / 4);
-  const word = Buffer.from([0, 1, 2, 3].map((k) => mask[(start + k) % 4])).readUInt32LE(0);
-  const view = new Uint32Array(payload.buffer, payload.byteOffset + start, words);
-  for (let i = 0; i < words; i++) view[i] ^= word;
+  if (words > 0) {
+    const word = Buffer.from([0, 1, 2, 3].map((k) => mask[(start + k) % 4])).readUInt32LE(0);
+    const view = new Uint32Array(payload.buffer, payload.byteOffset + start, words);
+    for (let i = 0; i < words; i++) view[i] ^= word;
+  }
   for (let i = start + words * 4; i < n; i++) payload[i] ^= mask[i % 4];
 }
 
