@@ -349,11 +349,13 @@ async function manyTabs(base, count, calls) {
   await initialize(helper);
   const others = (await pages(helper, 0)).filter((p) => p.title !== 'tabs').length;
   const opener = (await pages(helper, others + 1)).find((p) => p.title === 'tabs');
+  await sleep(1000);  // the new browser settles before the figures
   for (let i = 0; i < 20; i++) await evalOnce(helper, '1+1', opener.id, 1);  // warm-up
   const one = await measure(helper, 'eval 1+1, one tab of the site', '1+1', calls, 1, opener.id);
   await evalOnce(helper, `for (let i = 1; i < ${count}; i++) window.open('/tab-' + i); return 'opened'`,
                  opener.id, 1);
   const joined = await pages(helper, others + count, 2400);
+  await sleep(1000);
   for (let i = 0; i < 20; i++) await evalOnce(helper, '1+1', opener.id, 1);  // warm-up
   const many = await measure(helper, `eval 1+1, ${count} tabs of the site`, '1+1', calls, 1,
                              opener.id);
@@ -391,10 +393,15 @@ try {
 
   await manyTabs(base, 100, 300);
 } finally {
+  // Every child is waited for (a few seconds at most): a Chromium that is still closing writes
+  // into its profile and would leave the folder behind.
+  const exited = (child) => child.exitCode !== null || child.signalCode !== null ? null :
+    new Promise((resolve) => child.once('exit', resolve));
+  const children = [...helpers, ...browsers, app];
   for (const child of helpers) child.kill();
   for (const child of browsers) child.kill();
   server.close();
   app.kill('SIGTERM');
-  await sleep(300);
-  fs.rmSync(home, {recursive: true, force: true});
+  await Promise.race([Promise.all(children.map(exited)), sleep(5000)]);
+  fs.rmSync(home, {recursive: true, force: true, maxRetries: 5, retryDelay: 200});
 }
