@@ -58,7 +58,7 @@ function startBrowser(url, flags = []) {
   const child = spawn('/usr/bin/chromium', [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ...flags, `--user-data-dir=${profile}`, url], {stdio: 'ignore'});
+    ...flags, `--user-data-dir=${profile}`, url], {stdio: 'ignore', detached: true});
   browsers.push(child);
 }
 
@@ -393,15 +393,26 @@ try {
 
   await manyTabs(base, 100, 300);
 } finally {
-  // Every child is waited for (a few seconds at most): a Chromium that is still closing writes
-  // into its profile and would leave the folder behind.
+  // Each Chromium runs in a process group of its own, ended as a whole: a browser process that
+  // is still closing writes into its profile and would leave the folder behind. Every child is
+  // waited for, a few seconds at most.
   const exited = (child) => child.exitCode !== null || child.signalCode !== null ? null :
     new Promise((resolve) => child.once('exit', resolve));
   const children = [...helpers, ...browsers, app];
   for (const child of helpers) child.kill();
-  for (const child of browsers) child.kill();
+  for (const child of browsers) {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch (e) {
+      // already gone
+    }
+  }
   server.close();
   app.kill('SIGTERM');
   await Promise.race([Promise.all(children.map(exited)), sleep(5000)]);
-  fs.rmSync(home, {recursive: true, force: true, maxRetries: 5, retryDelay: 200});
+  try {
+    fs.rmSync(home, {recursive: true, force: true, maxRetries: 10, retryDelay: 200});
+  } catch (e) {
+    console.log(`could not remove ${home}: ${e.message}`);
+  }
 }
