@@ -1,8 +1,15 @@
 // End to end: nimbrel, loopback test pages in headless Chromium joined by the loader snippet, and
 // nimbrel-mcp driven over stdio as an MCP client drives it. Prints p50 / p99 latency and calls per
 // second of `eval` for 1+1, a 30,000-character string and a 1 MB string; where the time of a 1 MB
-// value goes; `1+1` on one tab while another tab returns 8 MB values back to back; and the
-// resident memory of the application and of the helper.
+// value goes; `1+1` on one tab while another tab returns 8 MB values back to back; the resident
+// memory of the application and of the helper; and `1+1` and `list_pages` with 100 tabs of one
+// site joined.
+//
+// Beside Nimbrel's 1 MB string it prints the browser's floor, measured in the same run with the
+// same Chromium: a minimal WebSocket server of this program's own (node's HTTP upgrade and a
+// frame reader, no extensions) asks the page for a 1 MB string and acks it once the whole message
+// has been read. No server can take a string from that page faster, so Nimbrel / floor says how
+// much Nimbrel adds.
 //
 // Chromium runs on its own, with no devtools connection: a driver attached to it is sent every
 // WebSocket frame of the page as a devtools event, and would be measured with the product. The
@@ -10,6 +17,7 @@
 // line to the end of the answer's line; reading that line as JSON is its own figure.
 // Usage: node e2e.mjs PATH_TO_NIMBREL PATH_TO_NIMBREL_MCP
 import {spawn} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -45,14 +53,127 @@ const browsers = [];
 const helpers = [];
 
 // A headless Chromium of its own showing `url`.
-function startBrowser(url) {
+function startBrowser(url, flags = []) {
   const profile = fs.mkdtempSync(path.join(home, 'chromium-'));
   const child = spawn('/usr/bin/chromium', [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${profile}`, url], {stdio: 'ignore'});
+    ...flags, `--user-data-dir=${profile}`, url], {stdio: 'ignore', detached: true});
   browsers.push(child);
 }
+
+// The floor's server side: the WebSocket a page opens to /floor on the page server. Frames are
+// read as RFC 6455 has them (no extension is offered back, so none is used); `round` sends the
+// page "go" and resolves with the milliseconds until the page's answer is read and unmasked.
+const floor = {socket: null, opened: null, waiting: null};
+floor.opened = new Promise((resolve) => { floor.open = resolve; });
+
+function frame(text) {
+  const payload = Buffer.from(text);
+  return Buffer.concat([Buffer.from([0x81, payload.length]), payload]);  // short texts only
+}
+
+// XORs a client's payload with its mask, four bytes at a time where they are aligned.
+function unmask(payload, mask) {
+  const n = payload.length;
+  const start = Math.min(n, (4 - payload.byteOffset % 4) % 4);
+  for (let i = 0; i < start; i++) payload[i] ^= mask[i % 4];
+  const words = Math.floor((n - start) / 4);
+  if (words > 0) {
+    const word = Buffer.from([0, 1, 2, 3].map((k) => mask[(start + k) % 4])).readUInt32LE(0);
+    const view = new Uint32Array(payload.buffer, payload.byteOffset + start, words);
+    for (let i = 0; i < words; i++) view[i] ^= word;
+  }
+  for (let i = start + words * 4; i < n; i++) payload[i] ^= mask[i % 4];
+}
+
+// Calls `onMessage(payload)` for each whole text or binary message read from `socket`. The
+// bytes of a frame are joined once, when all of them are there.
+function readFrames(socket, onMessage) {
+  let chunks = [];
+  let size = 0;
+  let fragments = [];
+  return (chunk) => {
+    chunks.push(chunk);
+    size += chunk.length;
+    for (;;) {
+      if (size < 2) return;
+      if (chunks[0].length < Math.min(size, 14)) chunks = [Buffer.concat(chunks, size)];
+      const head = chunks[0];
+      let length = head[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) {
+        if (head.length < 4) return;
+        length = head.readUInt16BE(2);
+        offset = 4;
+      } else if (length === 127) {
+        if (head.length < 10) return;
+        length = Number(head.readBigUInt64BE(2));
+        offset = 10;
+      }
+      const masked = (head[1] & 0x80) !== 0;
+      const end = offset + (masked ? 4 : 0) + length;
+      if (size < end) return;
+      const all = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, size);
+      const payload = all.subarray(end - length, end);
+      if (masked) unmask(payload, all.subarray(offset, offset + 4));
+      const rest = all.subarray(end);
+      chunks = rest.length ? [rest] : [];
+      size = rest.length;
+      const opcode = all[0] & 0x0f;
+      if (opcode === 0x8) {
+        socket.end();
+        return;
+      }
+      if (opcode === 0x9) socket.write(Buffer.concat([Buffer.from([0x8a, payload.length]), payload]));
+      if (opcode > 0x2) continue;
+      fragments.push(payload);
+      if (all[0] & 0x80) {
+        const message = fragments.length === 1 ? fragments[0] : Buffer.concat(fragments);
+        fragments = [];
+        onMessage(message);
+      }
+    }
+  };
+}
+
+server.on('upgrade', (req, socket, head) => {
+  if (!req.url.startsWith('/floor')) {
+    socket.destroy();
+    return;
+  }
+  const accept = crypto.createHash('sha1')
+    .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+               `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  socket.setNoDelay(true);
+  const read = readFrames(socket, (message) => floor.waiting?.(message));
+  socket.on('data', read);
+  if (head.length) read(head);
+  floor.socket = socket;
+  floor.open();
+});
+
+floor.round = () => new Promise((resolve, reject) => {
+  const sent = performance.now();
+  floor.waiting = (message) => {
+    const ms = performance.now() - sent;
+    floor.waiting = null;
+    floor.socket.write(frame('ok'));
+    if (message.length !== 1000000 || message[0] !== 0x79 || message[999999] !== 0x79) {
+      reject(new Error(`the floor page sent ${message.length} unexpected bytes`));
+    }
+    resolve(ms);
+  };
+  floor.socket.write(frame('go'));
+});
+
+// Run in a joined page: a WebSocket to the floor's server that answers "go" with the string.
+const floorPage =
+  "const ws = new WebSocket(location.origin.replace('http', 'ws') + '/floor');" +
+  " ws.onmessage = (event) => { if (event.data === 'go') ws.send('y'.repeat(1000000)); };" +
+  ' await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });' +
+  " return 'open';";
 
 // The helper, spoken to one JSON-RPC line at a time. `call` resolves with the answer, the time
 // from writing the request to the end of the answer's line, and the time to read it as JSON.
@@ -96,8 +217,8 @@ async function initialize(helper) {
 }
 
 // The pages listed, once `count` of them are.
-async function pages(helper, count) {
-  for (let i = 0; i < 400; i++) {
+async function pages(helper, count, attempts = 400) {
+  for (let i = 0; i < attempts; i++) {
     const {message} = await helper.call('tools/call', {name: 'list_pages', arguments: {}});
     const text = message.result.content[0].text;
     if (text.startsWith('[')) {
@@ -124,29 +245,56 @@ async function evalOnce(helper, code, page, expectedLength) {
   return answer;
 }
 
+// Prints a line of figures and returns the p50.
 function report(label, times, seconds) {
   times.sort((a, b) => a - b);
   console.log(`${label.padEnd(34)} p50 ${percentile(times, 0.5).toFixed(2).padStart(8)} ms  ` +
               `p99 ${percentile(times, 0.99).toFixed(2).padStart(8)} ms  ` +
               `${(times.length / seconds).toFixed(0).padStart(6)} calls/s  (${times.length} calls)`);
+  return percentile(times, 0.5);
 }
 
 async function measure(helper, label, code, calls, expectedLength, page) {
   const times = [];
   const started = performance.now();
   for (let i = 0; i < calls; i++) times.push((await evalOnce(helper, code, page, expectedLength)).ms);
-  report(label, times, (performance.now() - started) / 1000);
+  return report(label, times, (performance.now() - started) / 1000);
 }
 
-// Where the time of a 1 MB string goes: the page's own work on the value (the connector's
-// copy and message text), the CPU the application and the helper spend per call, the client's
-// reading of the answer, and the rest (WebSocket, socket and pipe transfers, waking threads).
+// A 1 MB string through Nimbrel and through the floor's server, taken in turns so that both see
+// the same machine, from the same page.
+async function againstFloor(helper, page, runs) {
+  await evalOnce(helper, floorPage, page, 4);
+  await floor.opened;
+  for (let i = 0; i < 5; i++) await floor.round();  // warm-up
+  const nimbrel = [];
+  const floorTimes = [];
+  let nimbrelMs = 0;
+  let floorMs = 0;
+  for (let i = 0; i < runs; i++) {
+    let started = performance.now();
+    nimbrel.push((await evalOnce(helper, "return 'y'.repeat(1000000)", page, 1000000)).ms);
+    nimbrelMs += performance.now() - started;
+    started = performance.now();
+    floorTimes.push(await floor.round());
+    floorMs += performance.now() - started;
+  }
+  const ours = report('eval 1 MB string', nimbrel, nimbrelMs / 1000);
+  const least = report('browser floor, 1 MB string', floorTimes, floorMs / 1000);
+  console.log(`1 MB string p50: Nimbrel / browser floor = ${(ours / least).toFixed(2)}`);
+}
+
+// Where the time of a 1 MB string goes: the page's own work on the value (the connector writes
+// it into its message text once, flattened as a send does), the CPU the application and the
+// helper spend per call, the client's reading of the answer, and the rest (WebSocket, socket and
+// pipe transfers, waking threads).
 async function breakdown(helper, page) {
   const code = "return 'y'.repeat(1000000)";
   const calls = 40;
   const pageWork = await evalOnce(helper,
     "const t = performance.now(); for (let i = 0; i < 20; i++) { const v = 'y'.repeat(1000000); " +
-    "JSON.stringify({type: 'result', cmdId: 'c', ok: true, value: JSON.parse(JSON.stringify(v))}); }" +
+    "const head = JSON.stringify({type: 'result', cmdId: 'c', ok: true}); " +
+    "(head.slice(0, -1) + ',\"value\":' + JSON.stringify(v) + '}').charCodeAt(1000000); }" +
     ' return (performance.now() - t) / 20;', page, 1);
   const pageMs = Number(pageWork.message.result.content[0].text);
   const appCpu = cpuMs(app.pid);
@@ -192,6 +340,34 @@ async function underLoad(quiet, busy, busyPage, calls) {
   console.log(`  (the other tab returned ${large} values of 8 MB meanwhile)`);
 }
 
+// `count` tabs of one site, opened with window.open from one joined page in a Chromium of their
+// own; each joins by itself. `1+1` on the opener while it is the site's one tab and then with
+// all of them, and `list_pages` with every page joined.
+async function manyTabs(base, count, calls) {
+  startBrowser(`${base}/tabs`, ['--disable-popup-blocking']);
+  const helper = startHelper();
+  await initialize(helper);
+  const others = (await pages(helper, 0)).filter((p) => p.title !== 'tabs').length;
+  const opener = (await pages(helper, others + 1)).find((p) => p.title === 'tabs');
+  await sleep(1000);  // the new browser settles before the figures
+  for (let i = 0; i < 20; i++) await evalOnce(helper, '1+1', opener.id, 1);  // warm-up
+  const one = await measure(helper, 'eval 1+1, one tab of the site', '1+1', calls, 1, opener.id);
+  await evalOnce(helper, `for (let i = 1; i < ${count}; i++) window.open('/tab-' + i); return 'opened'`,
+                 opener.id, 1);
+  const joined = await pages(helper, others + count, 2400);
+  await sleep(1000);
+  for (let i = 0; i < 20; i++) await evalOnce(helper, '1+1', opener.id, 1);  // warm-up
+  const many = await measure(helper, `eval 1+1, ${count} tabs of the site`, '1+1', calls, 1,
+                             opener.id);
+  console.log(`1+1 p50 with ${count} tabs / with one tab = ${(many / one).toFixed(2)}`);
+  const times = [];
+  const started = performance.now();
+  for (let i = 0; i < calls; i++) {
+    times.push((await helper.call('tools/call', {name: 'list_pages', arguments: {}})).ms);
+  }
+  report(`list_pages, ${joined.length} pages`, times, (performance.now() - started) / 1000);
+}
+
 try {
   for (let i = 0; i < 400 && !fs.existsSync(path.join(appFolder, 'page-key')); i++) await sleep(25);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -204,7 +380,7 @@ try {
   for (let i = 0; i < 20; i++) await evalOnce(helper, '1+1', quiet.id, 1);  // warm-up
   await measure(helper, 'eval 1+1', '1+1', 500, 1, quiet.id);
   await measure(helper, 'eval 30,000 characters', "return 'x'.repeat(30000)", 300, 30000, quiet.id);
-  await measure(helper, 'eval 1 MB string', "return 'y'.repeat(1000000)", 60, 1000000, quiet.id);
+  await againstFloor(helper, quiet.id, 60);
   await breakdown(helper, quiet.id);
   console.log(`resident memory: nimbrel ${residentKB(app.pid)} KB, ` +
               `nimbrel-mcp ${residentKB(helper.child.pid)} KB`);
@@ -214,11 +390,29 @@ try {
   await initialize(busy);
   const busyPage = (await pages(busy, 2)).find((p) => p.title === 'busy');
   await underLoad({helper, page: quiet.id}, busy, busyPage.id, 300);
+
+  await manyTabs(base, 100, 300);
 } finally {
+  // Each Chromium runs in a process group of its own, ended as a whole: a browser process that
+  // is still closing writes into its profile and would leave the folder behind. Every child is
+  // waited for, a few seconds at most.
+  const exited = (child) => child.exitCode !== null || child.signalCode !== null ? null :
+    new Promise((resolve) => child.once('exit', resolve));
+  const children = [...helpers, ...browsers, app];
   for (const child of helpers) child.kill();
-  for (const child of browsers) child.kill();
+  for (const child of browsers) {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch (e) {
+      // already gone
+    }
+  }
   server.close();
   app.kill('SIGTERM');
-  await sleep(300);
-  fs.rmSync(home, {recursive: true, force: true});
+  await Promise.race([Promise.all(children.map(exited)), sleep(5000)]);
+  try {
+    fs.rmSync(home, {recursive: true, force: true, maxRetries: 10, retryDelay: 200});
+  } catch (e) {
+    console.log(`could not remove ${home}: ${e.message}`);
+  }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "browser/connector_script.h"
 #include "browser/connector_snippet.h"
 
@@ -14,6 +18,18 @@ TEST(ConnectorScriptTest, IsPlainASCIIAndOpensWithItsTwoCommentLines) {
   EXPECT_TRUE(source.starts_with(
       "// Nimbrel connector. Loaded by the snippet Nimbrel copies; takes JavaScript\n"
       "// commands from the Nimbrel app on this machine.\n"));
+}
+
+// The build writes connector.js into a C++ string: nothing of it may be lost or rewritten on the
+// way (a backslash, a semicolon, a ${...} or @...@ that a template step would substitute).
+TEST(ConnectorScriptTest, IsTheConnectorFileByteForByte) {
+  std::ifstream file(NIMBREL_CONNECTOR_JS, std::ios::binary);
+  ASSERT_TRUE(file) << NIMBREL_CONNECTOR_JS;
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string expected = text.str();
+  ASSERT_EQ(ConnectorScript::source.size(), expected.size());
+  EXPECT_TRUE(ConnectorScript::source == expected);
 }
 
 TEST(ConnectorSnippetTest, IsOneLineThatLoadsTheConnectorWithThePageKey) {

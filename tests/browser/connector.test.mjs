@@ -55,6 +55,17 @@ test('results come back prepared as the page would write them', async () => {
     ['return new Date(Date.UTC(2024, 0, 2, 3, 4, 5))', '"2024-01-02T03:04:05.000Z"'],
     ['return "s".repeat(30000)', JSON.stringify('s'.repeat(30000))],
     ['return {a: [1, 2.5, "x"], b: null}', '{"a":[1,2.5,"x"],"b":null}'],
+    ['return {toJSON() { return {x: [1]}; }}', '{"x":[1]}'],
+    ['return [undefined, () => 1, Symbol("s")]', '[null,null,null]'],
+    ['return {f() {}, u: undefined, a: 1}', '{"a":1}'],
+    // What JSON.stringify leaves out or refuses is sent as the value's string.
+    ['return () => 1', '"() => 1"'],
+    ['return Symbol("s")', '"Symbol(s)"'],
+    ['return 10n', '"10"'],
+    ['return {n: 10n}', '"[object Object]"'],
+    ['const o = {}; o.o = o; return o', '"[object Object]"'],
+    ['return {toJSON() { return undefined; }}', '"[object Object]"'],
+    ['return {toJSON() { throw new Error("no"); }}', '"[object Object]"'],
   ];
   for (const [code, value] of cases) {
     assert.deepEqual(await evalIn(id, code), {ok: true, value}, code);
