@@ -41,7 +41,9 @@ class ListenerService : public Service {
   ListenerService(std::shared_ptr<PageHub> hub, uint16_t port, std::string pageKey,
                   ConnectionLimitSettings limits)
       : listener_(std::move(hub), port, options(std::move(pageKey), limits)) {}
-  void start() override { listener_.start(); }
+  void start() override {
+    if (Status started = listener_.start(); !started.ok()) throw ProtocolException(started.error());
+  }
   void stop() override { listener_.stop(); }
 
  private:

@@ -49,7 +49,7 @@ int main() {
   BrowserListener listener(hub, BrowserListener::defaultPort, std::move(options));
   try {
     if (!key.ok()) throw ProtocolException(key.error());
-    listener.start();
+    if (Status started = listener.start(); !started.ok()) throw ProtocolException(started.error());
     std::fprintf(stderr, "nimbrel: browser listener on 127.0.0.1:%u\n",
                  static_cast<unsigned>(listener.port()));
   } catch (const std::exception& e) {
