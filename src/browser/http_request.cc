@@ -221,6 +221,14 @@ std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentL
       request.wantsPrivateNetwork = equalsIgnoringASCIICase(value, "true");
     } else if (equalsIgnoringASCIICase(name, "access-control-request-local-network")) {
       request.wantsLocalNetwork = equalsIgnoringASCIICase(value, "true");
+    } else if (equalsIgnoringASCIICase(name, "upgrade")) {
+      request.upgrade = std::string(value);
+    } else if (equalsIgnoringASCIICase(name, "connection")) {
+      request.connection = std::string(value);
+    } else if (equalsIgnoringASCIICase(name, "sec-websocket-key")) {
+      request.webSocketKey = std::string(value);
+    } else if (equalsIgnoringASCIICase(name, "sec-websocket-version")) {
+      request.webSocketVersion = std::string(value);
     }
   }
 
@@ -269,12 +277,11 @@ std::optional<HTTPRequest> HTTPRequestReader::feed(std::string_view buffer) {
   return request;
 }
 
-std::optional<HTTPRequest> HTTPRequestReader::take(std::string& buffer, std::string* headBytes) {
+std::optional<HTTPRequest> HTTPRequestReader::take(std::string& buffer) {
   if (unreadable_) return std::nullopt;
   if (!headEnd_ && !feedHead(buffer)) return std::nullopt;
   if (static_cast<uint64_t>(contentLength_) > buffer.size() - *headEnd_) return std::nullopt;
   std::optional<HTTPRequest> request = *head_;
-  if (headBytes) headBytes->assign(buffer, 0, *headEnd_);
   buffer.erase(0, *headEnd_);
   buffer.resize(static_cast<size_t>(contentLength_));
   request->body = std::move(buffer);

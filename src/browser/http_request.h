@@ -3,8 +3,8 @@
 //
 // The parser understands what the connector script and a browser send to the loopback server: the
 // request line, Content-Length, a query string and a body. Of the other headers it keeps only the
-// ones the listener's safety checks read (Host, Origin and the private-network preflight flag);
-// a WebSocket upgrade is answered by Beast from the raw head (see HTTPRequestReader::take).
+// ones the listener's safety checks read (Host, Origin and the private-network preflight flag)
+// and those of a WebSocket upgrade.
 // Plain values and pure functions; any thread may use them.
 #ifndef NIMBREL_BROWSER_HTTP_REQUEST_H_
 #define NIMBREL_BROWSER_HTTP_REQUEST_H_
@@ -31,6 +31,11 @@ struct HTTPRequest {
   std::optional<std::string> origin;
   bool wantsPrivateNetwork = false;  // Access-Control-Request-Private-Network: true
   bool wantsLocalNetwork = false;    // Access-Control-Request-Local-Network: true (its newer name)
+  // The headers of a WebSocket upgrade, kept so that the handshake can be answered.
+  std::optional<std::string> upgrade;
+  std::optional<std::string> connection;
+  std::optional<std::string> webSocketKey;
+  std::optional<std::string> webSocketVersion;
 
   // Finds one whole request at the start of `buffer` (the bytes of a connection from its first
   // byte on). Nothing when the request is not complete yet or can never be read (a request line
@@ -40,13 +45,13 @@ struct HTTPRequest {
   bool operator==(const HTTPRequest&) const = default;
 };
 
+// The query item `name` of `request`, or an empty text when it has none.
+std::string queryItem(const HTTPRequest& request, std::string_view name);
+
 // Reads the request of one connection as its bytes arrive. `feed` gives the same answer as
 // HTTPRequest::parse on the whole buffer, but only looks at bytes it has not seen: the separator
 // search resumes where it stopped and the head is parsed once, so an 8 MiB body that arrives in
 // small pieces costs one pass, not one pass per piece.
-// The query item `name` of `request`, or an empty text when it has none.
-std::string queryItem(const HTTPRequest& request, std::string_view name);
-
 class HTTPRequestReader {
  public:
   // `buffer` must be the previous buffer with bytes appended.
@@ -54,9 +59,7 @@ class HTTPRequestReader {
 
   // As feed(), but a found request takes its body out of `buffer` instead of copying it, which
   // leaves `buffer` empty. For callers that are done with the bytes once the request is found.
-  // When `headBytes` is given, it receives the raw bytes of the head, its final CR LF CR LF
-  // included (a WebSocket upgrade is answered from them).
-  std::optional<HTTPRequest> take(std::string& buffer, std::string* headBytes = nullptr);
+  std::optional<HTTPRequest> take(std::string& buffer);
 
   // Once the head has been read: the size of the whole request, head and body. Lets the caller
   // size its buffer once instead of growing it piece by piece.

@@ -55,9 +55,8 @@ void HTTPSession::readAvailable() {
   // Parse before looking at the error: a request that arrived whole just before the peer
   // ended its side is still answered.
   // The bytes are freed before the hold lets go of them, so that a trim can return them.
-  std::string head;
-  if (std::optional<HTTPRequest> request = reader_.take(buffer_, &head)) {
-    act(*request, std::move(head));
+  if (std::optional<HTTPRequest> request = reader_.take(buffer_)) {
+    act(*request);
     request.reset();
     buffer_ = std::string();
     bytes_.clear();
@@ -108,7 +107,7 @@ void HTTPSession::refuse(std::string_view resultError) {
   respond("413 Content Too Large", "text/plain", "too large\n");
 }
 
-void HTTPSession::act(HTTPRequest& request, std::string head) {
+void HTTPSession::act(HTTPRequest& request) {
   using Kind = RouteAction::Kind;
   RouteAction action = route(request, {port_->options.webSockets, &port_->admission});
   const bool opensPage = action.kind == Kind::openEventStream || action.kind == Kind::openWebSocket;
@@ -123,7 +122,7 @@ void HTTPSession::act(HTTPRequest& request, std::string head) {
       openEventStream(action.page);
       return;
     case Kind::openWebSocket:
-      openWebSocket(std::move(head), std::move(action.page));
+      openWebSocket(request, std::move(action.page));
       return;
     case Kind::takeResult:
       takeResultPost(port_->hub, request.origin, std::move(request.body));
@@ -161,14 +160,14 @@ void HTTPSession::openEventStream(const PageRegistration& page) {
   stream->start(page);
 }
 
-void HTTPSession::openWebSocket(std::string head, PageRegistration page) {
+void HTTPSession::openWebSocket(const HTTPRequest& request, PageRegistration page) {
   auto session = std::make_shared<WebSocketSession>(
       port_->loop, std::move(socket_), port_->hubAccess(),
       WebSocketSession::Options{port_->options.pingInterval, BrowserListener::kMaxRequestBytes,
                                 port_->budget});
   port_->loop->track(session);
   port_->connections->handOver(this, session);
-  session->start(std::move(head), std::move(page));
+  session->start(request, std::move(page));
 }
 
 void HTTPSession::close() {

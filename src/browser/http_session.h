@@ -40,14 +40,14 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
  private:
   void readRequest();
   void readAvailable();
-  // Acts on the whole request; `head` is its raw head.
-  void act(HTTPRequest& request, std::string head);
+  // Acts on the whole request.
+  void act(HTTPRequest& request);
   // A request that passes the size limit or the byte budget: answered 413, its bytes freed.
   void refuse(std::string_view resultError);
   void respond(std::string_view status, std::string_view contentType, std::string_view body,
                std::vector<std::string> headers = {});
   void openEventStream(const PageRegistration& page);
-  void openWebSocket(std::string head, PageRegistration page);
+  void openWebSocket(const HTTPRequest& request, PageRegistration page);
   void close();
   // Ends the connection after a refusal that the client may still be sending into: closing
   // with unread bytes would reset the connection, and the client could lose the answer. So

@@ -1,6 +1,8 @@
 #include "browser/websocket_session.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include "browser/admission.h"
 #include "browser/command_message.h"
@@ -14,6 +16,26 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 
+namespace {
+
+// The upgrade request as Beast reads it, from the parsed request. (Beast's own reading of the
+// raw head would refuse heads over 8 KiB, which pages with long addresses and titles send.)
+http::request<http::empty_body> upgradeRequest(const HTTPRequest& request) {
+  http::request<http::empty_body> out{http::verb::get, "/ws", 11};
+  auto copy = [&](http::field field, const std::optional<std::string>& value) {
+    if (value) out.set(field, *value);
+  };
+  copy(http::field::host, request.host);
+  copy(http::field::origin, request.origin);
+  copy(http::field::upgrade, request.upgrade);
+  copy(http::field::connection, request.connection);
+  copy(http::field::sec_websocket_key, request.webSocketKey);
+  copy(http::field::sec_websocket_version, request.webSocketVersion);
+  return out;
+}
+
+}  // namespace
+
 WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
                                    asio::ip::tcp::socket socket, HubAccess hub, Options options)
     : PageChannel(std::move(loop), std::move(hub), options.pingInterval, /*open=*/false),
@@ -21,7 +43,7 @@ WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
       options_(std::move(options)),
       held_(options_.budget) {}
 
-void WebSocketSession::start(std::string head, PageRegistration page) {
+void WebSocketSession::start(const HTTPRequest& request, PageRegistration page) {
   // The limit is checked here rather than by Beast, which would refuse a frame by its header
   // alone: the start of an oversized result names the command to end.
   ws_.read_message_max(0);
@@ -36,10 +58,9 @@ void WebSocketSession::start(std::string head, PageRegistration page) {
     answered_ = true;
     if (kind == websocket::frame_type::close) unregister();
   });
-  // Beast reads the upgrade from the bytes the listener already took off the socket (it copies
-  // them before async_accept returns).
-  ws_.async_accept(asio::buffer(head), [self = shared_from_this(), this,
-                                        page = std::move(page)](beast::error_code ec) {
+  auto upgrade = std::make_shared<http::request<http::empty_body>>(upgradeRequest(request));
+  ws_.async_accept(*upgrade, [self = shared_from_this(), this, upgrade,
+                              page = std::move(page)](beast::error_code ec) {
     if (ec || ended_) {
       end(false);
       return;

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "browser/connection_limits.h"
+#include "browser/http_request.h"
 #include "browser/page_channel.h"
 
 namespace nimbrel {
@@ -56,10 +57,10 @@ class WebSocketSession : public PageChannel {
   WebSocketSession(std::shared_ptr<ListenerLoop> loop, boost::asio::ip::tcp::socket socket,
                    HubAccess hub, Options options);
 
-  // Loop thread only. Answers the upgrade request whose raw head is `head` (its query names
-  // `page`, with a non-empty id), then registers the page and starts reading. A refused upgrade
-  // gets Beast's error response and registers nothing.
-  void start(std::string head, PageRegistration page);
+  // Loop thread only. Answers the upgrade `request` (whose query names `page`, with a non-empty
+  // id), then registers the page and starts reading. A refused upgrade gets Beast's error
+  // response and registers nothing.
+  void start(const HTTPRequest& request, PageRegistration page);
 
   // Loop thread only. Sends the page a close frame (going away) and ends once it answers; false
   // when a write is under way and no close frame can go now.
