@@ -1,6 +1,8 @@
 // CPU time the running application spends taking in an 8 MiB /result post that arrives in
-// 64 KiB pieces, and, in-process, what finding the request costs when the whole buffer is parsed
-// again after every piece compared with the incremental reader the listener uses.
+// 64 KiB pieces; CPU time per MB of a 1 MB string result that a WebSocket page sends for an eval
+// of the helper's socket, from the page's message to the helper's answer; and, in-process, what
+// finding the request costs when the whole buffer is parsed again after every piece compared
+// with the incremental reader the listener uses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +30,8 @@ namespace {
 constexpr size_t kBody = 8 * 1024 * 1024 - 1024;  // the whole request stays under 8 MiB
 constexpr size_t kPiece = 64 * 1024;
 constexpr int kPosts = 30;
+constexpr size_t kWebSocketValue = 1024 * 1024;
+constexpr int kWebSocketResults = 100;
 
 // The post with the page key `key` (which the application needs before it reads the body).
 std::string postBytes(const std::string& key) {
@@ -84,6 +88,110 @@ std::string listPages(const std::string& socketPath) {
   return reply;
 }
 
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads from `fd` into `seen` until it holds at least `size` bytes; false when the peer ends.
+bool readAtLeast(int fd, std::string& seen, size_t size) {
+  char buf[65536];
+  while (seen.size() < size) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One text frame from the server (unmasked, unfragmented), taken from the front of `seen`.
+std::string readServerText(int fd, std::string& seen) {
+  if (!readAtLeast(fd, seen, 2)) return "";
+  size_t length = static_cast<uint8_t>(seen[1]) & 0x7F;
+  size_t head = 2;
+  if (length == 126) {
+    readAtLeast(fd, seen, 4);
+    length = (static_cast<uint8_t>(seen[2]) << 8) | static_cast<uint8_t>(seen[3]);
+    head = 4;
+  } else if (length == 127) {
+    readAtLeast(fd, seen, 10);
+    length = 0;
+    for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<uint8_t>(seen[i]);
+    head = 10;
+  }
+  readAtLeast(fd, seen, head + length);
+  std::string text = seen.substr(head, length);
+  seen.erase(0, head + length);
+  return text;
+}
+
+// `payload` as one masked text frame, as a browser sends it.
+std::string clientFrame(std::string_view payload) {
+  std::string frame = "\x81";
+  frame += static_cast<char>(0x80 | 127);
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    frame += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  const size_t start = frame.size();
+  frame += payload;
+  for (size_t i = start; i < frame.size(); ++i) frame[i] ^= mask[(i - start) % 4];
+  return frame;
+}
+
+// App CPU per MB of a 1 MB string result: a page on a WebSocket answers kWebSocketResults evals
+// sent through the helper's socket, each with the same 1 MB string.
+void webSocketResults(pid_t app, const std::string& key, const std::string& socketPath) {
+  int page = connectPort();
+  sendAll(page, "GET /ws?key=" + key +
+                    "&id=bench-ws&url=http%3A%2F%2F127.0.0.1%3A8000%2F HTTP/1.1\r\n"
+                    "Host: 127.0.0.1:47074\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
+  std::string seen;
+  while (seen.find("\r\n\r\n") == std::string::npos && readAtLeast(page, seen, seen.size() + 1)) {
+  }
+  seen.erase(0, seen.find("\r\n\r\n") + 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string value = "\"" + std::string(kWebSocketValue - 2, 'v') + "\"";
+
+  const CPU before = cpuSeconds(app);
+  for (int i = 0; i < kWebSocketResults; ++i) {
+    int helper = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    if (::connect(helper, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    sendAll(helper, "{\"op\":\"eval\",\"code\":\"v\",\"page\":\"bench-ws\"}\n");
+    const std::string command = readServerText(page, seen);
+    const size_t idAt = command.find("\"cmdId\":\"") + 9;
+    const std::string id = command.substr(idAt, command.find('"', idAt) - idAt);
+    sendAll(page, clientFrame(R"({"type":"result","cmdId":")" + id + R"(","ok":true,"value":)" +
+                              value + "}"));
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; answer.find('\n') == std::string::npos &&
+                    (n = ::recv(helper, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(helper);
+    if (answer.size() < kWebSocketValue) {
+      std::fprintf(stderr, "eval %d got no value: %.80s\n", i, answer.c_str());
+      return;
+    }
+  }
+  const CPU after = cpuSeconds(app);
+  const double total = (after.user - before.user + after.system - before.system) * 1000;
+  const double perMB = total / kWebSocketResults / (kWebSocketValue / 1e6);
+  std::printf("application CPU time per MB of a 1 MB string result on a WebSocket, message to the "
+              "helper's answer: %.2f ms (mean of %d results)\n", perMB, kWebSocketResults);
+  ::close(page);
+}
+
 void incrementalComparison(const std::string& bytes) {
   using Clock = std::chrono::steady_clock;
   auto time = [&](auto&& feed) {
@@ -116,8 +224,10 @@ void incrementalComparison(const std::string& bytes) {
 
 }  // namespace
 
-int main() {
-  incrementalComparison(postBytes(std::string(43, 'k')));
+// With the argument "websocket", measures only the WebSocket results (for a profiler).
+int main(int argc, char** argv) {
+  const bool webSocketOnly = argc > 1 && std::string(argv[1]) == "websocket";
+  if (!webSocketOnly) incrementalComparison(postBytes(std::string(43, 'k')));
 
   char home[] = "/tmp/nimbrel-bench-XXXXXX";
   if (!mkdtemp(home)) return 1;
@@ -150,7 +260,7 @@ int main() {
   ::close(probe);
 
   const CPU before = cpuSeconds(app);
-  for (int i = 0; i < kPosts; ++i) {
+  for (int i = 0; i < (webSocketOnly ? 0 : kPosts); ++i) {
     int fd = connectPort();
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
       size_t n = std::min(kPiece, bytes.size() - at);
@@ -164,9 +274,12 @@ int main() {
   const CPU after = cpuSeconds(app);
   const double user = (after.user - before.user) * 1000 / kPosts;
   const double system = (after.system - before.system) * 1000 / kPosts;
-  std::printf("application CPU time per 8 MiB /result post in 64 KiB pieces: %.1f ms "
-              "(user %.1f, system %.1f; mean of %d posts; %s)\n",
-              user + system, user, system, kPosts, NIMBREL_APP_PATH);
+  if (!webSocketOnly) {
+    std::printf("application CPU time per 8 MiB /result post in 64 KiB pieces: %.1f ms "
+                "(user %.1f, system %.1f; mean of %d posts; %s)\n",
+                user + system, user, system, kPosts, NIMBREL_APP_PATH);
+  }
+  webSocketResults(app, key, socketPath);
 
   kill(app, SIGTERM);
   waitpid(app, nullptr, 0);

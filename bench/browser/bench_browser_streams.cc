@@ -81,7 +81,7 @@ int main() {
   BrowserListener::Options options;
   options.pageKey = key;
   BrowserListener listener(hub, 0, options);
-  listener.start();
+  if (!listener.start().ok()) return 1;
   const uint16_t port = listener.localPort();
 
   // Warm up allocator and loop with a few streams that stay open, so the figure below is the

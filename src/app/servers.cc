@@ -12,23 +12,12 @@ namespace nimbrel {
 
 namespace {
 
-// BrowserListener::start() reports its failure by throwing; this is the one place that turns it
-// into a value.
-Status startListening(BrowserListener& listener) {
-  try {
-    listener.start();
-  } catch (const ProtocolException& e) {
-    return e.error();
-  }
-  return {};
-}
-
 class ListenerService : public Service {
  public:
   ListenerService(std::shared_ptr<PageHub> hub, uint16_t port, std::string pageKey,
                   ConnectionLimitSettings limits)
       : listener_(std::move(hub), port, options(std::move(pageKey), limits)) {}
-  Status start() override { return startListening(listener_); }
+  Status start() override { return listener_.start(); }
   void stop() override { listener_.stop(); }
 
  private:

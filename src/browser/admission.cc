@@ -4,25 +4,15 @@
 #include "browser/request_origin.h"
 
 namespace nimbrel {
-namespace {
 
-std::string queryItem(const HTTPRequest& request, const char* name) {
-  auto it = request.query.find(name);
-  return it == request.query.end() ? std::string() : it->second;
-}
+bool Admission::hasKey(std::string_view key) const { return PageKey::matches(pageKey_, key); }
 
-}  // namespace
-
-bool Admission::hasKey(const HTTPRequest& request) const {
-  auto it = request.query.find("key");
-  return it != request.query.end() && PageKey::matches(pageKey_, it->second);
-}
-
-bool Admission::mayRegister(const HTTPRequest& request, const PageHub& hub) const {
-  if (!request.origin) return true;
-  if (!originMatchesURL(*request.origin, queryItem(request, "url"))) return false;
-  std::optional<PageInfo> holder = hub.page(queryItem(request, "id"));
-  return !holder || originMatchesURL(*request.origin, holder->url);
+bool Admission::mayRegister(const std::optional<std::string>& origin, const PageRegistration& page,
+                            const PageHub& hub) {
+  if (!origin) return true;
+  if (!originMatchesURL(*origin, page.url)) return false;
+  std::optional<PageInfo> holder = hub.page(page.id);
+  return !holder || originMatchesURL(*origin, holder->url);
 }
 
 bool Admission::speaksFor(const std::optional<std::string>& origin, std::string_view url) {

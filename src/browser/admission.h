@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/http_request.h"
+#include "browser/page_registration.h"
 #include "core/page_hub.h"
 
 namespace nimbrel {
@@ -22,15 +22,16 @@ class Admission {
   // `pageKey` is the key pages must send (see PageKey); an empty one admits no page.
   explicit Admission(std::string pageKey) : pageKey_(std::move(pageKey)) {}
 
-  // True when the request's query item `key` is the page key.
-  bool hasKey(const HTTPRequest& request) const;
+  // True when `key` (a request's query item `key`) is the page key.
+  bool hasKey(std::string_view key) const;
 
-  // True when the request (with the key) may register the page its query describes: a browser
-  // names the origin of the page that opens the connection, and the page's `url` must be an
-  // address of that origin; a live page's id is not for a page of another origin. (A page of the
-  // same origin that arrives with a live id, as a tab copied with window.open does, is let
-  // through here and told by the hub that the id is taken.)
-  bool mayRegister(const HTTPRequest& request, const PageHub& hub) const;
+  // True when a request that sent `origin` (and the key) may register `page`: a browser names
+  // the origin of the page that opens the connection, and the page's `url` must be an address
+  // of that origin; a live page's id is not for a page of another origin. (A page of the same
+  // origin that arrives with a live id, as a tab copied with window.open does, is let through
+  // here and told by the hub that the id is taken.)
+  static bool mayRegister(const std::optional<std::string>& origin, const PageRegistration& page,
+                          const PageHub& hub);
 
   // True when a request that sent `origin` may speak (answer, report visibility) for the page
   // registered at `url`. Requests without an origin come from programs, not pages, and hold the

@@ -3,7 +3,8 @@
 // It serves the connector script, keeps one WebSocket or event stream open to each connected
 // page (the page's sink in the hub), and takes command results and visibility changes. Every
 // other connection carries one request and one response. Only requests with the page key reach a
-// page route (see Admission). What connections may hold (how many, for how long without a page,
+// page route (see Admission and route()). The parts: Listener accepts, HTTPSession reads one
+// request and acts on it, EventStream and WebSocketSession are the page channels. What connections may hold (how many, for how long without a page,
 // how many bytes in unfinished requests) is bounded by the ConnectionTable and ByteBudget of
 // connection_limits.h. All its callbacks run on one loop thread, so the hub
 // hears of connects, disconnects, visibility and results one at a time.
@@ -22,8 +23,12 @@
 
 #include "browser/connection_limits.h"
 #include "core/page_hub.h"
+#include "protocol/protocol_error.h"
 
 namespace nimbrel {
+
+class Listener;
+struct PortState;
 
 class BrowserListener {
  public:
@@ -32,10 +37,6 @@ class BrowserListener {
   static constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
   // How long the listener, going away, waits for pages to answer its WebSocket close frames.
   static constexpr std::chrono::milliseconds kGoodbyeGrace{200};
-  // The event an event stream sends instead of its greeting when another live connection holds
-  // the page's id; the stream registers nothing. (A WebSocket closes with
-  // WebSocketSession::kIdInUseCode instead.)
-  static constexpr std::string_view kIdInUseEvent = "id-in-use";
 
   struct Options {
     // How often an open stream gets a ping comment and an open WebSocket a ping.
@@ -59,10 +60,9 @@ class BrowserListener {
   BrowserListener(const BrowserListener&) = delete;
   BrowserListener& operator=(const BrowserListener&) = delete;
 
-  // Listens on 127.0.0.1:port, returning once the socket listens. Throws ProtocolException
-  // with internalFailure "cannot listen on 127.0.0.1:<port>: <reason>" when it cannot. May
-  // follow stop().
-  void start();
+  // Listens on 127.0.0.1:port, returning once the socket listens. Fails with internalFailure
+  // "cannot listen on 127.0.0.1:<port>: <reason>" when it cannot. May follow stop().
+  Status start();
 
   // Stops accepting. Connections already accepted, event streams included, stay open.
   void stop();
@@ -76,9 +76,9 @@ class BrowserListener {
   static std::string head(std::string_view status, const std::vector<std::string>& headers);
 
  private:
-  class Core;
   uint16_t port_;
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<PortState> state_;
+  std::shared_ptr<Listener> listener_;
 };
 
 }  // namespace nimbrel

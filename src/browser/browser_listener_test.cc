@@ -91,7 +91,7 @@ class BrowserListenerTest : public ::testing::Test {
     options.pingInterval = 200ms;
     options.pageKey = kKey;
     listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
-    listener_->start();
+    ASSERT_TRUE(listener_->start().ok());
     port_ = listener_->localPort();
   }
 
@@ -148,16 +148,13 @@ class BrowserListenerTest : public ::testing::Test {
   std::vector<PageEvent> events_;
 };
 
-TEST_F(BrowserListenerTest, StartOnATakenPortThrowsAndHoldsNothing) {
+TEST_F(BrowserListenerTest, StartOnATakenPortFailsAndHoldsNothing) {
   BrowserListener second(hub_, port_);
-  try {
-    second.start();
-    FAIL() << "start() on a taken port returned";
-  } catch (const ProtocolException& e) {
-    EXPECT_EQ(e.error().code, ProtocolErrorCode::internalFailure);
-    EXPECT_EQ(e.error().message,
-              "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
-  }
+  const Status started = second.start();
+  ASSERT_FALSE(started.ok()) << "start() on a taken port succeeded";
+  EXPECT_EQ(started.error().code, ProtocolErrorCode::internalFailure);
+  EXPECT_EQ(started.error().message,
+            "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
   EXPECT_EQ(second.localPort(), 0);
   second.stop();  // nothing to stop: harmless
   // The first listener still serves.
@@ -175,7 +172,7 @@ TEST_F(BrowserListenerTest, StopKeepsOpenStreamsAndStartServesAgain) {
   EXPECT_EQ(post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})").size(), 0u)
       << "no listener, so no answer";
   // The stream still carries commands; the answer comes through the listener started again.
-  listener_->start();
+  ASSERT_TRUE(listener_->start().ok());
   port_ = listener_->localPort();
   post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})");
   ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
@@ -440,7 +437,7 @@ TEST_F(BrowserListenerTest, PageRoutesNeedThePageKey) {
 TEST(BrowserListenerKeylessTest, AListenerWithoutAKeyAdmitsNoPage) {
   auto hub = PageHub::create();
   BrowserListener listener(hub, 0);
-  listener.start();
+  ASSERT_TRUE(listener.start().ok());
   for (const std::string target : {"/events?id=p1", "/events?id=p1&key="}) {
     Client c(listener.localPort());
     c.send("GET " + target + " HTTP/1.1\r\n\r\n");
@@ -455,7 +452,7 @@ TEST(BrowserListenerLifetimeTest, StreamsOutliveTheListenerSafely) {
   BrowserListener::Options options;
   options.pageKey = kKey;
   auto listener = std::make_unique<BrowserListener>(hub, 0, options);
-  listener->start();
+  ASSERT_TRUE(listener->start().ok());
   Client c(listener->localPort());
   c.send("GET /events?key=" + kKey + "&id=p1 HTTP/1.1\r\n\r\n");
   c.readUntil(": connected\n\n");

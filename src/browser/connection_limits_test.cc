@@ -69,7 +69,7 @@ class LimitsTest : public ::testing::Test {
     options.pageKey = kKey;
     change(options.limits);
     listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
-    listener_->start();
+    ASSERT_TRUE(listener_->start().ok());
     port_ = listener_->localPort();
   }
   void TearDown() override { listener_.reset(); }

@@ -1,118 +1,76 @@
 #include "browser/event_stream.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "browser/browser_listener.h"
 #include "browser/command_message.h"
 
 namespace nimbrel {
 
 namespace asio = boost::asio;
 
-EventStream::EventStream(std::shared_ptr<ListenerLoop> loop, asio::ip::tcp::socket socket)
-    : loop_(std::move(loop)), socket_(std::move(socket)), ping_(loop_->context()) {}
+EventStream::EventStream(std::shared_ptr<ListenerLoop> loop, asio::ip::tcp::socket socket,
+                         HubAccess hub, std::chrono::steady_clock::duration pingInterval)
+    : PageChannel(std::move(loop), std::move(hub), pingInterval, /*open=*/true),
+      socket_(std::move(socket)) {}
 
-bool EventStream::isOpen() const {
-  std::lock_guard guard(lock_);
-  return open_;
-}
-
-bool EventStream::write(std::string bytes) {
-  if (!isOpen()) return false;
-  if (loop_->onLoopThread()) {
-    enqueue(std::move(bytes));
+void EventStream::start(const PageRegistration& page) {
+  // Register before the head goes out: a client that has seen the greeting can count on the
+  // page being listed. Commands the hub sends meanwhile come from other threads and queue up
+  // behind the head, which is written in this same turn of the loop.
+  const bool registered = registerPage(page);
+  std::string head = BrowserListener::head(
+      "200 OK", {"Content-Type: text/event-stream", "Cache-Control: no-cache",
+                 "Connection: keep-alive"});
+  if (registered) {
+    head += ": connected\n\n";
   } else {
-    // Weak: a write handed over while the listener shuts down must not keep the stream (and
-    // with it the loop) alive from inside the loop's own queue.
-    asio::post(loop_->context(), [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
-      if (auto self = weak.lock()) self->enqueue(std::move(bytes));
-    });
+    // Another connection holds this id (a tab copied with window.open brings its opener's id).
+    // Tell the page, which picks an id of its own and closes this stream.
+    head += "event: " + std::string(kIdInUseEvent) + "\ndata: in use\n\n";
   }
-  return true;
-}
-
-bool EventStream::send(std::string_view commandID, std::string_view code) {
-  std::string frame = "data: ";
-  appendCommandMessage(frame, commandID, code);
-  frame += "\n\n";
-  return write(std::move(frame));
-}
-
-void EventStream::enqueue(std::string bytes) {
-  if (ended_) return;
-  queue_.push_back(std::move(bytes));
-  if (!writing_) writeNext();
-}
-
-void EventStream::writeNext() {
-  writing_ = true;
-  asio::async_write(socket_, asio::buffer(queue_.front()),
-                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                      self->queue_.pop_front();
-                      if (ec) {
-                        self->writing_ = false;
-                        self->queue_.clear();
-                        self->close();
-                        return;
-                      }
-                      if (self->queue_.empty() || self->ended_) {
-                        self->writing_ = false;
-                        return;
-                      }
-                      self->writeNext();
-                    });
-}
-
-void EventStream::start(std::chrono::steady_clock::duration pingInterval,
-                        std::function<void()> onEnd) {
-  pingInterval_ = pingInterval;
-  onEnd_ = std::move(onEnd);
+  write(std::move(head));
   armPing();
   drain();
 }
 
-void EventStream::armPing() {
-  ping_.expires_after(pingInterval_);
-  ping_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->ended_) return;
-    if (!self->write(": ping\n\n")) {
-      self->close();
-      return;
-    }
-    self->armPing();
-  });
+std::string EventStream::frame(std::string_view commandID, std::string_view code) const {
+  std::string frame = "data: ";
+  appendCommandMessage(frame, commandID, code);
+  frame += "\n\n";
+  return frame;
 }
 
-// Reads and discards whatever the page sends, so that its end is noticed.
-void EventStream::drain() {
-  socket_.async_read_some(asio::buffer(drainBuffer_),
-                          [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                            if (ec || self->ended_) {
-                              self->close();
-                              return;
-                            }
-                            self->drain();
-                          });
+void EventStream::writeBytes(const std::string& bytes,
+                             std::function<void(boost::system::error_code)> done) {
+  asio::async_write(socket_, asio::buffer(bytes),
+                    [done = std::move(done)](boost::system::error_code ec, size_t) { done(ec); });
 }
 
-void EventStream::close() { end(true); }
-
-void EventStream::shutdown() { end(false); }
-
-void EventStream::end(bool notify) {
-  if (ended_) return;
-  ended_ = true;
-  {
-    std::lock_guard guard(lock_);
-    open_ = false;
+bool EventStream::ping() {
+  if (!write(": ping\n\n")) {
+    end(true);
+    return false;
   }
+  return true;
+}
+
+void EventStream::drain() {
+  socket_.async_read_some(
+      asio::buffer(drainBuffer_), [self = shared_from_this(), this](boost::system::error_code ec,
+                                                                    size_t) {
+        if (ec || ended_) {
+          end(true);
+          return;
+        }
+        drain();
+      });
+}
+
+void EventStream::closeSocket() {
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  ping_.cancel();
-  std::function<void()> onEnd = std::move(onEnd_);
-  onEnd_ = nullptr;
-  if (notify && onEnd) onEnd();
 }
 
 }  // namespace nimbrel

@@ -1,78 +1,57 @@
-// The writer on one page's server-sent-events connection, and the page's sink in the hub.
+// One page's server-sent-events connection, and the page's sink in the hub.
 //
-// All socket work runs on the listener's one loop thread. write() and send() may be called from
-// any thread: they check the open flag under the stream's own lock, then hand the bytes to the
-// loop, which writes them in call order with one write outstanding at a time. A stream that
-// closes (peer gone, failed write or ping, listener shut down) never opens again and says so once
-// through the end callback given to start().
+// The page opens it with GET /events and its registration in the query. The stream registers the
+// page, answers with the stream's head and a greeting, and then carries each command as one
+// "data:" event, with a ping comment every ping interval. What the page sends is read and
+// dropped, so that its end is noticed; results and visibility come as posts. When another
+// connection holds the page's id, the stream sends kIdInUseEvent instead of its greeting and
+// registers nothing. A stream that closes (peer gone, failed write or ping) unregisters the page.
+//
+// Threads as for every PageChannel.
 #ifndef NIMBREL_BROWSER_EVENT_STREAM_H_
 #define NIMBREL_BROWSER_EVENT_STREAM_H_
 
 #include <array>
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "browser/listener_loop.h"
-#include "core/page_hub.h"
+#include "browser/page_channel.h"
 
 namespace nimbrel {
 
-class EventStream : public PageSink,
-                    public LoopObject,
-                    public std::enable_shared_from_this<EventStream> {
+class EventStream : public PageChannel {
  public:
+  // The event a stream sends instead of its greeting when another live connection holds the
+  // page's id; the stream registers nothing. (A WebSocket closes with
+  // WebSocketSession::kIdInUseCode instead.)
+  static constexpr std::string_view kIdInUseEvent = "id-in-use";
+
   // Takes over `socket`, whose executor must be `loop`'s.
-  EventStream(std::shared_ptr<ListenerLoop> loop, boost::asio::ip::tcp::socket socket);
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
+  EventStream(std::shared_ptr<ListenerLoop> loop, boost::asio::ip::tcp::socket socket,
+              HubAccess hub, std::chrono::steady_clock::duration pingInterval);
 
-  // Queues `bytes` for sending. False, and nothing sent, once the stream is closed. True means
-  // only that the bytes were taken; a failed send later closes the stream.
-  bool write(std::string bytes);
+  // Loop thread only. Registers `page`, writes the head and the greeting (or kIdInUseEvent),
+  // and starts the pings and the reads that notice the peer's end.
+  void start(const PageRegistration& page);
 
-  // The command message as one event ("data: " + message + "\n\n") through write().
-  bool send(std::string_view commandID, std::string_view code) override;
-
-  bool isOpen() const;
-
-  // Loop thread only. Starts the pings every `pingInterval` and the reads that notice the peer's
-  // end. `onEnd` runs once, on the loop, when the stream closes for any reason but shutdown().
-  void start(std::chrono::steady_clock::duration pingInterval, std::function<void()> onEnd);
-
-  // Loop thread only. Closes the stream and its connection; runs the end callback.
-  void close();
-
-  // Loop thread only. Closes without the end callback (the listener is going away).
-  void shutdown() override;
   bool holdsPage() const override { return !ended_; }
 
  private:
-  void enqueue(std::string bytes);
-  void writeNext();
-  void armPing();
+  // "data: " + the command message + "\n\n".
+  std::string frame(std::string_view commandID, std::string_view code) const override;
+  void writeBytes(const std::string& bytes,
+                  std::function<void(boost::system::error_code)> done) override;
+  // A ": ping" comment; a stream that cannot take it ends.
+  bool ping() override;
+  void closeSocket() override;
+  // Reads and discards whatever the page sends, so that its end is noticed.
   void drain();
-  void end(bool notify);
 
-  std::shared_ptr<ListenerLoop> loop_;  // first member: the socket must go before the loop
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer ping_;
-  std::chrono::steady_clock::duration pingInterval_{};
-  std::function<void()> onEnd_;
-
-  mutable std::mutex lock_;  // guards open_
-  bool open_ = true;
-
-  // Loop thread only.
-  bool ended_ = false;
-  std::deque<std::string> queue_;  // front() is being written while writing_
-  bool writing_ = false;
   std::array<char, 4096> drainBuffer_;
 };
 

@@ -244,6 +244,11 @@ std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentL
 
 }  // namespace
 
+std::string queryItem(const HTTPRequest& request, std::string_view name) {
+  auto it = request.query.find(std::string(name));
+  return it == request.query.end() ? std::string() : it->second;
+}
+
 std::optional<HTTPRequest> HTTPRequest::parse(std::string_view buffer) {
   HTTPRequestReader reader;
   return reader.feed(buffer);

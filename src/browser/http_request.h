@@ -45,6 +45,9 @@ struct HTTPRequest {
   bool operator==(const HTTPRequest&) const = default;
 };
 
+// The query item `name` of `request`, or an empty text when it has none.
+std::string queryItem(const HTTPRequest& request, std::string_view name);
+
 // Reads the request of one connection as its bytes arrive. `feed` gives the same answer as
 // HTTPRequest::parse on the whole buffer, but only looks at bytes it has not seen: the separator
 // search resumes where it stopped and the head is parsed once, so an 8 MiB body that arrives in

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "browser/admission.h"
+
 namespace nimbrel {
 
 PageMessage readPageMessage(std::string_view text) {
@@ -37,7 +39,7 @@ PageMessage readPageMessage(std::string_view text) {
   return message;
 }
 
-void deliverPageResult(PageHub& hub, const PageMessage& message) {
+void deliverPageResult(PageHub& hub, const PageMessage& message, std::string* text) {
   if (!message.commandID) return;
   if (message.failure) {
     hub.deliver(*message.commandID, false, std::nullopt,
@@ -46,8 +48,50 @@ void deliverPageResult(PageHub& hub, const PageMessage& message) {
     return;
   }
   std::optional<std::string> valueJSON;
-  if (message.ok && message.value) valueJSON = std::string(*message.value);
+  if (message.ok && message.value && text) {
+    const size_t at = static_cast<size_t>(message.value->data() - text->data());
+    const size_t size = message.value->size();
+    text->resize(at + size);
+    text->erase(0, at);
+    valueJSON = std::move(*text);
+    text->clear();
+  } else if (message.ok && message.value) {
+    valueJSON = std::string(*message.value);
+  }
   hub.deliver(*message.commandID, message.ok, std::move(valueJSON), message.error);
+}
+
+namespace {
+
+void acceptResult(PageHub& hub, const std::optional<std::string>& origin, std::string body) {
+  const PageMessage result = readPageMessage(body);
+  if (!result.commandID || !Admission::mayAnswerPost(origin, hub, *result.commandID)) return;
+  deliverPageResult(hub, result, &body);
+}
+
+}  // namespace
+
+void takeResultPost(std::shared_ptr<PageHub> hub, std::optional<std::string> origin,
+                    std::string body) {
+  if (body.size() < kReadAwayBytes) {
+    acceptResult(*hub, origin, std::move(body));
+    return;
+  }
+  // A large result is read on another thread, so that it holds up no other page meanwhile.
+  readAway([hub = std::move(hub), origin = std::move(origin), body = std::move(body)]() mutable {
+    acceptResult(*hub, origin, std::move(body));
+  });
+}
+
+void takeVisibilityPost(PageHub& hub, const std::optional<std::string>& origin,
+                        std::string_view body) {
+  const PageMessage message = readPageMessage(body);
+  if (message.failure || !message.pageID || !message.hidden) return;
+  if (origin) {
+    std::optional<PageInfo> page = hub.page(*message.pageID);
+    if (!page || !Admission::speaksFor(origin, page->url)) return;
+  }
+  hub.setHidden(*message.pageID, *message.hidden);
 }
 
 void readAway(std::function<void()> task) {

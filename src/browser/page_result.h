@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,21 @@ PageMessage readPageMessage(std::string_view text);
 
 // Ends the command of a result for `message.commandID` in the hub, if it still waits: with the
 // value text (null when missing) when "ok" is true, the page's error otherwise, and a
-// page_error that says why when the message could not be read whole.
-void deliverPageResult(PageHub& hub, const PageMessage& message);
+// page_error that says why when the message could not be read whole. When `text` is the
+// message's own text (which `message` views into), the value is cut out of it in place rather
+// than copied, and `text` is left empty.
+void deliverPageResult(PageHub& hub, const PageMessage& message, std::string* text = nullptr);
+
+// Takes the body of a result post from a request that sent `origin`: delivers it when it answers
+// a command the post may answer (see Admission::mayAnswerPost). A large body is read on another
+// thread (see readAway).
+void takeResultPost(std::shared_ptr<PageHub> hub, std::optional<std::string> origin,
+                    std::string body);
+
+// Takes the body of a visibility post, {"id":..., "hidden":...}, from a request that sent
+// `origin`: records it when the page is registered and the request may speak for it.
+void takeVisibilityPost(PageHub& hub, const std::optional<std::string>& origin,
+                        std::string_view body);
 
 // Messages at least this long are read away from the listener's loop (see readAway), so that
 // one page's large result does not hold up the commands and results of the others.

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/version.hpp>
 
 #include "browser/admission.h"
 #include "browser/command_message.h"
@@ -19,12 +18,8 @@ namespace http = beast::http;
 
 namespace {
 
-std::string queryItem(const HTTPRequest& request, const char* name) {
-  auto it = request.query.find(name);
-  return it == request.query.end() ? std::string() : it->second;
-}
-
-// The upgrade request as Beast reads it, rebuilt from the parsed request.
+// The upgrade request as Beast reads it, from the parsed request. (Beast's own reading of the
+// raw head would refuse heads over 8 KiB, which pages with long addresses and titles send.)
 http::request<http::empty_body> upgradeRequest(const HTTPRequest& request) {
   http::request<http::empty_body> out{http::verb::get, "/ws", 11};
   auto copy = [&](http::field field, const std::optional<std::string>& value) {
@@ -43,25 +38,12 @@ http::request<http::empty_body> upgradeRequest(const HTTPRequest& request) {
 
 WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
                                    asio::ip::tcp::socket socket, HubAccess hub, Options options)
-    : loop_(std::move(loop)),
+    : PageChannel(std::move(loop), std::move(hub), options.pingInterval, /*open=*/false),
       ws_(std::move(socket)),
-      ping_(loop_->context()),
-      hub_(std::move(hub)),
-      options_(options),
+      options_(std::move(options)),
       held_(options_.budget) {}
 
-bool WebSocketSession::isOpen() const {
-  std::lock_guard guard(lock_);
-  return open_;
-}
-
-void WebSocketSession::start(const HTTPRequest& request) {
-  id_ = queryItem(request, "id");
-  url_ = queryItem(request, "url");
-  title_ = queryItem(request, "title");
-  userAgent_ = queryItem(request, "ua");
-  hidden_ = queryItem(request, "hidden") == "true";
-
+void WebSocketSession::start(const HTTPRequest& request, PageRegistration page) {
   // The limit is checked here rather than by Beast, which would refuse a frame by its header
   // alone: the start of an oversized result names the command to end.
   ws_.read_message_max(0);
@@ -76,149 +58,142 @@ void WebSocketSession::start(const HTTPRequest& request) {
     answered_ = true;
     if (kind == websocket::frame_type::close) unregister();
   });
-
   auto upgrade = std::make_shared<http::request<http::empty_body>>(upgradeRequest(request));
-  ws_.async_accept(*upgrade, [self = shared_from_this(), upgrade](beast::error_code ec) {
-    if (ec || self->ended_) {
-      self->end(false);
+  ws_.async_accept(*upgrade, [self = shared_from_this(), this, upgrade,
+                              page = std::move(page)](beast::error_code ec) {
+    if (ec || ended_) {
+      end(false);
       return;
     }
-    self->onAccepted();
+    onAccepted(page);
   });
 }
 
-void WebSocketSession::onAccepted() {
-  std::shared_ptr<PageHub> hub = hub_();
-  if (!hub) {
+void WebSocketSession::onAccepted(const PageRegistration& page) {
+  if (!hub_()) {
     end(false);
     return;
   }
-  {
-    std::lock_guard guard(lock_);
-    open_ = true;
-  }
-  connection_ = hub->connect(id_, url_, title_, userAgent_, hidden_, shared_from_this());
-  if (connection_ == 0) {
+  setOpen(true);
+  if (!registerPage(page)) {
     // Another connection holds the id: the page picks one of its own and comes back.
-    {
-      std::lock_guard guard(lock_);
-      open_ = false;
-    }
+    setOpen(false);
     const websocket::close_reason reason(static_cast<websocket::close_code>(kIdInUseCode),
                                          "id in use");
-    ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->end(false); });
+    ws_.async_close(reason, [self = shared_from_this(), this](beast::error_code) { end(false); });
     // The page's answer to the close frame is not waited for long.
-    ping_.expires_after(std::chrono::seconds(1));
-    ping_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->end(false);
-    });
+    endAfter(std::chrono::seconds(1), false);
     return;
   }
-  registered_ = true;
   armPing();
   read();
 }
 
-void WebSocketSession::armPing() {
-  ping_.expires_after(options_.pingInterval);
-  ping_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->ended_ || self->closing_) return;
-    if (!self->answered_) {
-      // Nothing came back since the last ping: the page is gone or frozen.
-      self->end(true);
-      return;
-    }
-    // One ping at a time: one still on its way (behind a long message) is not repeated.
-    if (!self->pinging_) {
-      self->answered_ = false;
-      self->pinging_ = true;
-      self->ws_.async_ping({}, [self](beast::error_code ec) {
-        self->pinging_ = false;
-        if (ec) self->end(true);
-      });
-    }
-    self->armPing();
-  });
+bool WebSocketSession::ping() {
+  if (!answered_) {
+    // Nothing came back since the last ping: the page is gone or frozen.
+    end(true);
+    return false;
+  }
+  // A page that sent no message for a whole interval gives its buffer back.
+  if (!received_ && !away_ && readBuffer_.size() == 0) dropMessage(/*release=*/true);
+  received_ = false;
+  // One ping at a time: one still on its way (behind a long message) is not repeated.
+  if (!pinging_) {
+    answered_ = false;
+    pinging_ = true;
+    ws_.async_ping({}, [self = shared_from_this(), this](beast::error_code ec) {
+      pinging_ = false;
+      if (ec) end(true);
+    });
+  }
+  return true;
 }
 
 void WebSocketSession::read() {
-  ws_.async_read_some(readBuffer_, kReadChunk, [self = shared_from_this()](beast::error_code ec,
-                                                                           size_t) {
-    if (self->ended_) return;
+  ws_.async_read_some(readBuffer_, kReadChunk, [self = shared_from_this(), this](
+                                                   beast::error_code ec, size_t) {
+    if (ended_) return;
     if (ec) {
       // The page closed, went silent, broke the framing or sent too much: the page is gone.
-      self->dropMessage();
-      self->end(true);
+      dropMessage(/*release=*/true);
+      end(true);
       return;
     }
-    self->answered_ = true;
-    if (self->readBuffer_.size() > self->options_.maxMessageBytes) {
-      self->refuse(kResultTooLarge);
+    answered_ = true;
+    received_ = true;
+    if (readBuffer_.size() > options_.maxMessageBytes) {
+      refuse(kResultTooLarge);
       return;
     }
     // What the buffer has taken from the heap, which grows by doubling, not just its bytes.
-    if (!self->held_.resize(self->readBuffer_.capacity())) {
-      self->refuse(kResultRefusedBusy);
+    if (!held_.resize(readBuffer_.capacity())) {
+      refuse(kResultRefusedBusy);
       return;
     }
-    if (!self->ws_.is_message_done()) {
-      self->read();
+    if (!ws_.is_message_done()) {
+      read();
       return;
     }
-    if (self->ws_.got_text()) self->takeMessage();
-    self->dropMessage();
-    self->read();
+    if (ws_.got_text()) {
+      takeMessage();
+      return;
+    }
+    dropMessage(/*release=*/false);
+    read();
   });
 }
 
-void WebSocketSession::dropMessage() {
+std::string_view WebSocketSession::message() const {
+  const auto data = readBuffer_.cdata();
+  return std::string_view(static_cast<const char*>(data.data()), data.size());
+}
+
+void WebSocketSession::dropMessage(bool release) {
   readBuffer_.clear();
-  // An idle page keeps no buffer sized for its largest message.
-  if (readBuffer_.capacity() > kReadChunk) readBuffer_.shrink_to_fit();
+  if (!release) return;
+  readBuffer_.shrink_to_fit();
   held_.clear();
 }
 
 void WebSocketSession::refuse(std::string_view resultError) {
   if (std::shared_ptr<PageHub> hub = hub_()) {
-    const auto data = readBuffer_.cdata();
-    endUnreadableResult(*hub, std::string_view(static_cast<const char*>(data.data()), data.size()),
-                        resultError, [&](const std::string& commandID) {
-                          return Admission::mayAnswerOnSocket(*hub, commandID, id_, connection_);
-                        });
+    endUnreadableResult(*hub, message(), resultError, [&](const std::string& commandID) {
+      return Admission::mayAnswerOnSocket(*hub, commandID, pageID_, connection_);
+    });
   }
-  dropMessage();
+  dropMessage(/*release=*/true);
   unregister();
   // Says why in a close frame, but waits for no answer: a page that sends too much may well
   // not read either.
   ws_.async_close(websocket::close_code::too_big,
-                  [self = shared_from_this()](beast::error_code) { self->end(true); });
-  ping_.expires_after(std::chrono::seconds(1));
-  ping_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->end(true);
-  });
+                  [self = shared_from_this(), this](beast::error_code) { end(true); });
+  endAfter(std::chrono::seconds(1), true);
 }
 
 void WebSocketSession::takeMessage() {
   std::shared_ptr<PageHub> hub = hub_();
-  if (!hub) return;
-  const auto text = [](const beast::flat_buffer& buffer) {
-    const auto data = buffer.cdata();
-    return std::string_view(static_cast<const char*>(data.data()), data.size());
-  };
-  if (readBuffer_.size() < kReadAwayBytes) {
-    handleMessage(*hub, id_, connection_, text(readBuffer_));
+  if (hub && readBuffer_.size() >= kReadAwayBytes) {
+    // A large result is read on another thread, in the buffer it arrived in, so that it holds
+    // up no other page; this page's next message waits for it, and then reuses the buffer.
+    away_ = true;
+    readAway([self = shared_from_this(), this, hub = std::move(hub), pageID = pageID_,
+              connection = connection_] {
+      handleMessage(*hub, pageID, connection, message());
+      // Weak: a session whose listener is going away must not stay alive in the loop's queue.
+      asio::post(loop_->context(), [weak = std::weak_ptr<PageChannel>(self), this] {
+        const std::shared_ptr<PageChannel> alive = weak.lock();
+        if (!alive) return;
+        away_ = false;
+        dropMessage(/*release=*/ended_);
+        if (!ended_) read();
+      });
+    });
     return;
   }
-  // A large result is read on another thread, in the buffer it arrived in, still counted
-  // against the budget; the next message is read into a fresh buffer.
-  auto buffer = std::make_shared<beast::flat_buffer>(std::move(readBuffer_));
-  readBuffer_ = beast::flat_buffer();
-  auto hold = std::make_shared<ByteBudget::Hold>(options_.budget);
-  held_.clear();
-  (void)hold->resize(buffer->size());
-  readAway([hub = std::move(hub), pageID = id_, connection = connection_, buffer, hold, text] {
-    handleMessage(*hub, pageID, connection, text(*buffer));
-  });
+  if (hub) handleMessage(*hub, pageID_, connection_, message());
+  dropMessage(/*release=*/false);
+  read();
 }
 
 void WebSocketSession::handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
@@ -234,84 +209,31 @@ void WebSocketSession::handleMessage(PageHub& hub, const std::string& pageID, in
   deliverPageResult(hub, message);
 }
 
-bool WebSocketSession::send(std::string_view commandID, std::string_view code) {
-  if (!isOpen()) return false;
-  std::string data = commandMessage(commandID, code);
-  if (loop_->onLoopThread()) {
-    enqueue(std::move(data));
-  } else {
-    // Weak: a message handed over while the listener shuts down must not keep the session (and
-    // with it the loop) alive from inside the loop's own queue.
-    asio::post(loop_->context(), [weak = weak_from_this(), data = std::move(data)]() mutable {
-      if (auto self = weak.lock()) self->enqueue(std::move(data));
-    });
-  }
-  return true;
+std::string WebSocketSession::frame(std::string_view commandID, std::string_view code) const {
+  return commandMessage(commandID, code);
 }
 
-void WebSocketSession::enqueue(std::string text) {
-  if (ended_ || closing_) return;
-  queue_.push_back(std::move(text));
-  if (!writing_) writeNext();
-}
-
-void WebSocketSession::writeNext() {
-  writing_ = true;
-  ws_.async_write(asio::buffer(queue_.front()),
-                  [self = shared_from_this()](beast::error_code ec, size_t) {
-                    self->queue_.pop_front();
-                    if (ec) {
-                      self->writing_ = false;
-                      self->queue_.clear();
-                      self->end(true);
-                      return;
-                    }
-                    if (self->queue_.empty() || self->ended_) {
-                      self->writing_ = false;
-                      return;
-                    }
-                    self->writeNext();
-                  });
+void WebSocketSession::writeBytes(const std::string& bytes,
+                                  std::function<void(boost::system::error_code)> done) {
+  ws_.async_write(asio::buffer(bytes),
+                  [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
 }
 
 bool WebSocketSession::closeGracefully() {
   // A close frame can go only between writes; the session then takes nothing more.
   if (!registered_ || ended_ || closing_ || writing_ || pinging_) return false;
   closing_ = true;
-  {
-    std::lock_guard guard(lock_);
-    open_ = false;
-  }
-  ping_.cancel();
+  setOpen(false);
+  stopPings();
   ws_.async_close(websocket::close_code::going_away,
-                  [self = shared_from_this()](beast::error_code) { self->end(true); });
+                  [self = shared_from_this(), this](beast::error_code) { end(true); });
   return true;
 }
 
-void WebSocketSession::shutdown() { end(false); }
-
-void WebSocketSession::end(bool notify) {
-  if (ended_) return;
-  ended_ = true;
-  {
-    std::lock_guard guard(lock_);
-    open_ = false;
-  }
+void WebSocketSession::closeSocket() {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).close(ignored);
-  ping_.cancel();
-  if (notify) unregister();
-}
-
-void WebSocketSession::unregister() {
-  {
-    std::lock_guard guard(lock_);
-    open_ = false;
-  }
-  if (!registered_) return;
-  registered_ = false;
-  if (std::shared_ptr<PageHub> hub = hub_()) hub->disconnect(id_, connection_);
 }
 
 }  // namespace nimbrel

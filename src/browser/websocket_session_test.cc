@@ -24,7 +24,7 @@ class WebSocketSessionTest : public ::testing::Test {
     options.pingInterval = 100ms;
     options.pageKey = kKey;
     listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
-    listener_->start();
+    ASSERT_TRUE(listener_->start().ok());
   }
   void TearDown() override { listener_.reset(); }
 
@@ -79,7 +79,7 @@ TEST_F(WebSocketSessionTest, WithoutWebSocketsTheRouteIsNotFound) {
   options.webSockets = false;
   options.pageKey = kKey;
   BrowserListener plain(hub_, 0, options);
-  plain.start();
+  ASSERT_TRUE(plain.start().ok());
   RawWebSocket client(plain.localPort(), "/ws?key=" + kKey + "&id=x", {"Host: 127.0.0.1"});
   EXPECT_EQ(client.response().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << client.response();
   EXPECT_TRUE(hub_->list().empty());

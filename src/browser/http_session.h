@@ -1,0 +1,69 @@
+// One accepted connection of the browser port while its one request is read and answered.
+//
+// It reads the request (bounded by BrowserListener::kMaxRequestBytes and the byte budget), asks
+// route() what it is, and either answers and closes, or hands its socket to the page channel the
+// request opens (an EventStream or a WebSocketSession), which takes its place in the connection
+// table. A request too large or past the budget is answered 413; when it is a result, its
+// command ends at once.
+//
+// Loop thread only.
+#ifndef NIMBREL_BROWSER_HTTP_SESSION_H_
+#define NIMBREL_BROWSER_HTTP_SESSION_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "browser/connection_limits.h"
+#include "browser/http_request.h"
+#include "browser/listener_loop.h"
+#include "browser/port_state.h"
+#include "browser/route.h"
+
+namespace nimbrel {
+
+class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPSession> {
+ public:
+  // Takes over `socket`, whose executor must be the loop's.
+  HTTPSession(std::shared_ptr<PortState> port, boost::asio::ip::tcp::socket socket);
+  HTTPSession(const HTTPSession&) = delete;
+  HTTPSession& operator=(const HTTPSession&) = delete;
+
+  // Waits for the request and acts on it.
+  void start() { readRequest(); }
+
+  void shutdown() override { close(); }
+
+ private:
+  void readRequest();
+  void readAvailable();
+  // Acts on the whole request.
+  void act(HTTPRequest& request);
+  // A request that passes the size limit or the byte budget: answered 413, its bytes freed.
+  void refuse(std::string_view resultError);
+  void respond(std::string_view status, std::string_view contentType, std::string_view body,
+               std::vector<std::string> headers = {});
+  void openEventStream(const PageRegistration& page);
+  void openWebSocket(const HTTPRequest& request, PageRegistration page);
+  void close();
+  // Ends the connection after a refusal that the client may still be sending into: closing
+  // with unread bytes would reset the connection, and the client could lose the answer. So
+  // only our side ends; what still comes is dropped until the client ends too (the connection
+  // deadline bounds the wait).
+  void linger();
+  bool isResultPost() const;
+
+  std::shared_ptr<PortState> port_;  // first member: the socket must go before the loop
+  boost::asio::ip::tcp::socket socket_;  // moved into a page channel when the request opens one
+  std::string buffer_;                   // the bytes read so far
+  HTTPRequestReader reader_;
+  ByteBudget::Hold bytes_;  // what the buffer holds, or is about to
+  bool refused_ = false;    // answered before its request was read whole
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_HTTP_SESSION_H_

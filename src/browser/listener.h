@@ -1,0 +1,56 @@
+// The browser port's acceptor: takes connections on 127.0.0.1, admits them into the connection
+// table (which caps them and closes those that become no page in time) and gives each one an
+// HTTPSession. Out of descriptors, it pauses instead of spinning.
+//
+// listen(), stop() and shutdown() are called from one thread that is not the loop's; accepting
+// runs on the loop.
+#ifndef NIMBREL_BROWSER_LISTENER_H_
+#define NIMBREL_BROWSER_LISTENER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "browser/port_state.h"
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  explicit Listener(std::shared_ptr<PortState> port) : port_(std::move(port)) {}
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on 127.0.0.1:`port` in place of any earlier socket, returning once the socket
+  // listens; the error names the address and the reason when it cannot.
+  Status listen(uint16_t port);
+  // Stops accepting; connections already accepted stay.
+  void stop();
+  // Stops accepting and closes every connection without telling the hub (the listener is going
+  // away). Later connections' callbacks find the port no longer alive.
+  void shutdown();
+
+  // The port the socket is bound to while listening; 0 otherwise.
+  uint16_t localPort() const { return localPort_.load(); }
+
+ private:
+  using Acceptor = boost::asio::ip::tcp::acceptor;
+
+  // Runs `task` on the loop and waits for it. Not from the loop thread.
+  template <typename Task>
+  void runOnLoop(Task task);
+  // Loop thread only.
+  void accept(std::shared_ptr<Acceptor> acceptor);
+  void closeAcceptor();
+
+  const std::shared_ptr<PortState> port_;
+  std::atomic<uint16_t> localPort_{0};
+  std::shared_ptr<Acceptor> acceptor_;  // loop thread only
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_LISTENER_H_

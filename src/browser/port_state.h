@@ -1,0 +1,38 @@
+// What the browser listener and every connection it accepted share: the loop, the hub, the
+// admission rules, the options and the bounds. Made by the listener; connections keep it alive
+// as long as they need it.
+//
+// Everything but `alive` is set at construction and then only read. `alive` belongs to the loop
+// thread.
+#ifndef NIMBREL_BROWSER_PORT_STATE_H_
+#define NIMBREL_BROWSER_PORT_STATE_H_
+
+#include <memory>
+
+#include "browser/admission.h"
+#include "browser/browser_listener.h"
+#include "browser/connection_limits.h"
+#include "browser/listener_loop.h"
+#include "browser/page_channel.h"
+#include "core/page_hub.h"
+
+namespace nimbrel {
+
+struct PortState : public std::enable_shared_from_this<PortState> {
+  PortState(std::shared_ptr<PageHub> hub, BrowserListener::Options options);
+
+  // The hub while the listener lives, for page channels, which may outlive it.
+  PageChannel::HubAccess hubAccess();
+
+  const std::shared_ptr<ListenerLoop> loop;
+  const std::shared_ptr<PageHub> hub;
+  const Admission admission;
+  const BrowserListener::Options options;
+  const std::shared_ptr<ByteBudget> budget;
+  const std::shared_ptr<ConnectionTable> connections;  // loop thread only
+  bool alive = true;  // false once the listener is going away; loop thread only
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_PORT_STATE_H_

@@ -1,0 +1,57 @@
+#include "browser/route.h"
+
+#include "browser/connector_script.h"
+#include "browser/request_origin.h"
+
+namespace nimbrel {
+
+RouteAction RouteAction::answer(std::string_view status, std::string_view contentType,
+                                std::string_view body, std::vector<std::string> headers) {
+  RouteAction action;
+  action.status = status;
+  action.contentType = contentType;
+  action.body = body;
+  action.headers = std::move(headers);
+  return action;
+}
+
+RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
+  using Kind = RouteAction::Kind;
+  // A page reached us through a name that points here (DNS rebinding): not a page we serve.
+  if (request.host && !isLoopbackHost(*request.host)) return RouteAction::forbidden();
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  if (method == "OPTIONS") {
+    // Browsers ask before a public page may reach this machine, under either name of the rule.
+    std::vector<std::string> extra;
+    if (request.wantsPrivateNetwork) extra.push_back("Access-Control-Allow-Private-Network: true");
+    if (request.wantsLocalNetwork) extra.push_back("Access-Control-Allow-Local-Network: true");
+    return RouteAction::answer("204 No Content", "", "", std::move(extra));
+  }
+  if (method == "GET" && path == "/connector.js") {
+    return RouteAction::answer("200 OK", "text/javascript", ConnectorScript::source,
+                               {"Cache-Control: no-store"});
+  }
+  RouteAction action;
+  if (method == "GET" && path == "/events") {
+    action.kind = Kind::openEventStream;
+  } else if (method == "GET" && path == "/ws" && rules.webSockets) {
+    action.kind = Kind::openWebSocket;
+  } else if (method == "POST" && path == "/result") {
+    action.kind = Kind::takeResult;
+  } else if (method == "POST" && path == "/visibility") {
+    action.kind = Kind::takeVisibility;
+  } else {
+    return RouteAction::answer("404 Not Found", "text/plain", "not found\n");
+  }
+  action.page = readRegistration(request);
+  const bool opensPage = action.kind == Kind::openEventStream || action.kind == Kind::openWebSocket;
+  if (opensPage && action.page.id.empty()) {
+    return RouteAction::answer("400 Bad Request", "text/plain", "missing id\n");
+  }
+  if (!rules.admission->hasKey(action.page.key)) return RouteAction::forbidden();
+  if (!opensPage) action.page = PageRegistration{};
+  return action;
+}
+
+}  // namespace nimbrel
