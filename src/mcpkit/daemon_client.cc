@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kNotRunning =
     "Nimbrel is not running. Start the Nimbrel app, then try again.";
 constexpr size_t kReceiveBufferBytes = 65536;
+constexpr std::string_view kResponseTooLong =
+    "the app's response is longer than 64 MiB, the most the helper reads; ask for less (one "
+    "page, or a smaller value)";
 
 #ifdef SOCK_CLOEXEC
 constexpr int kSocketType = SOCK_STREAM | SOCK_CLOEXEC;
@@ -90,6 +93,10 @@ Result<std::string> readLine(int fd) {
     const char* begin = buffer.data();
     const char* end = begin + n;
     const char* feed = static_cast<const char*>(std::memchr(begin, '\n', static_cast<size_t>(n)));
+    if (line.size() + static_cast<size_t>((feed != nullptr ? feed : end) - begin) >
+        DaemonClient::kMaxResponseBytes) {
+      return internal(std::string(kResponseTooLong));
+    }
     line.append(begin, feed != nullptr ? feed : end);
     if (feed != nullptr) return line;  // bytes after the line feed are dropped
   }

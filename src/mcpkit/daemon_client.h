@@ -70,8 +70,12 @@ class DaemonClient {
   Result<ProtocolResponse> send(const ProtocolRequest& request,
                                 std::optional<double> timeout = std::nullopt) const;
 
+  // The longest response line read. Past it the round trip fails at once instead of holding
+  // whatever the app (or a program posing as it) sends.
+  static constexpr size_t kMaxResponseBytes = size_t{64} << 20;
+
   // One round trip: the response line without its line feed. `request` goes out with one line
-  // feed appended.
+  // feed appended. A line over kMaxResponseBytes is an internal failure that says so.
   Result<std::string> roundTrip(std::string_view request, double timeout) const;
 
   // Whether `seconds` can bound a socket wait: finite, at least one microsecond (a shorter wait

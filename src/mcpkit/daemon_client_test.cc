@@ -141,6 +141,17 @@ TEST_F(RoundTripTest, ReadsALineOfMegabytesArrivingInPieces) {
   EXPECT_EQ(r.value(), big);
 }
 
+TEST_F(RoundTripTest, StopsReadingALineOverTheLimit) {
+  const std::string limit(DaemonClient::kMaxResponseBytes, 'v');
+  Result<std::string> r = exchange({limit + "\n", 1 << 20});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().size(), DaemonClient::kMaxResponseBytes);
+  EXPECT_EQ(exchange({limit + "v\n", 1 << 20}).error(),
+            (ProtocolError{Code::internalFailure,
+                           "the app's response is longer than 64 MiB, the most the helper reads; "
+                           "ask for less (one page, or a smaller value)"}));
+}
+
 TEST_F(RoundTripTest, ReportsAnAppThatClosesOrStaysSilent) {
   EXPECT_EQ(exchange({""}).error(),
             (ProtocolError{Code::internalFailure, "the app closed the connection without responding"}));
