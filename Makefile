@@ -2,6 +2,9 @@
 .PHONY: deps run build package package-test test asan-test tsan-test fuzz-build fuzz fuzz-test bench clean
 
 JOBS ?= $(shell nproc)
+# ccache keys on paths relative to the checkout, so another clone of the project (CI's, a second
+# work tree) reuses what this one compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
 # Warnings are errors in continuous integration.
 WERROR := $(if $(CI),-DNIMBREL_WERROR=ON,)
 
