@@ -1,27 +1,13 @@
 #include "app/app_delegate.h"
 
-#include <QApplication>
-#include <QCursor>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
-#include <QGuiApplication>
-#include <QPalette>
-#include <QSettings>
-#include <QSystemTrayIcon>
-#include <QtGui/qguiapplication_platform.h>
+#include <QCoreApplication>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/autostart.h"
-#include "app/icons.h"
-#include "app/setup_instructions.h"
+#include "app/user_settings.h"
 #include "browser/browser_listener.h"
-#include "browser/connector_snippet.h"
 #include "protocol/socket_protocol.h"
 
 #ifndef NIMBREL_APP_IDENTIFIER
@@ -30,78 +16,14 @@
 
 namespace nimbrel {
 
-namespace {
-
-// Where StatusNotifierItem hosts (KDE, the GNOME AppIndicator extension, most panels) are
-// announced.
-constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
-
-// Whether an X11 system tray (the XEmbed kind) runs: a client owns _NET_SYSTEM_TRAY_S<screen>
-// on one of the display's screens. Asked of the X server directly: Qt's
-// QSystemTrayIcon::isSystemTrayAvailable() also asks the session bus for a StatusNotifierItem
-// host and keeps that first answer for the life of the process, so asking it while no panel runs
-// would later put the item into an X11 tray even once a watcher has come.
-bool x11HasSystemTray() {
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-  if (!connection) return false;
-  struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-  };
-  const int screens = xcb_setup_roots_length(xcb_get_setup(connection));
-  for (int screen = 0; screen < screens; ++screen) {
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-    std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> atom(xcb_intern_atom_reply(
-        connection,
-        xcb_intern_atom(connection, /*only_if_exists=*/1, static_cast<uint16_t>(name.size()),
-                        name.data()),
-        nullptr));
-    // A name no client ever made has no owner either.
-    if (!atom || atom->atom == XCB_ATOM_NONE) continue;
-    std::unique_ptr<xcb_get_selection_owner_reply_t, FreeReply> owner(
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom),
-                                      nullptr));
-    if (owner && owner->owner != XCB_WINDOW_NONE) return true;
-  }
-  return false;
-}
-
-// Whether the desktop has a status area: a StatusNotifierItem watcher on the session bus, or, on
-// X11, a system tray.
-bool desktopHasStatusArea() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected() && bus.interface()->isServiceRegistered(
-                               QString::fromLatin1(kStatusNotifierWatcher))) {
-    return true;
-  }
-  return QGuiApplication::platformName() == QLatin1String("xcb") && x11HasSystemTray();
-}
-
-}  // namespace
-
 AppDelegate::Options AppDelegate::Options::standard() {
   Options options;
   options.port = BrowserListener::defaultPort;
   options.socketPath = SocketProtocol::defaultSocketPath();
-  options.statusAreaAvailable = desktopHasStatusArea;
+  options.statusAreaAvailable = StatusItem::desktopHasStatusArea;
   options.autostartPath = Autostart::path();
   options.limits = connectionLimitsFromSettings();
   return options;
-}
-
-ConnectionLimitSettings AppDelegate::connectionLimitsFromSettings() {
-  // ~/.config/Nimbrel/Nimbrel.conf on Linux, [limits] maxConnections=512, byteBudgetMiB=64;
-  // a missing, unreadable or non-positive value keeps the default.
-  ConnectionLimitSettings limits;
-  QSettings settings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel"));
-  bool ok = false;
-  const qlonglong connections = settings.value(QStringLiteral("limits/maxConnections")).toLongLong(&ok);
-  if (ok && connections > 0) limits.maxConnections = static_cast<size_t>(connections);
-  const qlonglong mebibytes = settings.value(QStringLiteral("limits/byteBudgetMiB")).toLongLong(&ok);
-  if (ok && mebibytes > 0 && mebibytes <= 1024 * 1024) {
-    limits.byteBudget = static_cast<size_t>(mebibytes) * 1024 * 1024;
-  }
-  return limits;
 }
 
 const Logger& AppDelegate::log() {
@@ -114,31 +36,28 @@ AppDelegate::AppDelegate(Bundle bundle, Surfaces surfaces, Options options)
       surfaces_(std::move(surfaces)),
       options_(std::move(options)),
       servers_(std::make_unique<Servers>(options_)),
-      notifier_(std::make_shared<PageNotifier>(surfaces_.notifications, log())) {}
+      notifier_(std::make_shared<PageNotifier>(surfaces_.notifications, log())),
+      menuActions_(std::make_unique<MenuActions>(bundle_, surfaces_, options_.autostartPath,
+                                                 *servers_, log())),
+      statusItem_(std::make_unique<StatusItem>(bundle_.resourcesPath(),
+                                               options_.statusAreaAvailable,
+                                               [this] { activate(); }, log())) {}
 
 AppDelegate::~AppDelegate() {
   // The servers go first, so that no page event is under way while the callback is cleared.
   const std::shared_ptr<PageHub> hub = servers_->hub();
   servers_.reset();
   hub->onEvent = nullptr;
-  delete aboutWindow_;
+  menuActions_.reset();
   delete actionsWindow_;
-  if (statusItem_) statusItem_->setContextMenu(nullptr);
+  statusItem_.reset();
 }
 
 StatusMenu& AppDelegate::statusMenu() {
   if (!statusMenu_) {
     QPointer<AppDelegate> self(this);
     StatusMenu::Actions actions;
-    actions.copyConnector = [self] {
-      if (self) self->copyConnector();
-    };
-    actions.copySetupInstructions = [self] {
-      if (self) self->copySetupInstructions();
-    };
-    actions.showAbout = [self] {
-      if (self) self->showAbout();
-    };
+    menuActions_->wire(actions);
     actions.checkForUpdates = [self] {
       if (self && self->updateChecker_) self->updateChecker_->checkForUpdates();
     };
@@ -166,51 +85,16 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   if (options_.statusItem) {
     createStatusItem();
-    if (!statusItem_) {
+    if (!hasStatusItem()) {
       log().notice("no status item: the desktop has no status area yet; showing the Nimbrel "
                    "window and waiting for one");
-      // A panel that starts after the app at login, or an AppIndicator extension switched on
-      // later, announces itself here.
-      statusAreaWatcher_ = new QDBusServiceWatcher(
-          QString::fromLatin1(kStatusNotifierWatcher), QDBusConnection::sessionBus(),
-          QDBusServiceWatcher::WatchForRegistration, this);
-      connect(statusAreaWatcher_, &QDBusServiceWatcher::serviceRegistered, this,
-              [this] { createStatusItem(); });
+      statusItem_->waitForArea();
     }
   }
 
   startServing();
   // Without an item the window is the app's only face: it shows from the start.
-  if (options_.statusItem && !statusItem_) activate();
-}
-
-void AppDelegate::createStatusItem() {
-  if (statusItem_) return;
-  const bool available =
-      options_.statusAreaAvailable ? options_.statusAreaAvailable() : desktopHasStatusArea();
-  if (!available) return;
-  statusItem_ = new QSystemTrayIcon(this);
-  statusItem_->setIcon(StatusIcon::image(bundle_.resourcesPath(),
-                                         QGuiApplication::palette().color(QPalette::WindowText)));
-  statusItem_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
-  // Desktops differ on which click opens an item's menu; both open it here. On Wayland the
-  // pointer's global position is unknown to the app, so a click there opens the window instead.
-  connect(statusItem_, &QSystemTrayIcon::activated, this,
-          [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason != QSystemTrayIcon::Trigger || !menu_) return;
-            if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
-              activate();
-            } else {
-              menu_->popup(QCursor::pos());
-            }
-          });
-  if (menu_) statusItem_->setContextMenu(menu_.get());
-  statusItem_->show();
-  if (statusAreaWatcher_) {
-    log().info("status area appeared: status item created");
-    statusAreaWatcher_->deleteLater();
-    statusAreaWatcher_ = nullptr;
-  }
+  if (options_.statusItem && !hasStatusItem()) activate();
 }
 
 void AppDelegate::activate() {
@@ -222,16 +106,8 @@ void AppDelegate::activate() {
 }
 
 void AppDelegate::toggleStartAtLogin() {
-  const bool on = !Autostart::enabled(options_.autostartPath);
-  if (Status set = Autostart::set(options_.autostartPath, on, bundle_.executablePath); set.ok()) {
-    log().info(std::string(on ? "start at login on: " : "start at login off: ") +
-               options_.autostartPath);
-  } else {
-    log().error("start at login: " + set.error().message);
-  }
-  statusMenu().setStartsAtLogin(Autostart::enabled(options_.autostartPath));
+  statusMenu().setStartsAtLogin(menuActions_->toggleStartAtLogin());
 }
-
 
 void AppDelegate::applicationWillTerminate() { stopServing(); }
 
@@ -259,15 +135,15 @@ void AppDelegate::stopServing() {
   serving_ = false;
   startupFailures_.clear();
   // The menu outlives the status item only in tests, which look at it after quitting.
-  if (statusItem_ || menu_) buildMenu();
+  if (hasStatusItem() || menu_) buildMenu();
 }
 
 void AppDelegate::buildMenu() {
   std::unique_ptr<QMenu> fresh = statusMenu().build(
       serving_, startupFailures_, updateChecker_ && updateChecker_->canCheck(),
-      Autostart::enabled(options_.autostartPath));
+      menuActions_->startsAtLogin());
   connect(fresh.get(), &QMenu::aboutToShow, this, &AppDelegate::menuWillOpen);
-  if (statusItem_) statusItem_->setContextMenu(fresh.get());
+  statusItem_->setMenu(fresh.get());
   if (actionsWindow_) actionsWindow_->setMenu(fresh.get());
   std::unique_ptr<QMenu> previous = std::move(menu_);
   menu_ = std::move(fresh);
@@ -278,7 +154,7 @@ void AppDelegate::buildMenu() {
 void AppDelegate::menuWillOpen() {
   refreshNotificationsLine();
   // The entry may have been changed outside the app (a settings panel, by hand).
-  statusMenu().setStartsAtLogin(Autostart::enabled(options_.autostartPath));
+  statusMenu().setStartsAtLogin(menuActions_->startsAtLogin());
 }
 
 void AppDelegate::refreshNotificationsLine() {
@@ -286,43 +162,6 @@ void AppDelegate::refreshNotificationsLine() {
   notifier_->notificationsOff([self](bool off) {
     if (self) self->statusMenu().setNotificationsOff(off);
   });
-}
-
-void AppDelegate::copyConnector() {
-  const std::string& pageKey = servers_->pageKey();
-  if (pageKey.empty()) {
-    // Without a key no page could join with the snippet; the menu shows why there is none.
-    log().error("connector not copied: there is no page key");
-    return;
-  }
-  surfaces_.copyText(ConnectorSnippet::text(pageKey));
-  log().info("connector copied");
-}
-
-void AppDelegate::copySetupInstructions() {
-  std::string helper = SetupInstructions::helperPath(bundle_);
-  surfaces_.copyText(SetupInstructions::text(helper));
-  log().info("setup instructions copied, helper at " + helper);
-}
-
-void AppDelegate::closeAbout() {
-  if (!aboutWindow_) return;
-  aboutWindow_->close();
-  aboutWindow_->deleteLater();
-  aboutWindow_ = nullptr;
-}
-
-void AppDelegate::showAbout() {
-  closeAbout();
-  QPointer<AppDelegate> self(this);
-  auto* panel = new AboutPanel(
-      svgIcon(QString::fromStdString(bundle_.resourcesPath() + "/" + kAppIconFile),
-              AboutPanel::kIconSize),
-      bundle_.version(), [self] {
-        if (self) self->closeAbout();
-      });
-  aboutWindow_ = panel;
-  panel->present();
 }
 
 }  // namespace nimbrel

@@ -1,6 +1,8 @@
 // The application delegate: owns the page hub and both servers for the life of the process,
 // starts them at launch, shows their failures in the status menu, wires page events to the
-// notifier, and stops the servers at quit (the socket server first).
+// notifier, and stops the servers at quit (the socket server first). It builds the menu and
+// hands it to the status item (status_item.h) and the actions window; what the menu's items do
+// lives in menu_actions.h.
 //
 // Main thread only, except the hub's event callback, which runs on the listener's thread and
 // touches only the notifier.
@@ -21,16 +23,15 @@
 #include "app/actions_window.h"
 #include "app/bundle.h"
 #include "app/logger.h"
+#include "app/menu_actions.h"
 #include "app/page_notifier.h"
 #include "app/servers.h"
+#include "app/status_item.h"
 #include "app/status_menu.h"
 #include "app/surfaces.h"
 #include "app/updates.h"
 #include "browser/connection_limits.h"
 #include "core/page_hub.h"
-
-class QDBusServiceWatcher;
-class QSystemTrayIcon;
 
 namespace nimbrel {
 
@@ -48,13 +49,10 @@ class AppDelegate : public QObject {
     // Whether the update checker also checks quietly at launch and daily.
     bool scheduledUpdateChecks = true;
 
-    // The real port and socket path, and the limits from the user's settings.
+    // The real port and socket path, and the limits from the user's settings
+    // (user_settings.h).
     static Options standard();
   };
-
-  // The listener's limits as the user set them in Nimbrel's settings file (group "limits",
-  // keys "maxConnections" and "byteBudgetMiB"), the defaults otherwise.
-  static ConnectionLimitSettings connectionLimitsFromSettings();
 
   AppDelegate(Bundle bundle, Surfaces surfaces, Options options);
   ~AppDelegate() override;
@@ -78,41 +76,36 @@ class AppDelegate : public QObject {
   void menuWillOpen();
   void refreshNotificationsLine();
 
-  void copyConnector();
-  void copySetupInstructions();
-  void showAbout();
+  void showAbout() { menuActions_->showAbout(); }
   // Writes or removes the autostart entry, then sets the check mark from the file.
   void toggleStartAtLogin();
   // Another launch asked this app to show itself: the actions window comes to the front.
   void activate();
   // Creates the status item, if there is none yet and the desktop now has a status area.
-  void createStatusItem();
+  void createStatusItem() { statusItem_->create(); }
 
   // For the entry point and tests.
   bool serving() const { return serving_; }
   const std::vector<std::string>& startupFailures() const { return startupFailures_; }
   QMenu* menu() const { return menu_.get(); }
-  AboutPanel* aboutPanel() const { return aboutWindow_; }
+  AboutPanel* aboutPanel() const { return menuActions_->aboutPanel(); }
   StatusMenu& statusMenu();
   UpdateChecking* updateChecker() const { return updateChecker_.get(); }
   const std::shared_ptr<PageHub>& hub() const { return servers_->hub(); }
-  bool hasStatusItem() const { return statusItem_ != nullptr; }
+  bool hasStatusItem() const { return statusItem_->exists(); }
   ActionsWindow* actionsWindow() const { return actionsWindow_; }
 
  private:
-  void closeAbout();
-
   const Bundle bundle_;
   const Surfaces surfaces_;
   const Options options_;
 
-  QSystemTrayIcon* statusItem_ = nullptr;  // child of this object; null without a status area
-  QDBusServiceWatcher* statusAreaWatcher_ = nullptr;  // waits for a status area to appear
   QPointer<ActionsWindow> actionsWindow_;  // the window shown without a status item
   std::unique_ptr<QMenu> menu_;            // the installed menu
   std::unique_ptr<Servers> servers_;       // the hub, the listener and the socket server
   std::shared_ptr<PageNotifier> notifier_;
-  QPointer<AboutPanel> aboutWindow_;
+  std::unique_ptr<MenuActions> menuActions_;  // reads the page key from *servers_
+  std::unique_ptr<StatusItem> statusItem_;    // an icon only while there is a status area
   std::unique_ptr<UpdateChecking> updateChecker_;
   bool serving_ = false;
   std::vector<std::string> startupFailures_;

@@ -1,0 +1,85 @@
+#include "app/menu_actions.h"
+
+#include <string>
+#include <utility>
+
+#include "app/autostart.h"
+#include "app/icons.h"
+#include "app/setup_instructions.h"
+#include "browser/connector_snippet.h"
+
+namespace nimbrel {
+
+MenuActions::MenuActions(Bundle bundle, Surfaces surfaces, std::string autostartPath,
+                         const Servers& servers, const Logger& log)
+    : bundle_(std::move(bundle)),
+      surfaces_(std::move(surfaces)),
+      autostartPath_(std::move(autostartPath)),
+      servers_(servers),
+      log_(log) {}
+
+MenuActions::~MenuActions() { delete aboutWindow_; }
+
+void MenuActions::wire(StatusMenu::Actions& actions) {
+  QPointer<MenuActions> self(this);
+  actions.copyConnector = [self] {
+    if (self) self->copyConnector();
+  };
+  actions.copySetupInstructions = [self] {
+    if (self) self->copySetupInstructions();
+  };
+  actions.showAbout = [self] {
+    if (self) self->showAbout();
+  };
+}
+
+void MenuActions::copyConnector() {
+  const std::string& pageKey = servers_.pageKey();
+  if (pageKey.empty()) {
+    // Without a key no page could join with the snippet; the menu shows why there is none.
+    log_.error("connector not copied: there is no page key");
+    return;
+  }
+  surfaces_.copyText(ConnectorSnippet::text(pageKey));
+  log_.info("connector copied");
+}
+
+void MenuActions::copySetupInstructions() {
+  std::string helper = SetupInstructions::helperPath(bundle_);
+  surfaces_.copyText(SetupInstructions::text(helper));
+  log_.info("setup instructions copied, helper at " + helper);
+}
+
+void MenuActions::closeAbout() {
+  if (!aboutWindow_) return;
+  aboutWindow_->close();
+  aboutWindow_->deleteLater();
+  aboutWindow_ = nullptr;
+}
+
+void MenuActions::showAbout() {
+  closeAbout();
+  QPointer<MenuActions> self(this);
+  auto* panel = new AboutPanel(
+      svgIcon(QString::fromStdString(bundle_.resourcesPath() + "/" + kAppIconFile),
+              AboutPanel::kIconSize),
+      bundle_.version(), [self] {
+        if (self) self->closeAbout();
+      });
+  aboutWindow_ = panel;
+  panel->present();
+}
+
+bool MenuActions::toggleStartAtLogin() {
+  const bool on = !startsAtLogin();
+  if (Status set = Autostart::set(autostartPath_, on, bundle_.executablePath); set.ok()) {
+    log_.info(std::string(on ? "start at login on: " : "start at login off: ") + autostartPath_);
+  } else {
+    log_.error("start at login: " + set.error().message);
+  }
+  return startsAtLogin();
+}
+
+bool MenuActions::startsAtLogin() const { return Autostart::enabled(autostartPath_); }
+
+}  // namespace nimbrel

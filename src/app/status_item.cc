@@ -1,0 +1,121 @@
+#include "app/status_item.h"
+
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QSystemTrayIcon>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/status_menu.h"
+
+namespace nimbrel {
+
+namespace {
+
+// Where StatusNotifierItem hosts (KDE, the GNOME AppIndicator extension, most panels) are
+// announced.
+constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
+// Whether an X11 system tray (the XEmbed kind) runs: a client owns _NET_SYSTEM_TRAY_S<screen>
+// on one of the display's screens. Asked of the X server directly: Qt's
+// QSystemTrayIcon::isSystemTrayAvailable() also asks the session bus for a StatusNotifierItem
+// host and keeps that first answer for the life of the process, so asking it while no panel runs
+// would later put the item into an X11 tray even once a watcher has come.
+bool x11HasSystemTray() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return false;
+  struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+  };
+  const int screens = xcb_setup_roots_length(xcb_get_setup(connection));
+  for (int screen = 0; screen < screens; ++screen) {
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> atom(xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, /*only_if_exists=*/1, static_cast<uint16_t>(name.size()),
+                        name.data()),
+        nullptr));
+    // A name no client ever made has no owner either.
+    if (!atom || atom->atom == XCB_ATOM_NONE) continue;
+    std::unique_ptr<xcb_get_selection_owner_reply_t, FreeReply> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom),
+                                      nullptr));
+    if (owner && owner->owner != XCB_WINDOW_NONE) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool StatusItem::desktopHasStatusArea() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected() && bus.interface()->isServiceRegistered(
+                               QString::fromLatin1(kStatusNotifierWatcher))) {
+    return true;
+  }
+  return QGuiApplication::platformName() == QLatin1String("xcb") && x11HasSystemTray();
+}
+
+StatusItem::StatusItem(std::string resourcesPath, std::function<bool()> areaAvailable,
+                       std::function<void()> openWindow, const Logger& log)
+    : resourcesPath_(std::move(resourcesPath)),
+      areaAvailable_(std::move(areaAvailable)),
+      openWindow_(std::move(openWindow)),
+      log_(log) {}
+
+StatusItem::~StatusItem() {
+  if (icon_) icon_->setContextMenu(nullptr);
+}
+
+void StatusItem::create() {
+  if (icon_) return;
+  const bool available = areaAvailable_ ? areaAvailable_() : desktopHasStatusArea();
+  if (!available) return;
+  icon_ = new QSystemTrayIcon(this);
+  icon_->setIcon(StatusIcon::image(resourcesPath_,
+                                   QGuiApplication::palette().color(QPalette::WindowText)));
+  icon_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
+  // Desktops differ on which click opens an item's menu; both open it here. On Wayland the
+  // pointer's global position is unknown to the app, so a click there opens the window instead.
+  connect(icon_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason != QSystemTrayIcon::Trigger || !menu_) return;
+            if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+              openWindow_();
+            } else {
+              menu_->popup(QCursor::pos());
+            }
+          });
+  if (menu_) icon_->setContextMenu(menu_);
+  icon_->show();
+  if (areaWatcher_) {
+    log_.info("status area appeared: status item created");
+    areaWatcher_->deleteLater();
+    areaWatcher_ = nullptr;
+  }
+}
+
+void StatusItem::waitForArea() {
+  areaWatcher_ = new QDBusServiceWatcher(QString::fromLatin1(kStatusNotifierWatcher),
+                                         QDBusConnection::sessionBus(),
+                                         QDBusServiceWatcher::WatchForRegistration, this);
+  connect(areaWatcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { create(); });
+}
+
+void StatusItem::setMenu(QMenu* menu) {
+  menu_ = menu;
+  if (icon_) icon_->setContextMenu(menu);
+}
+
+}  // namespace nimbrel

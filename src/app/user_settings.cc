@@ -1,0 +1,24 @@
+#include "app/user_settings.h"
+
+#include <QSettings>
+
+#include <cstddef>
+
+namespace nimbrel {
+
+ConnectionLimitSettings connectionLimitsFromSettings() {
+  // ~/.config/Nimbrel/Nimbrel.conf on Linux, [limits] maxConnections=512, byteBudgetMiB=64;
+  // a missing, unreadable or non-positive value keeps the default.
+  ConnectionLimitSettings limits;
+  QSettings settings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel"));
+  bool ok = false;
+  const qlonglong connections = settings.value(QStringLiteral("limits/maxConnections")).toLongLong(&ok);
+  if (ok && connections > 0) limits.maxConnections = static_cast<size_t>(connections);
+  const qlonglong mebibytes = settings.value(QStringLiteral("limits/byteBudgetMiB")).toLongLong(&ok);
+  if (ok && mebibytes > 0 && mebibytes <= 1024 * 1024) {
+    limits.byteBudget = static_cast<size_t>(mebibytes) * 1024 * 1024;
+  }
+  return limits;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,16 @@
+// What the user set in Nimbrel's settings file (~/.config/Nimbrel/Nimbrel.conf on Linux), read
+// through QSettings. Main thread only.
+#ifndef NIMBREL_APP_USER_SETTINGS_H_
+#define NIMBREL_APP_USER_SETTINGS_H_
+
+#include "browser/connection_limits.h"
+
+namespace nimbrel {
+
+// The listener's limits as the user set them (group "limits", keys "maxConnections" and
+// "byteBudgetMiB"), the defaults otherwise.
+ConnectionLimitSettings connectionLimitsFromSettings();
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_APP_USER_SETTINGS_H_
