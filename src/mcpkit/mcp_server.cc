@@ -1,60 +1,15 @@
 #include "mcpkit/mcp_server.h"
 
-#include <algorithm>
-#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mcpkit/page_tools.h"
 
 namespace nimbrel {
-
-namespace {
-
-constexpr std::string_view kUnencodable =
-    "The helper could not encode its response: a text in it is not valid UTF-8";
-
-// Writes all of `bytes`, retrying after interruptions. False when the descriptor is gone.
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes the pieces one after another, as few calls as the descriptor takes them in.
-bool writeAll(int fd, const std::vector<std::string>& pieces) {
-  std::vector<iovec> parts;
-  for (const std::string& piece : pieces) {
-    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
-  }
-  size_t first = 0;
-  while (first < parts.size()) {
-    const int count = static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX));
-    ssize_t n = writev(fd, parts.data() + first, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    // Skip what was written, leaving the rest of a piece cut short.
-    while (first < parts.size() && static_cast<size_t>(n) >= parts[first].iov_len) {
-      n -= static_cast<ssize_t>(parts[first].iov_len);
-      ++first;
-    }
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
-      parts[first].iov_len -= static_cast<size_t>(n);
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 const std::string_view MCPServer::instructions =
     "Nimbrel runs JavaScript in the user's own browser pages: the tabs they connected to the "
@@ -80,30 +35,20 @@ const std::string_view MCPServer::instructions =
     "- Nimbrel is not running (app_not_running): ask the user to start the Nimbrel app.\n"
     "- the code is too large: a request is limited to 1 MiB; send shorter code.";
 
-// A tools/call in flight.
-struct MCPServer::Call {
-  std::optional<JSONRPCId> id;
-  std::string tool;
-  JSONValue arguments;
-  MCPFeatures features;
-  CallCanceller canceller;
-  bool answering = false;  // guarded by mutex_; from now on a cancellation changes nothing
-  bool finished = false;   // guarded by mutex_
-  std::thread thread;
-};
-
 MCPServer::MCPServer(DaemonClient client, int outputFd, int errorFd, size_t maxCallsInFlight,
                      size_t maxLineBytes)
     : client_(std::move(client)),
-      outputFd_(outputFd),
-      errorFd_(errorFd),
-      maxCallsInFlight_(maxCallsInFlight),
-      maxLineBytes_(maxLineBytes) {}
+      maxLineBytes_(maxLineBytes),
+      writer_(outputFd, errorFd),
+      calls_(client_, maxCallsInFlight,
+             [this](std::optional<JSONRPCId> id, MCPToolResult result, MCPFeatures features) {
+               writer_.sendToolResult(std::move(id), std::move(result), features);
+             }) {}
 
 MCPServer::~MCPServer() { finishCalls(); }
 
 void MCPServer::run(int inputFd) {
-  log("started, socket " + client_.socketPath());
+  writer_.log("started, socket " + client_.socketPath());
   LineSplitter lines(maxLineBytes_);
   std::vector<char> buffer(65536);
   const LineSplitter::Sink serve = [this](const LineSplitter::Line& line) {
@@ -122,7 +67,7 @@ void MCPServer::run(int inputFd) {
   lines.finish(serve);
   // Calls still running are answered before the helper leaves: their results are not lost.
   finishCalls();
-  log("stdin closed, exiting");
+  writer_.log("stdin closed, exiting");
 }
 
 void MCPServer::handle(std::string_view line) {
@@ -164,7 +109,7 @@ void MCPServer::refuseOverlong(std::string_view head) {
   const std::string limit = maxLineBytes_ % (1 << 20) == 0
                                 ? std::to_string(maxLineBytes_ >> 20) + " MiB"
                                 : std::to_string(maxLineBytes_) + " bytes";
-  log("refused a request line longer than " + limit);
+  writer_.log("refused a request line longer than " + limit);
   send(JSONRPCResponse::failure(
       JSONRPCRequest::recoverId(head),
       {JSONRPCError::invalidRequest,
@@ -185,80 +130,24 @@ void MCPServer::handleToolsCall(const JSONRPCRequest& request) {
     return;
   }
   const JSONValue* given = (*request.params)["arguments"];
-
-  auto call = std::make_unique<Call>();
-  call->id = request.id;
-  call->tool = tool;
-  call->arguments = given != nullptr ? *given : JSONValue(JSONValue::Object{});
-  call->features = featuresOf(protocolVersion_);
-  std::unique_lock lock(mutex_);
-  reapFinished();
-  if (running_ >= maxCallsInFlight_) {
-    lock.unlock();
+  JSONValue arguments = given != nullptr ? *given : JSONValue(JSONValue::Object{});
+  if (!calls_.start(request.id, tool, std::move(arguments), featuresOf(protocolVersion_))) {
     send(JSONRPCResponse::success(
         request.id, MCPToolResult::failure("too many calls at once: " +
-                                           std::to_string(maxCallsInFlight_) +
+                                           std::to_string(calls_.maxInFlight()) +
                                            " tool calls are already running; wait for one to "
                                            "finish, then try again")
                         .jsonValue()));
-    return;
   }
-  ++running_;
-  Call* started = calls_.emplace_back(std::move(call)).get();
-  started->thread = std::thread([this, started] { runCall(started); });
-}
-
-void MCPServer::runCall(Call* call) {
-  const DaemonClient client = client_.cancellableBy(&call->canceller);
-  std::optional<MCPToolResult> result = PageTools::run(call->tool, call->arguments, client);
-  bool answer;
-  {
-    std::lock_guard guard(mutex_);
-    answer = !call->canceller.cancelled();
-    call->answering = true;
-  }
-  if (answer && result) {
-    std::vector<std::string> pieces;
-    if (std::move(*result).takeJSONPieces(pieces, call->features)) {
-      send(JSONRPCResponse::successJSON(call->id, std::move(pieces)));
-    } else {
-      send(JSONRPCResponse::failure(call->id, {JSONRPCError::internalError, std::string(kUnencodable)}));
-    }
-  }
-  {
-    std::lock_guard guard(mutex_);
-    call->finished = true;
-    --running_;
-  }
-  callFinished_.notify_all();
 }
 
 void MCPServer::cancel(const JSONRPCRequest& notification) {
   const JSONValue* given = notification.params ? (*notification.params)["requestId"] : nullptr;
   const std::optional<JSONRPCId> id = given != nullptr ? JSONRPCId::from(*given) : std::nullopt;
-  if (!id) return;
-  std::lock_guard guard(mutex_);
-  for (const auto& call : calls_) {
-    if (call->id == id && !call->answering) call->canceller.cancel();
-  }
+  if (id) calls_.cancel(*id);
 }
 
-void MCPServer::reapFinished() {
-  for (auto it = calls_.begin(); it != calls_.end();) {
-    if (!(*it)->finished) {
-      ++it;
-      continue;
-    }
-    (*it)->thread.join();  // its last step is done; this returns at once
-    it = calls_.erase(it);
-  }
-}
-
-void MCPServer::finishCalls() {
-  std::unique_lock lock(mutex_);
-  callFinished_.wait(lock, [this] { return running_ == 0; });
-  reapFinished();
-}
+void MCPServer::finishCalls() { calls_.finish(); }
 
 std::string_view MCPServer::negotiate(const JSONValue* asked) {
   if (asked == nullptr || asked->stringValue() == nullptr) return defaultProtocolVersion;
@@ -283,28 +172,6 @@ JSONValue MCPServer::initializeResult(const JSONRPCRequest& request) {
   };
 }
 
-void MCPServer::send(JSONRPCResponse response) {
-  std::optional<JSONRPCId> id = response.id();
-  std::vector<std::string> pieces;
-  if (!std::move(response).takeJSONPieces(pieces)) {
-    log("failed to encode response: a text in it is not valid UTF-8");
-    pieces.assign(1, std::string());
-    JSONRPCError error{JSONRPCError::internalError, std::string(kUnencodable)};
-    if (!JSONRPCResponse::failure(std::move(id), error).appendJSON(pieces[0])) {
-      pieces[0].clear();  // the id itself cannot be written
-      (void)JSONRPCResponse::failure(std::nullopt, std::move(error)).appendJSON(pieces[0]);
-    }
-  }
-  pieces.back().push_back('\n');
-  std::lock_guard guard(outputMutex_);
-  (void)writeAll(outputFd_, pieces);
-}
-
-void MCPServer::log(std::string_view message) {
-  std::string line = "[nimbrel-mcp] ";
-  line += message;
-  line += '\n';
-  (void)writeAll(errorFd_, line);
-}
+void MCPServer::send(JSONRPCResponse response) { writer_.send(std::move(response)); }
 
 }  // namespace nimbrel

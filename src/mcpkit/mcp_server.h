@@ -2,30 +2,29 @@
 // output.
 //
 // Reads lines and answers initialize, tools/list and ping at once; runs and answers nothing sent
-// as a notification (without an id) other than notifications/cancelled. Each tools/call runs on a thread of its own with its own
-// connection to the app, so a call waiting on a slow page holds up no other request. Responses
+// as a notification (without an id) other than notifications/cancelled. Each tools/call runs on a
+// thread of its own with its own connection to the app, so a call waiting on a slow page holds up
+// no other request. Responses
 // are written whole, one line per write, in the order they are ready. A cancelled call's answer
 // is not sent and its wait on the app ends. At most `maxCallsInFlight` calls run at once; a call
 // beyond that is answered with a tool error at once. Diagnostics go to the error descriptor, each
 // line beginning "[nimbrel-mcp] ".
 //
 // One instance per process. run() and handle() are called from one thread; the calls they start
-// write from their own threads.
+// (run by a ToolCallRunner) write from their own threads, through one ResponseWriter.
 #ifndef NIMBREL_MCPKIT_MCP_SERVER_H_
 #define NIMBREL_MCPKIT_MCP_SERVER_H_
 
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "mcpkit/daemon_client.h"
 #include "mcpkit/json_rpc.h"
 #include "mcpkit/line_splitter.h"
+#include "mcpkit/response_writer.h"
+#include "mcpkit/tool_call_runner.h"
 
 namespace nimbrel {
 
@@ -72,31 +71,20 @@ class MCPServer {
   static MCPFeatures featuresOf(std::string_view revision);
 
  private:
-  struct Call;
-
   void refuseOverlong(std::string_view head);
   void handleToolsCall(const JSONRPCRequest& request);
   void cancel(const JSONRPCRequest& notification);
-  void runCall(Call* call);
-  // Joins the threads of answered calls. Needs mutex_.
-  void reapFinished();
   JSONValue initializeResult(const JSONRPCRequest& request);
-  void log(std::string_view message);
 
   const DaemonClient client_;
-  const int outputFd_;
-  const int errorFd_;
-  const size_t maxCallsInFlight_;
   const size_t maxLineBytes_;
   // The revision agreed at initialize; what tools/list and tool results show depends on it. Used by
   // the reading thread only.
   std::string_view protocolVersion_ = defaultProtocolVersion;
 
-  std::mutex mutex_;
-  std::condition_variable callFinished_;
-  std::list<std::unique_ptr<Call>> calls_;  // guarded by mutex_; started and not yet joined
-  size_t running_ = 0;                      // guarded by mutex_; calls not yet finished
-  std::mutex outputMutex_;                  // one writer of output lines at a time
+  ResponseWriter writer_;
+  // Last, so that it is gone (its calls answered) before the writer its calls answer through.
+  ToolCallRunner calls_;
 };
 
 }  // namespace nimbrel
