@@ -34,23 +34,68 @@ http::request<http::empty_body> upgradeRequest(const HTTPRequest& request) {
   return out;
 }
 
+// Sets `ws` up as every page's stream, answers the upgrade `request` on it, then calls `done`
+// with the outcome.
+void acceptUpgrade(websocket::stream<asio::ip::tcp::socket>& ws, const HTTPRequest& request,
+                   std::function<void(beast::error_code)> done) {
+  // The message limit is checked by the session rather than by Beast, which would refuse a frame
+  // by its header alone: the start of an oversized result names the command to end.
+  ws.read_message_max(0);
+  ws.text(true);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::server, "Nimbrel");
+  }));
+  auto upgrade = std::make_shared<http::request<http::empty_body>>(upgradeRequest(request));
+  ws.async_accept(*upgrade, [upgrade, done = std::move(done)](beast::error_code ec) { done(ec); });
+}
+
+// Acts on one text message of the page `pageID` on its connection `connection`. Any thread.
+void handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
+                   std::string_view text) {
+  const PageMessage message = readPageMessage(text);
+  if (message.type == "visibility") {
+    if (message.hidden) hub.setHidden(pageID, *message.hidden);
+    return;
+  }
+  if (message.type != "result" || !message.commandID) return;
+  // The socket speaks only for the commands it carried.
+  if (!Admission::mayAnswerOnSocket(hub, *message.commandID, pageID, connection)) return;
+  deliverPageResult(hub, message);
+}
+
+// Ends the command that the refused message `prefix` answers with `error`, when the socket
+// carried it.
+void endRefusedResult(PageHub& hub, const std::string& pageID, int64_t connection,
+                      std::string_view prefix, std::string_view error) {
+  endUnreadableResult(hub, prefix, error, [&](const std::string& commandID) {
+    return Admission::mayAnswerOnSocket(hub, commandID, pageID, connection);
+  });
+}
+
+// Acts on `text` as handleMessage() does, on another thread; `owner` keeps `text` alive until
+// then. Then runs `then` on the loop `loop`, unless `owner` is gone by that time.
+void handleAway(std::shared_ptr<PageHub> hub, std::string pageID, int64_t connection,
+                std::string_view text, std::shared_ptr<PageChannel> owner,
+                asio::io_context& loop, std::function<void()> then) {
+  readAway([hub = std::move(hub), pageID = std::move(pageID), connection, text,
+            owner = std::move(owner), &loop, then = std::move(then)]() mutable {
+    handleMessage(*hub, pageID, connection, text);
+    // Weak: a session whose listener is going away must not stay alive in the loop's queue.
+    asio::post(loop, [weak = std::weak_ptr<PageChannel>(owner), then = std::move(then)] {
+      if (const std::shared_ptr<PageChannel> alive = weak.lock()) then();
+    });
+  });
+}
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
                                    asio::ip::tcp::socket socket, HubAccess hub, Options options)
     : PageChannel(std::move(loop), std::move(hub), options.pingInterval, /*open=*/false),
       ws_(std::move(socket)),
-      options_(std::move(options)),
-      held_(options_.budget) {}
+      buffer_(options.maxMessageBytes, std::move(options.budget)) {}
 
 void WebSocketSession::start(const HTTPRequest& request, PageRegistration page) {
-  // The limit is checked here rather than by Beast, which would refuse a frame by its header
-  // alone: the start of an oversized result names the command to end.
-  ws_.read_message_max(0);
-  ws_.text(true);
-  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-    response.set(http::field::server, "Nimbrel");
-  }));
   // Any frame from the page, its pongs included, shows that it is still there. A close frame
   // means it is leaving: it is dropped at once, without waiting for the end of the connection,
   // which the page may hold open after the closing handshake.
@@ -58,15 +103,14 @@ void WebSocketSession::start(const HTTPRequest& request, PageRegistration page) 
     answered_ = true;
     if (kind == websocket::frame_type::close) unregister();
   });
-  auto upgrade = std::make_shared<http::request<http::empty_body>>(upgradeRequest(request));
-  ws_.async_accept(*upgrade, [self = shared_from_this(), this, upgrade,
-                              page = std::move(page)](beast::error_code ec) {
-    if (ec || ended_) {
-      end(false);
-      return;
-    }
-    onAccepted(page);
-  });
+  acceptUpgrade(ws_, request,
+                [self = shared_from_this(), this, page = std::move(page)](beast::error_code ec) {
+                  if (ec || ended_) {
+                    end(false);
+                    return;
+                  }
+                  onAccepted(page);
+                });
 }
 
 void WebSocketSession::onAccepted(const PageRegistration& page) {
@@ -96,8 +140,7 @@ bool WebSocketSession::ping() {
     return false;
   }
   // A page that sent no message for a whole interval gives its buffer back.
-  if (!received_ && !away_ && readBuffer_.size() == 0) dropMessage(/*release=*/true);
-  received_ = false;
+  buffer_.idleTurn(/*busy=*/away_);
   // One ping at a time: one still on its way (behind a long message) is not repeated.
   if (!pinging_) {
     answered_ = false;
@@ -111,24 +154,18 @@ bool WebSocketSession::ping() {
 }
 
 void WebSocketSession::read() {
-  ws_.async_read_some(readBuffer_, kReadChunk, [self = shared_from_this(), this](
+  ws_.async_read_some(buffer_.buffer(), kReadChunk, [self = shared_from_this(), this](
                                                    beast::error_code ec, size_t) {
     if (ended_) return;
     if (ec) {
       // The page closed, went silent, broke the framing or sent too much: the page is gone.
-      dropMessage(/*release=*/true);
+      buffer_.release();
       end(true);
       return;
     }
     answered_ = true;
-    received_ = true;
-    if (readBuffer_.size() > options_.maxMessageBytes) {
-      refuse(kResultTooLarge);
-      return;
-    }
-    // What the buffer has taken from the heap, which grows by doubling, not just its bytes.
-    if (!held_.resize(readBuffer_.capacity())) {
-      refuse(kResultRefusedBusy);
+    if (const std::string_view error = buffer_.checkRead(); !error.empty()) {
+      refuse(error);
       return;
     }
     if (!ws_.is_message_done()) {
@@ -139,30 +176,16 @@ void WebSocketSession::read() {
       takeMessage();
       return;
     }
-    dropMessage(/*release=*/false);
+    buffer_.clear();
     read();
   });
 }
 
-std::string_view WebSocketSession::message() const {
-  const auto data = readBuffer_.cdata();
-  return std::string_view(static_cast<const char*>(data.data()), data.size());
-}
-
-void WebSocketSession::dropMessage(bool release) {
-  readBuffer_.clear();
-  if (!release) return;
-  readBuffer_.shrink_to_fit();
-  held_.clear();
-}
-
 void WebSocketSession::refuse(std::string_view resultError) {
   if (std::shared_ptr<PageHub> hub = hub_()) {
-    endUnreadableResult(*hub, message(), resultError, [&](const std::string& commandID) {
-      return Admission::mayAnswerOnSocket(*hub, commandID, pageID_, connection_);
-    });
+    endRefusedResult(*hub, pageID_, connection_, buffer_.text(), resultError);
   }
-  dropMessage(/*release=*/true);
+  buffer_.release();
   unregister();
   // Says why in a close frame, but waits for no answer: a page that sends too much may well
   // not read either.
@@ -173,40 +196,25 @@ void WebSocketSession::refuse(std::string_view resultError) {
 
 void WebSocketSession::takeMessage() {
   std::shared_ptr<PageHub> hub = hub_();
-  if (hub && readBuffer_.size() >= kReadAwayBytes) {
-    // A large result is read on another thread, in the buffer it arrived in, so that it holds
-    // up no other page; this page's next message waits for it, and then reuses the buffer.
-    away_ = true;
-    readAway([self = shared_from_this(), this, hub = std::move(hub), pageID = pageID_,
-              connection = connection_] {
-      handleMessage(*hub, pageID, connection, message());
-      // Weak: a session whose listener is going away must not stay alive in the loop's queue.
-      asio::post(loop_->context(), [weak = std::weak_ptr<PageChannel>(self), this] {
-        const std::shared_ptr<PageChannel> alive = weak.lock();
-        if (!alive) return;
-        away_ = false;
-        dropMessage(/*release=*/ended_);
-        if (!ended_) read();
-      });
-    });
+  if (!hub || buffer_.size() < kReadAwayBytes) {
+    if (hub) handleMessage(*hub, pageID_, connection_, buffer_.text());
+    buffer_.clear();
+    read();
     return;
   }
-  if (hub) handleMessage(*hub, pageID_, connection_, message());
-  dropMessage(/*release=*/false);
-  read();
-}
-
-void WebSocketSession::handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
-                                     std::string_view text) {
-  const PageMessage message = readPageMessage(text);
-  if (message.type == "visibility") {
-    if (message.hidden) hub.setHidden(pageID, *message.hidden);
-    return;
-  }
-  if (message.type != "result" || !message.commandID) return;
-  // The socket speaks only for the commands it carried.
-  if (!Admission::mayAnswerOnSocket(hub, *message.commandID, pageID, connection)) return;
-  deliverPageResult(hub, message);
+  // A large result is read on another thread, in the buffer it arrived in, so that it holds up
+  // no other page; this page's next message waits for it, and then reuses the buffer.
+  away_ = true;
+  handleAway(std::move(hub), pageID_, connection_, buffer_.text(), shared_from_this(),
+             loop_->context(), [this] {
+               away_ = false;
+               if (ended_) {
+                 buffer_.release();
+                 return;
+               }
+               buffer_.clear();
+               read();
+             });
 }
 
 std::string WebSocketSession::frame(std::string_view commandID, std::string_view code) const {

@@ -8,12 +8,10 @@
 // kIdInUseCode and registers nothing. The socket is kept alive with pings; one that stops
 // answering or fails in any way is closed, and closing unregisters the page.
 //
-// Messages are read into one buffer that the session keeps from message to message, so that a
-// page that sends large results does not make the buffer grow and shrink for each one; it
-// counts against the listener's byte budget for as long as it is kept, and is let go when the
-// page has sent nothing for a ping interval. A message above the message ceiling or past the
-// budget is refused with close code 1009, and when it is a result, its command ends at once
-// with a page error. A large message is read on another thread while the session waits for it.
+// Messages are read into one MessageBuffer, kept from message to message and counted against the
+// listener's byte budget. A message above the message ceiling or past the budget is refused with
+// close code 1009, and when it is a result, its command ends at once with a page error. A large
+// message is read on another thread while the session waits for it.
 //
 // Threads as for every PageChannel.
 #ifndef NIMBREL_BROWSER_WEBSOCKET_SESSION_H_
@@ -26,11 +24,11 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "browser/connection_limits.h"
 #include "browser/http_request.h"
+#include "browser/message_buffer.h"
 #include "browser/page_channel.h"
 
 namespace nimbrel {
@@ -80,30 +78,20 @@ class WebSocketSession : public PageChannel {
 
   void onAccepted(const PageRegistration& page);
   void read();
-  // Acts on the text message in readBuffer_, here or, when it is large, on another thread; then
+  // Acts on the text message in buffer_, here or, when it is large, on another thread; then
   // reads the next.
   void takeMessage();
-  // Reads one text message of the page `pageID` on its connection `connection` and acts on it.
-  // Any thread.
-  static void handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
-                            std::string_view text);
-  // Lets go of the message read so far; keeps the buffer's memory unless `release`.
-  void dropMessage(bool release);
   // Refuses a message too large for the limit or the budget: ends the command it answers with
   // `resultError`, closes with code 1009 (message too big) and drops the page.
   void refuse(std::string_view resultError);
-  std::string_view message() const;
 
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  Options options_;
 
   // Loop thread only.
   bool answered_ = true;   // a frame arrived since the last ping
   bool pinging_ = false;   // a ping is being written
-  bool received_ = false;  // message bytes arrived since the last ping
-  bool away_ = false;      // readBuffer_ is being read on another thread
-  boost::beast::flat_buffer readBuffer_;  // the message read so far; kept between messages
-  ByteBudget::Hold held_;                 // what readBuffer_ holds
+  bool away_ = false;      // buffer_ is being read on another thread
+  MessageBuffer buffer_;   // the message read so far; kept between messages
 };
 
 }  // namespace nimbrel

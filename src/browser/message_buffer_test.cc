@@ -1,0 +1,78 @@
+// The kept read buffer: its limit and budget checks, and when it gives its memory back.
+#include "browser/message_buffer.h"
+
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <gtest/gtest.h>
+
+#include "browser/oversized_result.h"
+
+namespace nimbrel {
+namespace {
+
+// Appends `bytes` as a read would.
+void receive(MessageBuffer& buffer, const std::string& bytes) {
+  auto& flat = buffer.buffer();
+  flat.commit(boost::asio::buffer_copy(flat.prepare(bytes.size()), boost::asio::buffer(bytes)));
+}
+
+TEST(MessageBufferTest, ChecksTheLimitThenTheBudgetAndKeepsWhatWasRead) {
+  struct Case {
+    size_t maxBytes;
+    size_t budget;
+    size_t sent;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {100, 1000, 100, ""},                  // at the limit, within the budget
+      {100, 1000, 101, kResultTooLarge},     // past the limit
+      {1000, 100, 200, kResultRefusedBusy},  // within the limit, past the budget
+      {100, 10, 200, kResultTooLarge},       // past both: the limit is named
+  };
+  for (const Case& c : cases) {
+    auto budget = std::make_shared<ByteBudget>(c.budget);
+    MessageBuffer buffer(c.maxBytes, budget);
+    const std::string sent(c.sent, 'x');
+    receive(buffer, sent);
+    EXPECT_EQ(buffer.checkRead(), c.error) << c.sent << " of " << c.maxBytes << "/" << c.budget;
+    // Refused or not, the message stays readable (its start names the command to end).
+    EXPECT_EQ(buffer.text(), sent) << c.sent;
+    if (c.error.empty()) {
+      EXPECT_GE(budget->held(), c.sent) << c.sent;
+    } else {
+      EXPECT_EQ(budget->held(), 0u) << c.sent;
+    }
+  }
+}
+
+TEST(MessageBufferTest, KeepsItsMemoryUntilAQuietTurnWithNoMessage) {
+  auto budget = std::make_shared<ByteBudget>(1 << 20);
+  MessageBuffer buffer(1 << 20, budget);
+  receive(buffer, std::string(1000, 'x'));
+  ASSERT_EQ(buffer.checkRead(), "");
+  const size_t held = budget->held();
+  ASSERT_GE(held, 1000u);
+
+  buffer.clear();  // message done: memory kept for the next one
+  EXPECT_EQ(buffer.size(), 0u);
+  buffer.idleTurn(/*busy=*/false);  // bytes came during this turn
+  EXPECT_EQ(budget->held(), held);
+  buffer.idleTurn(/*busy=*/true);  // quiet, but the message is being read elsewhere
+  EXPECT_EQ(budget->held(), held);
+  receive(buffer, "y");
+  buffer.idleTurn(/*busy=*/false);  // quiet, but a message is under way
+  EXPECT_EQ(budget->held(), held);
+  buffer.clear();
+  buffer.idleTurn(/*busy=*/false);  // quiet and empty: given back
+  EXPECT_EQ(budget->held(), 0u);
+
+  receive(buffer, std::string(10, 'z'));
+  ASSERT_EQ(buffer.checkRead(), "");
+  buffer.release();
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+}  // namespace
+}  // namespace nimbrel
