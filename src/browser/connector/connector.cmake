@@ -1,21 +1,26 @@
-# The connector script is JavaScript of its own (connector.js), turned into the C++ string that
-# ConnectorScript serves when nimbrel_browser is built, and checked by node and eslint in the
-# tests. Included at the end of src/browser/CMakeLists.txt, once its targets exist.
+# The connector script and its stable loader are JavaScript of their own (connector.js,
+# loader-1.js), turned into the C++ strings that ConnectorScript serves when nimbrel_browser is
+# built, and checked by node and eslint in the tests. Included at the end of
+# src/browser/CMakeLists.txt, once its targets exist.
 set(connector_js ${CMAKE_CURRENT_LIST_DIR}/connector.js)
-set(connector_inc ${CMAKE_CURRENT_BINARY_DIR}/generated/browser/connector_js.inc)
-add_custom_command(
-  OUTPUT ${connector_inc}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${connector_js} -DOUTPUT=${connector_inc}
-          -P ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
-  DEPENDS ${connector_js} ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
-  COMMENT "Embedding the connector script"
-  VERBATIM)
-target_sources(nimbrel_browser PRIVATE ${connector_inc})
+set(loader_js ${CMAKE_CURRENT_LIST_DIR}/loader-1.js)
+foreach(script connector loader)
+  set(inc ${CMAKE_CURRENT_BINARY_DIR}/generated/browser/${script}_js.inc)
+  add_custom_command(
+    OUTPUT ${inc}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${${script}_js} -DOUTPUT=${inc}
+            -P ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
+    DEPENDS ${${script}_js} ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
+    COMMENT "Embedding the ${script} script"
+    VERBATIM)
+  target_sources(nimbrel_browser PRIVATE ${inc})
+endforeach()
 target_include_directories(nimbrel_browser PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 # browser_tests compares the served string with the file, byte for byte.
 if(TARGET browser_tests)
-  target_compile_definitions(browser_tests PRIVATE NIMBREL_CONNECTOR_JS="${connector_js}")
+  target_compile_definitions(browser_tests PRIVATE NIMBREL_CONNECTOR_JS="${connector_js}"
+                                                   NIMBREL_LOADER_JS="${loader_js}")
 endif()
 
 # `node --check` parses the script as the browser will; eslint (pinned by package-lock.json,
