@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "browser/browser_listener.h"
 #include "browser/oversized_result.h"
+#include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
@@ -44,6 +46,22 @@ class Client {
   std::string readAll(std::chrono::milliseconds timeout = 5s) {
     return testing::readUntilClosed(fd_, timeout);
   }
+  // Reads until `needle` has arrived after what was read before; what arrived up to then.
+  std::string readUntil(std::string_view needle, std::chrono::milliseconds timeout = 5s) {
+    const size_t from = received_.size();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(needle, from) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return received_.substr(from);
+  }
   // True once the server has closed the connection (waits at most `timeout`).
   bool closedWithin(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
@@ -54,6 +72,7 @@ class Client {
 
  private:
   int fd_;
+  std::string received_;
 };
 
 std::string postHead(const std::string& path, size_t length) {
@@ -74,12 +93,37 @@ class LimitsTest : public ::testing::Test {
   }
   void TearDown() override { listener_.reset(); }
 
-  std::unique_ptr<RawWebSocket> page(const std::string& id) {
-    auto client = std::make_unique<RawWebSocket>(port_, "/ws?key=" + std::string(kKey) + "&id=" + id,
-                                                 std::vector<std::string>{"Host: 127.0.0.1"});
-    EXPECT_TRUE(client->upgraded()) << client->response();
+  // Joins a page over the WebSocket; `name` stands for the id the app gave it, which the page
+  // claims again when it comes back.
+  std::unique_ptr<RawWebSocket> page(const std::string& name) {
+    testing::PageJoin join;
+    join.key = kKey;
+    join.id = ids_[name];
+    join.headers = {"Host: 127.0.0.1"};
+    testing::JoinedSocket joined = testing::joinWebSocket(port_, join);
+    EXPECT_TRUE(joined.welcomed()) << joined.failure;
+    ids_[name] = joined.id;
+    const std::string id = joined.id;
     EXPECT_TRUE(waitUntil([&] { return hub_->page(id).has_value(); }, 5s));
-    return client;
+    return std::move(joined.ws);
+  }
+
+  // The app's id for the page joined as `name`.
+  std::string id(const std::string& name) { return ids_.at(name); }
+
+  // Registers a page over the fallback and opens its event stream (kept in `stream`); its
+  // token.
+  std::string fallbackPage(std::unique_ptr<Client>& stream, const std::string& name) {
+    testing::PageJoin join;
+    join.key = kKey;
+    join.headers = {"Host: 127.0.0.1"};
+    testing::FallbackRegistration registration = testing::registerOverHTTP(port_, join);
+    EXPECT_TRUE(registration.ok()) << registration.answer;
+    ids_[name] = registration.id;
+    stream = std::make_unique<Client>(port_);
+    stream->send("GET /events?token=" + registration.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(stream->readUntil(": connected\n\n").find(": connected"), std::string::npos);
+    return registration.token;
   }
 
   // Runs a command in `id` and returns its id as the page received it, with the outcome.
@@ -87,7 +131,7 @@ class LimitsTest : public ::testing::Test {
                                                             const std::string& id) {
     auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
     auto future = promise->get_future();
-    hub_->run(id, "1+1", 10, [promise](PageHub::Outcome o) { promise->set_value(o); });
+    hub_->run(ids_.count(id) ? ids_[id] : id, "1+1", 10, [promise](PageHub::Outcome o) { promise->set_value(o); });
     std::optional<std::string> command = page.readText();
     EXPECT_TRUE(command);
     return {leadingCommandID(command.value_or("")).value_or(""), std::move(future)};
@@ -106,6 +150,7 @@ class LimitsTest : public ::testing::Test {
   std::shared_ptr<PageHub> hub_ = PageHub::create();
   std::unique_ptr<BrowserListener> listener_;
   uint16_t port_ = 0;
+  std::map<std::string, std::string> ids_;  // a test's name of a page -> the app's id
 };
 
 TEST_F(LimitsTest, ConnectionsWithoutAPageCloseAtTheDeadline) {
@@ -140,26 +185,28 @@ TEST_F(LimitsTest, AtTheCapTheOldestConnectionWithoutAPageCloses) {
   EXPECT_EQ(idle3.readAll().rfind("HTTP/1.1 404", 0), 0u);
   auto second = page("second");
   auto third = page("third");
-  RawWebSocket refused(port_, "/ws?key=" + std::string(kKey) + "&id=fourth", {"Host: 127.0.0.1"});
+  RawWebSocket refused(port_, "/ws", {"Host: 127.0.0.1"});
   EXPECT_FALSE(refused.upgraded());
-  EXPECT_FALSE(hub_->page("fourth"));
+  EXPECT_EQ(hub_->list().size(), 3u);
   expectServed(*third, "third");
 }
 
 TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
   start([](auto& limits) { limits.byteBudget = 1024 * kKiB; });
   auto good = page("good");
+  std::unique_ptr<Client> stream;
+  const std::string visibility = "/visibility?token=" + fallbackPage(stream, "fallback");
   {
     auto holder = std::make_unique<Client>(port_);
-    holder->send(postHead("/visibility?key=" + std::string(kKey), 700 * kKiB) + std::string(100 * kKiB, ' '));
+    holder->send(postHead(visibility, 700 * kKiB) + std::string(100 * kKiB, ' '));
     std::this_thread::sleep_for(200ms);
 
     // A second large request would pass the budget: refused at once. Small ones still pass.
     Client large(port_);
-    large.send(postHead("/visibility?key=" + std::string(kKey), 700 * kKiB));
+    large.send(postHead(visibility, 700 * kKiB));
     EXPECT_EQ(large.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
     Client small(port_);
-    small.send(postHead("/visibility?key=" + std::string(kKey), 2) + "{}");
+    small.send(postHead(visibility, 2) + "{}");
     EXPECT_EQ(small.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
     // So is a page's message that would pass it; that page is dropped with close code 1009.
@@ -170,22 +217,36 @@ TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
     do close = greedy->read(); while (close && close->opcode != RawWebSocket::kClose);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->payload.substr(0, 2), "\x03\xF1");
-    EXPECT_TRUE(waitUntil([&] { return !hub_->page("greedy"); }));
+    EXPECT_TRUE(waitUntil([&] { return !hub_->page(id("greedy")); }));
     expectServed(*good, "good");
   }
   // The holder is gone and its bytes with it.
   Client large(port_);
-  large.send(postHead("/visibility?key=" + std::string(kKey), 700 * kKiB) + std::string(700 * kKiB, ' '));
+  large.send(postHead(visibility, 700 * kKiB) + std::string(700 * kKiB, ' '));
   EXPECT_EQ(large.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
   start([](auto&) {});
   auto tab = page("tab");
+  std::unique_ptr<Client> stream;
+  const std::string token = fallbackPage(stream, "fallback");
   const size_t tooLarge = BrowserListener::kMaxRequestBytes + 1;
   for (const bool overWebSocket : {true, false}) {
     SCOPED_TRACE(overWebSocket ? "message" : "post");
-    auto [cmdId, outcome] = run(*tab, "tab");
+    std::string cmdId;
+    std::future<PageHub::Outcome> outcome;
+    if (overWebSocket) {
+      std::tie(cmdId, outcome) = run(*tab, "tab");
+    } else {
+      // The post speaks for the stream its token opened, which carried the command.
+      auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
+      outcome = promise->get_future();
+      hub_->run(id("fallback"), "1+1", 10, [promise](PageHub::Outcome o) { promise->set_value(o); });
+      const std::string event = stream->readUntil("\n\n");
+      cmdId = leadingCommandID(event.substr(event.find('{'))).value_or("");
+      ASSERT_FALSE(cmdId.empty()) << event;
+    }
     std::string result = R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":")";
     result.resize(tooLarge, 'x');
     if (overWebSocket) {
@@ -193,7 +254,7 @@ TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
       EXPECT_TRUE(tab->waitClosed());
     } else {
       Client post(port_);
-      post.send(postHead("/result?key=" + std::string(kKey), tooLarge) + result);
+      post.send(postHead("/result?token=" + token, tooLarge) + result);
       EXPECT_EQ(post.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
     }
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);

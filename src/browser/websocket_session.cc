@@ -167,12 +167,12 @@ void WebSocketSession::onHello(std::string_view text) {
 }
 
 void WebSocketSession::onRegister(std::string_view text) {
-  Result<RegisterMessage> read = Handshake::readRegister(text, HandshakeTransport::socket);
-  if (!read.ok()) {
+  Result<RegisterMessage> given = Handshake::readRegister(text, HandshakeTransport::socket);
+  if (!given.ok()) {
     endHandshake(0, "");
     return;
   }
-  RegisterMessage& message = read.value();
+  RegisterMessage& message = given.value();
   std::shared_ptr<PageHub> hub = hub_();
   const std::string key = key_ ? key_() : std::string();
   if (!hub) {

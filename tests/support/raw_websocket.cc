@@ -154,24 +154,4 @@ bool RawWebSocket::waitClosed(std::chrono::milliseconds timeout) {
   return false;
 }
 
-AnsweringPage::AnsweringPage(uint16_t port, const std::string& target,
-                             const std::string& hostHeader)
-    : ws_(std::make_unique<RawWebSocket>(port, target, std::vector<std::string>{hostHeader})) {
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      std::optional<std::string> command = ws_->readText(std::chrono::milliseconds(100));
-      if (!command) continue;
-      const size_t at = command->find("\"cmdId\":\"");
-      if (at == std::string::npos) continue;
-      const std::string id = command->substr(at + 9, command->find('"', at + 9) - at - 9);
-      ws_->send(R"({"type":"result","cmdId":")" + id + R"(","ok":true,"value":2})");
-    }
-  });
-}
-
-AnsweringPage::~AnsweringPage() {
-  stop_ = true;
-  thread_.join();
-}
-
 }  // namespace nimbrel::testing

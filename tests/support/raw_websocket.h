@@ -63,21 +63,6 @@ class RawWebSocket {
   std::string buffer_;  // bytes read but not yet taken as frames
 };
 
-// A page on its own thread that answers every command with the value 2, as a well-behaved
-// connector would. `target` is the /ws address with its query (key, id, title).
-class AnsweringPage {
- public:
-  AnsweringPage(uint16_t port, const std::string& target, const std::string& hostHeader);
-  ~AnsweringPage();
-  AnsweringPage(const AnsweringPage&) = delete;
-  AnsweringPage& operator=(const AnsweringPage&) = delete;
-
- private:
-  std::unique_ptr<RawWebSocket> ws_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 }  // namespace nimbrel::testing
 
 #endif  // NIMBREL_TESTS_SUPPORT_RAW_WEBSOCKET_H_
