@@ -9,12 +9,16 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "browser/connector_script.h"
 #include "browser/event_stream.h"
+#include "core/page_proof.h"
 #include "protocol/protocol_error.h"
+#include "support/page_client.h"
 
 namespace nimbrel {
 namespace {
@@ -107,15 +111,40 @@ class BrowserListenerTest : public ::testing::Test {
   // The listener's loop reports page events into this fixture: stop it before the fixture goes.
   void TearDown() override { listener_.reset(); }
 
-  // Opens an event stream for `id` and waits for its greeting.
-  std::unique_ptr<Client> openStream(const std::string& id, const std::string& extraHeaders = "") {
+  // Registers a page over the fallback (claiming the id of the page named `claim`, when given)
+  // and opens its event stream; `name` then stands for the page's id and its token. Waits for
+  // the greeting. `origin`, when given, is the Origin of both requests and the page's address.
+  std::unique_ptr<Client> openStream(const std::string& name, const std::string& origin = "",
+                                     const std::string& claim = "") {
+    testing::FallbackRegistration registration = registerPage(origin, claim);
+    EXPECT_TRUE(registration.ok()) << registration.answer;
+    ids_[name] = registration.id;
+    tokens_[name] = registration.token;
+    token_ = registration.token;
     auto client = std::make_unique<Client>(port_);
-    client->send("GET /events?key=" + kKey + "&id=" + id +
-                 "&url=http%3A%2F%2F127.0.0.1%3A8000%2Fp HTTP/1.1\r\n" +
-                 extraHeaders + "\r\n");
+    client->send("GET /events?token=" + registration.token + " HTTP/1.1\r\n" +
+                 (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
     client->readUntil(": connected\n\n");
     return client;
   }
+
+  testing::FallbackRegistration registerPage(const std::string& origin = "",
+                                             const std::string& claim = "") {
+    testing::PageJoin join;
+    join.key = kKey;
+    join.id = claim.empty() ? "" : ids_.at(claim);
+    join.headers = {};
+    if (!origin.empty()) {
+      join.headers.push_back("Origin: " + origin);
+      join.url = origin + "/p";
+    } else {
+      join.url = "http://127.0.0.1:8000/p";
+    }
+    return testing::registerOverHTTP(port_, join);
+  }
+
+  // The app's id of the page named `name`.
+  std::string id(const std::string& name) { return ids_.at(name); }
 
   // Runs `code` in page `page` and returns the command id the stream received, with a future
   // for the outcome.
@@ -124,18 +153,20 @@ class BrowserListenerTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
     auto future = promise->get_future();
     size_t before = stream.readUntil("").size();
-    hub_->run(page, "1+1", timeout, [promise](PageHub::Outcome o) { promise->set_value(o); });
+    hub_->run(ids_.count(page) ? ids_[page] : page, "1+1", timeout, [promise](PageHub::Outcome o) { promise->set_value(o); });
     std::string all = stream.readUntil("\"code\"", 5s, before);
     size_t at = all.find("\"cmdId\":\"", before);
     std::string cmdId = all.substr(at + 9, all.find('"', at + 9) - at - 9);
     return {cmdId, std::move(future)};
   }
 
-  // Posts `body` to `path` with the page key (unless `path` has a query of its own).
+  // Posts `body` to `path` with the token of the stream opened last (unless `path` has a query
+  // of its own).
   std::string post(const std::string& path, const std::string& body,
                    const std::string& headers = "") {
     Client c(port_);
-    const std::string target = path.find('?') == std::string::npos ? path + "?key=" + kKey : path;
+    const std::string target =
+        path.find('?') == std::string::npos ? path + "?token=" + token_ : path;
     c.send("POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body);
     return c.readAll();
@@ -146,6 +177,8 @@ class BrowserListenerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::mutex eventsLock_;
   std::vector<PageEvent> events_;
+  std::map<std::string, std::string> ids_, tokens_;  // a test's name of a page -> its id, token
+  std::string token_;                                // of the stream opened last
 };
 
 TEST_F(BrowserListenerTest, StartOnATakenPortFailsAndHoldsNothing) {
@@ -196,9 +229,9 @@ TEST_F(BrowserListenerTest, SendsFromOtherThreadsArriveWholeAndInOrder) {
   constexpr int kCount = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([this, t] {
+    threads.emplace_back([this, t, page = id("p1")] {
       for (int i = 0; i < kCount; ++i) {
-        hub_->run("p1", "t" + std::to_string(t) + "_" + std::to_string(i) + std::string(500, 'x'),
+        hub_->run(page, "t" + std::to_string(t) + "_" + std::to_string(i) + std::string(500, 'x'),
                   30, [](PageHub::Outcome) {});
       }
     });
@@ -226,26 +259,34 @@ TEST_F(BrowserListenerTest, SendsFromOtherThreadsArriveWholeAndInOrder) {
 
 TEST_F(BrowserListenerTest, ALiveIdIsNotTakenAndIsFreeAgainOnceItsStreamCloses) {
   auto first = openStream("same");
-  // A second stream with the same id (a tab copied with window.open) is told, and not listed.
-  Client copy(port_);
-  copy.send("GET /events?key=" + kKey + "&id=same&url=http%3A%2F%2F127.0.0.1%3A8000%2Fq " +
-            "HTTP/1.1\r\n\r\n");
-  const std::string told = copy.readUntil("data: in use\n\n");
+  // A copy of the tab (window.open) claims the live id: it is given one of its own.
+  auto copy = openStream("copy", "", "same");
+  EXPECT_NE(id("copy"), id("same"));
+  copy.reset();
+  ASSERT_TRUE(waitFor([&] { return hub_->list().size() == 1; }));
+
+  // Two registrations of the same free id race; the second stream to open is told, and not
+  // listed.
+  first.reset();  // the tab reloads: its old stream goes
+  ASSERT_TRUE(waitFor([&] { return hub_->list().empty(); }));
+  testing::FallbackRegistration one = registerPage("", "same");
+  testing::FallbackRegistration two = registerPage("", "same");
+  ASSERT_EQ(one.id, id("same"));  // kept: the id is free and was made for this origin
+  ASSERT_EQ(two.id, id("same"));
+  Client reloaded(port_);
+  reloaded.send("GET /events?token=" + one.token + " HTTP/1.1\r\n\r\n");
+  reloaded.readUntil(": connected\n\n");
+  Client late(port_);
+  late.send("GET /events?token=" + two.token + " HTTP/1.1\r\n\r\n");
+  const std::string told = late.readUntil("data: in use\n\n");
   EXPECT_NE(told.find("\r\n\r\nevent: id-in-use\ndata: in use\n\n"), std::string::npos) << told;
   EXPECT_EQ(told.find(": connected"), std::string::npos) << told;
   ASSERT_EQ(hub_->list().size(), 1u);
-  EXPECT_EQ(hub_->list()[0].url, "http://127.0.0.1:8000/p");
-  auto [cmdId, outcome] = run(*first, "same");  // commands still reach the first stream
-
-  first.reset();  // the tab reloads: its old stream goes
-  ASSERT_TRUE(waitFor([&] { return hub_->list().empty(); }));
-  auto reloaded = openStream("same");
-  ASSERT_EQ(hub_->list().size(), 1u);
-  EXPECT_EQ(hub_->list()[0].id, "same");
+  EXPECT_EQ(hub_->list()[0].id, id("same"));
   std::lock_guard guard(eventsLock_);
-  ASSERT_EQ(events_.size(), 3u);
-  EXPECT_EQ(events_[1].kind, PageEvent::Kind::disconnected);
-  EXPECT_EQ(events_[2].kind, PageEvent::Kind::connected);
+  ASSERT_EQ(events_.size(), 5u);  // same, copy, copy gone, same gone, same again
+  EXPECT_EQ(events_[3].kind, PageEvent::Kind::disconnected);
+  EXPECT_EQ(events_[4].kind, PageEvent::Kind::connected);
 }
 
 TEST_F(BrowserListenerTest, ResultPostsDeliverWhatTheyCarry) {
@@ -332,7 +373,7 @@ TEST_F(BrowserListenerTest, RefusesRequestsForNamesThatAreNotLoopback) {
 }
 
 TEST_F(BrowserListenerTest, ResultsWithAnOriginAreTakenOnlyFromThePagesOrigin) {
-  auto stream = openStream("p1");  // its url is http://127.0.0.1:8000/p
+  auto stream = openStream("p1", "http://127.0.0.1:8000");  // its url is http://127.0.0.1:8000/p
   auto [cmdId, outcome] = run(*stream, "p1");
   const std::string body = R"({"cmdId":")" + cmdId + R"(","ok":true,"value":"spoiled"})";
   post("/result", body, "Origin: https://evil.example\r\n");
@@ -375,17 +416,17 @@ TEST_F(BrowserListenerTest, LocalNetworkPreflightIsAllowedUnderTheNameAsked) {
   }
 }
 
-TEST_F(BrowserListenerTest, PageRoutesNeedThePageKey) {
+TEST_F(BrowserListenerTest, PageRoutesNeedAProvenToken) {
   const std::string forbidden = BrowserListener::head(
       "403 Forbidden", {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
       "forbidden\n";
-  const std::string missingId = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\n";
   const std::string ok = "HTTP/1.1 200 OK\r\n";
-  const std::string other = "tEsT-kEy_0123456789abcdefghijklmnopqrstuvwX";  // last letter differs
+  auto other = openStream("other");  // a second page, and its token
   auto stream = openStream("p1");
   auto [cmdId, outcome] = run(*stream, "p1");
   const std::string result = R"({"cmdId":")" + cmdId + R"(","ok":true,"value":"forged"})";
-  const std::string hide = R"({"id":"p1","hidden":true})";
+  const std::string hide = R"({"hidden":true})";
   struct Row {
     std::string request;
     std::string answerStart;
@@ -395,18 +436,21 @@ TEST_F(BrowserListenerTest, PageRoutesNeedThePageKey) {
     return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
+  const std::string unknown = testing::pageNonce();
   const Row rows[] = {
-      {get("/events?id=intruder"), forbidden},
-      {get("/events?id=intruder&key=" + other), forbidden},
-      {get("/events?id=intruder&key="), forbidden},
-      {get("/events?id=intruder&key=" + kKey.substr(0, 42)), forbidden},
-      {get("/ws?id=intruder&key=" + other), forbidden},
-      {get("/events?key=" + other), missingId},  // a request without id is refused as such first
-      {get("/ws?key="), missingId},
+      {get("/events?token=" + unknown), forbidden},
+      {get("/events?token=" + tokens_["p1"]), forbidden},  // a token opens one stream
+      {get("/events?id=intruder&key=" + kKey), badRequest},  // the key is no way in
+      {get("/ws?id=intruder&key=" + kKey), badRequest},
+      {get("/events"), badRequest},
       {postTo("/result", result), forbidden},
-      {postTo("/result?key=" + other, result), forbidden},
+      {postTo("/result?key=" + kKey, result), forbidden},
+      {postTo("/result?token=" + unknown, result), forbidden},
       {postTo("/visibility", hide), forbidden},
-      {postTo("/visibility?key=" + other, hide), forbidden},
+      {postTo("/visibility?token=" + unknown, hide), forbidden},
+      // Another page's token speaks for its own stream only.
+      {postTo("/result?token=" + tokens_["other"], result), ok},
+      {postTo("/visibility?token=" + tokens_["other"], hide), ok},
       {get("/connector.js"), ok},
       {"OPTIONS /result HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n"},
   };
@@ -420,29 +464,91 @@ TEST_F(BrowserListenerTest, PageRoutesNeedThePageKey) {
       EXPECT_EQ(answer.rfind(row.answerStart, 0), 0u) << row.request << "\n" << answer;
     }
   }
-  ASSERT_EQ(hub_->list().size(), 1u) << "no intruder registered";
-  EXPECT_FALSE(hub_->list()[0].hidden);
+  ASSERT_EQ(hub_->list().size(), 2u) << "no intruder registered";
+  ASSERT_TRUE(hub_->page(id("p1")));
+  EXPECT_FALSE(hub_->page(id("p1"))->hidden);
   EXPECT_TRUE(hub_->isPending(cmdId)) << "no forged result delivered";
 
-  // The same requests with the key do what they say.
+  // The same requests with the stream's token do what they say.
   EXPECT_EQ(post("/visibility", hide).rfind(ok, 0), 0u);
-  EXPECT_TRUE(hub_->list()[0].hidden);
+  EXPECT_TRUE(hub_->page(id("p1"))->hidden);
   post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})");
   ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(outcome.get().value(), "2");
-  auto intruder = openStream("second");
-  EXPECT_EQ(hub_->list().size(), 2u);
+
+  // The token dies with its stream.
+  const std::string token = tokens_["p1"];
+  stream.reset();
+  ASSERT_TRUE(waitFor([&] { return !hub_->page(id("p1")); }));
+  EXPECT_EQ(post("/visibility?token=" + token, hide), forbidden);
+}
+
+// The fallback's handshake: each way to get it wrong beside the way to get it right.
+TEST_F(BrowserListenerTest, RegisterTakesOnlyAFreshNonceAndTheRightProof) {
+  auto hello = [&](const std::string& nonce) {
+    const std::string answer = testing::postTo(port_, "/hello", R"({"nonce":")" + nonce + "\"}", {});
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  auto registration = [&](const std::string& appNonce, const std::string& pageNonce,
+                          const std::string& proof) {
+    return testing::postTo(port_, "/register",
+                           R"({"nonce":")" + appNonce + R"(","cnonce":")" + pageNonce +
+                               R"(","proof":")" + proof +
+                               R"(","id":"","url":"u","title":"","ua":"","hidden":false})",
+                           {});
+  };
+  const std::string pageNonce = testing::pageNonce();
+  const std::string answer = hello(pageNonce);
+  const std::string appNonce = testing::jsonMember(answer, "nonce");
+  // The app proved the key over both nonces and the connector it serves.
+  EXPECT_EQ(testing::jsonMember(answer, "connector"), ConnectorScript::integrity());
+  EXPECT_EQ(testing::jsonMember(answer, "proof"),
+            PageProof::appProof(kKey, pageNonce, appNonce, ConnectorScript::integrity()));
+  const std::string proof = PageProof::pageProof(kKey, appNonce, pageNonce);
+
+  const std::string refused = "HTTP/1.1 403 Forbidden\r\n";
+  const struct {
+    const char* what;
+    std::string appNonce, pageNonce, proof;
+  } hostile[] = {
+      {"an app nonce never given", testing::pageNonce(), pageNonce, proof},
+      {"another page nonce", appNonce, testing::pageNonce(), proof},
+      {"the proof of another key", appNonce, pageNonce,
+       PageProof::pageProof(std::string(43, 'x'), appNonce, pageNonce)},
+  };
+  for (const auto& h : hostile) {
+    EXPECT_EQ(registration(h.appNonce, h.pageNonce, h.proof).rfind(refused, 0), 0u) << h.what;
+  }
+  // Each of those spent the nonce it named: the right proof comes too late now.
+  EXPECT_EQ(registration(appNonce, pageNonce, proof).rfind(refused, 0), 0u);
+
+  // With a fresh nonce the right proof is taken, once.
+  const std::string fresh = testing::jsonMember(hello(pageNonce), "nonce");
+  const std::string good = PageProof::pageProof(kKey, fresh, pageNonce);
+  const std::string taken = registration(fresh, pageNonce, good);
+  EXPECT_EQ(taken.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << taken;
+  EXPECT_FALSE(testing::jsonMember(taken.substr(taken.find("\r\n\r\n") + 4), "token").empty());
+  EXPECT_EQ(registration(fresh, pageNonce, good).rfind(refused, 0), 0u) << "replayed";
+  // Unreadable hellos and registers.
+  const std::string unreadable[] = {"", "{}", R"({"nonce":"short"})", std::string(2000, ' ')};
+  for (const std::string& body : unreadable) {
+    EXPECT_EQ(testing::postTo(port_, "/hello", body, {}).rfind("HTTP/1.1 400 Bad Request\r\n", 0),
+              0u)
+        << body.substr(0, 30);
+  }
+  EXPECT_TRUE(hub_->list().empty());
 }
 
 TEST(BrowserListenerKeylessTest, AListenerWithoutAKeyAdmitsNoPage) {
   auto hub = PageHub::create();
   BrowserListener listener(hub, 0);
   ASSERT_TRUE(listener.start().ok());
-  for (const std::string target : {"/events?id=p1", "/events?id=p1&key="}) {
-    Client c(listener.localPort());
-    c.send("GET " + target + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(c.readAll().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << target;
-  }
+  testing::PageJoin join;  // proves the empty key, which admits nothing
+  join.headers = {};
+  testing::FallbackRegistration registration = testing::registerOverHTTP(listener.localPort(), join);
+  EXPECT_FALSE(registration.ok());
+  EXPECT_EQ(registration.answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << registration.answer;
+  EXPECT_FALSE(testing::joinWebSocket(listener.localPort(), join).welcomed());
   EXPECT_TRUE(hub->list().empty());
 }
 
@@ -453,12 +559,17 @@ TEST(BrowserListenerLifetimeTest, StreamsOutliveTheListenerSafely) {
   options.pageKey = kKey;
   auto listener = std::make_unique<BrowserListener>(hub, 0, options);
   ASSERT_TRUE(listener->start().ok());
+  testing::PageJoin join;
+  join.key = kKey;
+  join.headers = {};
+  testing::FallbackRegistration registration = testing::registerOverHTTP(listener->localPort(), join);
+  ASSERT_TRUE(registration.ok()) << registration.answer;
   Client c(listener->localPort());
-  c.send("GET /events?key=" + kKey + "&id=p1 HTTP/1.1\r\n\r\n");
+  c.send("GET /events?token=" + registration.token + " HTTP/1.1\r\n\r\n");
   c.readUntil(": connected\n\n");
   listener.reset();
   std::promise<PageHub::Outcome> outcome;
-  hub->run("p1", "1", 5, [&](PageHub::Outcome o) { outcome.set_value(o); });
+  hub->run(registration.id, "1", 5, [&](PageHub::Outcome o) { outcome.set_value(o); });
   PageHub::Outcome got = outcome.get_future().get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().code, ProtocolErrorCode::pageUnreachable);

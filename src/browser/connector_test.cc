@@ -6,6 +6,7 @@
 
 #include "browser/connector_script.h"
 #include "browser/connector_snippet.h"
+#include "core/page_proof.h"
 
 namespace nimbrel {
 namespace {
@@ -30,6 +31,18 @@ TEST(ConnectorScriptTest, IsTheConnectorFileByteForByte) {
   const std::string expected = text.str();
   ASSERT_EQ(ConnectorScript::source.size(), expected.size());
   EXPECT_TRUE(ConnectorScript::source == expected);
+}
+
+// The loader is served as written, and the integrity texts are those of the bytes served.
+TEST(ConnectorScriptTest, TheLoaderIsItsFileAndBothIntegritiesMatchTheBytes) {
+  std::ifstream file(NIMBREL_LOADER_JS, std::ios::binary);
+  ASSERT_TRUE(file) << NIMBREL_LOADER_JS;
+  std::ostringstream text;
+  text << file.rdbuf();
+  EXPECT_TRUE(ConnectorScript::loader == text.str());
+  EXPECT_EQ(ConnectorScript::integrity(), sha384Integrity(ConnectorScript::source));
+  EXPECT_EQ(ConnectorScript::loaderIntegrity(), sha384Integrity(ConnectorScript::loader));
+  EXPECT_TRUE(ConnectorScript::integrity().starts_with("sha384-"));
 }
 
 TEST(ConnectorSnippetTest, IsOneLineThatLoadsTheConnectorWithThePageKey) {

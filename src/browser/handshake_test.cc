@@ -71,7 +71,7 @@ TEST(HandshakeTest, RegisterNeedsEveryMemberWithItsType) {
       R"({"type":"hello","proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":true})",
       R"({"proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":true})",
       // Broken text.
-      R"({"type":"register","proof":"P","id":"","url":"\ud800","title":"t","ua":"a","hidden":true})",
+      R"({"type":"register","proof":"P","id":"","url":"\x","title":"t","ua":"a","hidden":true})",
       R"({"type":"register","proof":"P")",
   };
   for (const std::string& text : refused) {

@@ -6,8 +6,7 @@ namespace nimbrel {
 namespace {
 
 using Kind = RouteAction::Kind;
-const std::string kKey = "tEsT-kEy_0123456789abcdefghijklmnopqrstuvwx";
-const std::string kGoodKey = "key=" + kKey;
+const std::string kGoodKey = "token=T0k";
 
 struct Case {
   std::string request;  // the request line and headers, without the final empty line
@@ -17,42 +16,52 @@ struct Case {
 };
 
 RouteAction routed(const std::string& bytes, bool webSockets = true) {
-  static const Admission admission(kKey);
   std::optional<HTTPRequest> request = HTTPRequest::parse(bytes + "\r\n\r\n");
   EXPECT_TRUE(request) << bytes;
-  return route(request.value_or(HTTPRequest{}), {webSockets, &admission});
+  return route(request.value_or(HTTPRequest{}), {webSockets});
 }
 
 TEST(RouteTest, EachRequestGetsItsAction) {
   const Case cases[] = {
       {"GET /connector.js HTTP/1.1", Kind::respond, "200 OK", ""},
       {"OPTIONS /anything HTTP/1.1", Kind::respond, "204 No Content", ""},
-      {"GET /events?" + kGoodKey + "&id=p HTTP/1.1", Kind::openEventStream, "", ""},
-      {"GET /ws?" + kGoodKey + "&id=p HTTP/1.1", Kind::openWebSocket, "", ""},
+      {"HEAD /connector.js HTTP/1.1", Kind::respond, "200 OK", ""},
+      {"GET /loader-1.js HTTP/1.1", Kind::respond, "200 OK", ""},
+      {"HEAD /loader-1.js HTTP/1.1", Kind::respond, "200 OK", ""},
+      {"POST /hello HTTP/1.1", Kind::hello, "", ""},
+      {"POST /register HTTP/1.1", Kind::registerPage, "", ""},
+      {"GET /events?" + kGoodKey + " HTTP/1.1", Kind::openEventStream, "", ""},
+      {"GET /ws HTTP/1.1", Kind::openWebSocket, "", ""},
       {"POST /result?" + kGoodKey + " HTTP/1.1", Kind::takeResult, "", ""},
       {"POST /visibility?" + kGoodKey + " HTTP/1.1", Kind::takeVisibility, "", ""},
       // Names that are not this machine are refused before anything else.
       {"GET /connector.js HTTP/1.1\r\nHost: evil.test", Kind::respond, "403 Forbidden",
        "forbidden\n"},
+      {"POST /hello HTTP/1.1\r\nHost: evil.test", Kind::respond, "403 Forbidden", "forbidden\n"},
       {"OPTIONS / HTTP/1.1\r\nHost: rebind.test:47074", Kind::respond, "403 Forbidden",
        "forbidden\n"},
-      {"GET /ws?" + kGoodKey + "&id=p HTTP/1.1\r\nHost: localhost:47074", Kind::openWebSocket,
-       "", ""},
+      {"GET /ws HTTP/1.1\r\nHost: localhost:47074", Kind::openWebSocket, "", ""},
       // Unknown routes and methods.
       {"GET /nothing HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
-      {"POST /events?" + kGoodKey + "&id=p HTTP/1.1", Kind::respond, "404 Not Found",
-       "not found\n"},
+      {"POST /events?" + kGoodKey + " HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"GET /result?" + kGoodKey + " HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
+      {"GET /hello HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
+      {"POST /connector.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
+      {"GET /loader-2.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"get /connector.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
-      // The page's id comes before the key.
-      {"GET /events HTTP/1.1", Kind::respond, "400 Bad Request", "missing id\n"},
-      {"GET /ws?id= HTTP/1.1", Kind::respond, "400 Bad Request", "missing id\n"},
-      {"GET /events?id=p HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
-      {"GET /ws?key=wrong&id=p HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
+      // No route takes the page key or a registration in its address: a stream needs its token
+      // alone, the WebSocket no query at all, and a post its token.
+      {"GET /events HTTP/1.1", Kind::respond, "400 Bad Request", "token expected\n"},
+      {"GET /events?token= HTTP/1.1", Kind::respond, "400 Bad Request", "token expected\n"},
+      {"GET /events?key=k&id=p HTTP/1.1", Kind::respond, "400 Bad Request", "token expected\n"},
+      {"GET /events?" + kGoodKey + "&id=p HTTP/1.1", Kind::respond, "400 Bad Request",
+       "token expected\n"},
+      {"GET /ws?key=k&id=p HTTP/1.1", Kind::respond, "400 Bad Request", "no query expected\n"},
       {"POST /result HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
-      {"POST /visibility?key= HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
+      {"POST /result?key=k HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
+      {"POST /visibility?token= HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
       // Escapes in the path are read as what they stand for.
-      {"GET /ev%65nts?" + kGoodKey + "&id=p HTTP/1.1", Kind::openEventStream, "", ""},
+      {"GET /ev%65nts?" + kGoodKey + " HTTP/1.1", Kind::openEventStream, "", ""},
   };
   for (const Case& c : cases) {
     const RouteAction action = routed(c.request);
@@ -65,11 +74,18 @@ TEST(RouteTest, EachRequestGetsItsAction) {
 }
 
 TEST(RouteTest, ActionsCarryWhatTheirAnswerNeeds) {
-  // The connector script, never cached.
-  RouteAction script = routed("GET /connector.js HTTP/1.1");
-  EXPECT_EQ(script.contentType, "text/javascript");
-  EXPECT_FALSE(script.body.empty());
-  EXPECT_EQ(script.headers, std::vector<std::string>{"Cache-Control: no-store"});
+  // The scripts, never cached; HEAD answers as GET does, without the body.
+  for (const char* path : {"/connector.js", "/loader-1.js"}) {
+    RouteAction script = routed(std::string("GET ") + path + " HTTP/1.1");
+    EXPECT_EQ(script.contentType, "text/javascript");
+    EXPECT_FALSE(script.body.empty());
+    EXPECT_FALSE(script.omitBody);
+    EXPECT_EQ(script.headers, std::vector<std::string>{"Cache-Control: no-store"});
+    RouteAction head = routed(std::string("HEAD ") + path + " HTTP/1.1");
+    EXPECT_TRUE(head.omitBody);
+    EXPECT_EQ(head.body, script.body);
+  }
+  EXPECT_NE(routed("GET /loader-1.js HTTP/1.1").body, routed("GET /connector.js HTTP/1.1").body);
 
   // A preflight allows the private network under each name it was asked by.
   const struct {
@@ -88,17 +104,14 @@ TEST(RouteTest, ActionsCarryWhatTheirAnswerNeeds) {
     EXPECT_EQ(action.contentType, "") << p.asked;
   }
 
-  // A page that opens a channel brings its registration, read once from the query.
-  RouteAction open = routed("GET /ws?" + kGoodKey +
-                            "&id=tab&url=http%3A%2F%2Fsite.test%2F&title=A+page&ua=UA&hidden=true "
-                            "HTTP/1.1");
-  EXPECT_EQ(open.page, (PageRegistration{"tab", "http://site.test/", "A page", "UA", true, kKey}));
-  EXPECT_FALSE(routed("GET /events?" + kGoodKey + "&id=t&hidden=yes HTTP/1.1").page.hidden);
+  // A stream and a post bring their token.
+  EXPECT_EQ(routed("GET /events?token=abc HTTP/1.1").token, "abc");
+  EXPECT_EQ(routed("POST /result?token=abc HTTP/1.1").token, "abc");
 }
 
 TEST(RouteTest, WithoutWebSocketsTheUpgradeIsNotFound) {
-  EXPECT_EQ(routed("GET /ws?" + kGoodKey + "&id=p HTTP/1.1", false).status, "404 Not Found");
-  EXPECT_EQ(routed("GET /events?" + kGoodKey + "&id=p HTTP/1.1", false).kind,
+  EXPECT_EQ(routed("GET /ws HTTP/1.1", false).status, "404 Not Found");
+  EXPECT_EQ(routed("GET /events?" + kGoodKey + " HTTP/1.1", false).kind,
             Kind::openEventStream);
 }
 
