@@ -37,7 +37,9 @@ TEST(HandshakeTest, HelloIsReadOnBothTransportsAndAnythingElseIsRefused) {
   for (const Case& c : cases) {
     Result<std::string> nonce = Handshake::readHello(c.text, c.transport);
     EXPECT_EQ(nonce.ok(), c.readable) << c.text;
-    if (nonce.ok()) EXPECT_EQ(nonce.value(), kNc) << c.text;
+    if (nonce.ok()) {
+      EXPECT_EQ(nonce.value(), kNc) << c.text;
+    }
   }
 }
 

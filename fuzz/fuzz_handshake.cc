@@ -1,0 +1,62 @@
+// The page handshake's messages, hello and register, as a POST body or a WebSocket message, from
+// whoever reaches the port. Whatever the readers take must be what the text says: members that
+// are valid UTF-8, nonces of the one shape, and the app's answers written from them readable
+// again as the same values.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "browser/handshake.h"
+#include "core/page_proof.h"
+#include "protocol/json_reader.h"
+#include "protocol/utf8.h"
+
+namespace {
+
+using nimbrel::Handshake;
+using nimbrel::HandshakeTransport;
+
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+// The string member `name` of the app's own message `text`, which must read back whole.
+std::string member(const std::string& text, const std::string& name) {
+  nimbrel::json::ObjectReader reader(text);
+  nimbrel::json::Member m;
+  std::string found;
+  while (reader.next(m)) {
+    if (m.name == name) found = nimbrel::json::stringValue(m.value).value();
+  }
+  check(!reader.failure());
+  return found;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const HandshakeTransport transport : {HandshakeTransport::post, HandshakeTransport::socket}) {
+    nimbrel::Result<std::string> nonce = Handshake::readHello(text, transport);
+    if (nonce.ok()) check(nimbrel::PageProof::wellFormedNonce(nonce.value()));
+
+    nimbrel::Result<nimbrel::RegisterMessage> message = Handshake::readRegister(text, transport);
+    if (!message.ok()) continue;
+    const nimbrel::RegisterMessage& m = message.value();
+    for (const std::string* value : {&m.proof, &m.page.id, &m.page.url, &m.page.title,
+                                     &m.page.userAgent}) {
+      check(nimbrel::utf8::isValid(*value));
+    }
+    if (transport == HandshakeTransport::post) {
+      check(nimbrel::PageProof::wellFormedNonce(m.appNonce));
+      check(nimbrel::PageProof::wellFormedNonce(m.pageNonce));
+    } else {
+      check(m.appNonce.empty() && m.pageNonce.empty());
+    }
+    // What the app writes back with a page's id reads as that id.
+    check(member(Handshake::welcome(m.page.id), "id") == m.page.id);
+    check(member(Handshake::registered(m.page.id, "t"), "id") == m.page.id);
+  }
+  return 0;
+}
