@@ -1,6 +1,7 @@
 // Black-box tests of who may join and answer on the running application's port for pages: each
 // hostile request (a foreign origin, an address that poses as another host, a guessed command id,
-// a taken page id, bytes that are not UTF-8) sent beside the friendly one it imitates.
+// a claimed page id, bytes that are not UTF-8) sent beside the friendly one it imitates. Pages
+// join through the handshake (support/page_client.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,12 +11,14 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
+#include <map>
 #include <tuple>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
@@ -24,22 +27,6 @@ namespace {
 
 constexpr uint16_t kPort = 47074;
 const std::string kHost = "Host: 127.0.0.1:47074";
-
-// The query value for `text`, every byte outside [A-Za-z0-9] escaped.
-std::string escape(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // One raw connection to the port; reads wait at most a few seconds.
 class Connection {
@@ -90,26 +77,40 @@ class AdmissionPortTest : public ::testing::Test {
     key_ = pageKeyIn(home_);
     ASSERT_FALSE(key_.empty());
     // Another running nimbrel may hold the port: make sure a page registered there reaches ours.
-    auto probe = openEvents("port-probe", "", std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{"port-probe"}; }, 5s))
+    auto probe = openEvents("port-probe", "http://127.0.0.1:8000/p", std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{id("port-probe")}; }, 5s))
         << "the application under test does not listen on 127.0.0.1:47074";
     probe.reset();
     ASSERT_TRUE(waitUntil([&] { return ids().empty(); }));
   }
 
-  std::string pageQuery(const std::string& id, const std::string& url,
-                        const std::string& title = "T") {
-    return "key=" + key_ + "&id=" + id + "&url=" + escape(url) + "&title=" + escape(title);
+  PageJoin join(const std::string& name, const std::string& url,
+                const std::optional<std::string>& origin, const std::string& title = "T") {
+    PageJoin page;
+    page.key = key_;
+    page.id = names_.count(name) ? names_[name] : "";
+    page.url = url;
+    page.title = title;
+    page.headers = {kHost};
+    if (origin) page.headers.push_back("Origin: " + *origin);
+    return page;
   }
 
-  // Opens /events for page `id` at `url`, as a page of `origin` would; reads up to the end of
-  // the head and first event (or of a refusal).
-  std::unique_ptr<Connection> openEvents(const std::string& id, const std::string& url,
+  // Registers page `name` at `url` over the fallback, as a page of `origin` would, and opens
+  // its event stream; reads up to the end of the head and first event. A refused registration
+  // leaves its answer in lastRegistration_ and the stream is asked for with no valid token.
+  std::unique_ptr<Connection> openEvents(const std::string& name, const std::string& url,
                                          const std::optional<std::string>& origin,
                                          const std::string& title = "T") {
+    lastRegistration_ = registerOverHTTP(kPort, join(name, url, origin, title));
+    if (lastRegistration_.ok()) {
+      names_[name] = lastRegistration_.id;
+      tokens_[name] = lastRegistration_.token;
+    }
     auto c = std::make_unique<Connection>();
-    c->send("GET /events?" + pageQuery(id, url, title) + " HTTP/1.1\r\n" + kHost + "\r\n" +
-            (origin ? "Origin: " + *origin + "\r\n" : "") + "\r\n");
+    c->send("GET /events?token=" + (lastRegistration_.ok() ? lastRegistration_.token : "none") +
+            " HTTP/1.1\r\n" + kHost + "\r\n" + (origin ? "Origin: " + *origin + "\r\n" : "") +
+            "\r\n");
     c->readUntil("\n\n", 5s);
     return c;
   }
@@ -117,17 +118,23 @@ class AdmissionPortTest : public ::testing::Test {
     return c.readUntil(": connected\n\n").find(": connected\n\n") != std::string::npos;
   }
 
-  std::unique_ptr<RawWebSocket> openSocket(const std::string& id, const std::string& url,
-                                           const std::string& origin) {
-    return std::make_unique<RawWebSocket>(kPort, "/ws?" + pageQuery(id, url),
-                                          std::vector<std::string>{kHost, "Origin: " + origin});
+  // Joins page `name` at `url` over the WebSocket from `origin`, claiming the id `name` stands
+  // for when it has one.
+  JoinedSocket openSocket(const std::string& name, const std::string& url,
+                          const std::string& origin) {
+    JoinedSocket joined = joinWebSocket(kPort, join(name, url, origin));
+    if (joined.welcomed()) names_[name] = joined.id;
+    return joined;
   }
 
-  // Posts `body` to `path` with the key, from `origin` when given; returns the status line.
-  std::string post(const std::string& path, const std::string& body,
+  std::string id(const std::string& name) { return names_[name]; }
+
+  // Posts `body` to `path` with the token of page `name`'s stream, from `origin` when given;
+  // returns the status line.
+  std::string post(const std::string& path, const std::string& name, const std::string& body,
                    const std::optional<std::string>& origin) {
     Connection c;
-    c.send("POST " + path + "?key=" + key_ + " HTTP/1.1\r\n" + kHost + "\r\n" +
+    c.send("POST " + path + "?token=" + tokens_[name] + " HTTP/1.1\r\n" + kHost + "\r\n" +
            (origin ? "Origin: " + *origin + "\r\n" : "") +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     const std::string reply = c.readUntil("\r\n");
@@ -172,6 +179,8 @@ class AdmissionPortTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<ChildProcess> app_;
   std::string key_;
+  std::map<std::string, std::string> names_, tokens_;  // a test's name of a page -> id, token
+  FallbackRegistration lastRegistration_;
 };
 
 TEST_F(AdmissionPortTest, PagesRegisterOnlyAnAddressOfTheOriginTheirBrowserNamed) {
@@ -192,7 +201,7 @@ TEST_F(AdmissionPortTest, PagesRegisterOnlyAnAddressOfTheOriginTheirBrowserNamed
   int n = 0;
   std::vector<std::string> expected;
   std::vector<std::unique_ptr<Connection>> streams;
-  std::vector<std::unique_ptr<RawWebSocket>> sockets;
+  std::vector<JoinedSocket> sockets;
   for (const auto& row : rows) {
     const std::string e = "e" + std::to_string(n), w = "w" + std::to_string(n);
     ++n;
@@ -201,12 +210,13 @@ TEST_F(AdmissionPortTest, PagesRegisterOnlyAnAddressOfTheOriginTheirBrowserNamed
     const std::string& streamReply = streams.back()->readUntil("\n\n");
     if (row.admitted) {
       EXPECT_TRUE(joined(*streams.back())) << row.url << "\n" << streamReply;
-      EXPECT_TRUE(sockets.back()->upgraded()) << row.url << "\n" << sockets.back()->response();
-      expected.push_back(e);
-      expected.push_back(w);
+      EXPECT_TRUE(sockets.back().welcomed()) << row.url << "\n" << sockets.back().failure;
+      expected.push_back(id(e));
+      expected.push_back(id(w));
     } else {
+      EXPECT_EQ(lastRegistration_.answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << row.url;
       EXPECT_EQ(streamReply.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << row.url;
-      EXPECT_EQ(sockets.back()->response().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << row.url;
+      EXPECT_EQ(sockets.back().failure, "closed 4403 origin") << row.url;
     }
   }
   ASSERT_TRUE(waitUntil([&] { return ids().size() == expected.size(); }, 5s));
@@ -223,28 +233,32 @@ TEST_F(AdmissionPortTest, OnlyTheExactCommandIdFromThePagesOriginAnswers) {
 
   for (const auto& [stream, page, origin] :
        {std::tuple{web.get(), "web", "http://site.test"}, std::tuple{file.get(), "file", "null"}}) {
-    auto reply = eval(page);
+    auto reply = eval(id(page));
     const std::string cmdId = nextCommandId(*stream);
     ASSERT_EQ(cmdId.find('-'), cmdId.find_first_not_of("c0123456789")) << cmdId;
     const std::string number = cmdId.substr(0, cmdId.find('-'));
-    // Guesses at the id, with and without an origin, and from a sandboxed frame ("null").
+    // Guesses at the id with the stream's own token, with and without an origin, and from a
+    // sandboxed frame ("null").
     for (int guess = 1; guess <= 30; ++guess) {
-      EXPECT_EQ(post("/result", result("c" + std::to_string(guess), "FORGED"), std::nullopt),
+      EXPECT_EQ(post("/result", page, result("c" + std::to_string(guess), "FORGED"), std::nullopt),
                 "HTTP/1.1 200 OK");
     }
     for (const std::optional<std::string>& from :
          {std::optional<std::string>(), std::optional<std::string>("null"),
           std::optional<std::string>(origin)}) {
-      post("/result", result(number, "FORGED"), from);
-      post("/result", result(number + "-AAAAAAAAAAAAAAAA", "FORGED"), from);
-      post("/result", result(cmdId + "A", "FORGED"), from);
+      post("/result", page, result(number, "FORGED"), from);
+      post("/result", page, result(number + "-AAAAAAAAAAAAAAAA", "FORGED"), from);
+      post("/result", page, result(cmdId + "A", "FORGED"), from);
     }
-    // The exact id from another origin: only the page's own origin may answer.
-    post("/result", result(cmdId, "FORGED"), "http://evil-local.test:8001");
-    if (std::string(origin) != "null") post("/result", result(cmdId, "FORGED"), "null");
+    // The exact id from another origin, or with the other page's token: refused.
+    EXPECT_EQ(post("/result", page, result(cmdId, "FORGED"), "http://evil-local.test:8001"),
+              "HTTP/1.1 403 Forbidden");
+    if (std::string(origin) != "null") post("/result", page, result(cmdId, "FORGED"), "null");
+    const std::string other = std::string(page) == "web" ? "file" : "web";
+    post("/result", other, result(cmdId, "FORGED"), std::nullopt);
     EXPECT_NE(reply.wait_for(300ms), std::future_status::ready) << page;
 
-    post("/result", result(cmdId, "real"), std::string(origin));
+    post("/result", page, result(cmdId, "real"), std::string(origin));
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready) << page;
     EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"\\\"real\\\"\"}\n") << page;
   }
@@ -252,82 +266,104 @@ TEST_F(AdmissionPortTest, OnlyTheExactCommandIdFromThePagesOriginAnswers) {
 
 TEST_F(AdmissionPortTest, ALivePagesIdStaysItsOwn) {
   const std::string site = "http://site.test:8001";
-  auto tab = openSocket("tab", site + "/a", site);
-  ASSERT_TRUE(tab->upgraded()) << tab->response();
-  ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{"tab"}; }));
+  JoinedSocket tab = openSocket("tab", site + "/a", site);
+  ASSERT_TRUE(tab.welcomed()) << tab.failure;
+  const std::string id = tab.id;
+  ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{id}; }));
 
-  // Another origin cannot take it, on either transport.
-  auto foreignSocket = openSocket("tab", "http://evil.test/", "http://evil.test");
-  EXPECT_EQ(foreignSocket->response().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u)
-      << foreignSocket->response();
-  auto foreignStream = openEvents("tab", "http://evil.test/", "http://evil.test");
-  EXPECT_EQ(foreignStream->readUntil("\n").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  // Another origin claiming it gets an id of its own, on either transport.
+  names_["foreign"] = id;
+  JoinedSocket foreignSocket = openSocket("foreign", "http://evil.test/", "http://evil.test");
+  ASSERT_TRUE(foreignSocket.welcomed()) << foreignSocket.failure;
+  EXPECT_NE(foreignSocket.id, id);
+  names_["foreignStream"] = id;
+  auto foreignStream = openEvents("foreignStream", "http://evil.test/", "http://evil.test");
+  EXPECT_TRUE(joined(*foreignStream));
+  EXPECT_NE(names_["foreignStream"], id);
 
-  // A copy of the tab on the same origin is told that the id is taken, and nothing changes.
-  auto copy = openSocket("tab", site + "/b", site);
-  ASSERT_TRUE(copy->upgraded()) << copy->response();
-  std::optional<RawWebSocket::Frame> close = copy->read();
-  ASSERT_TRUE(close);
-  EXPECT_EQ(close->opcode, RawWebSocket::kClose);
-  ASSERT_GE(close->payload.size(), 2u);
-  EXPECT_EQ((static_cast<uint8_t>(close->payload[0]) << 8) | static_cast<uint8_t>(close->payload[1]),
-            4409);
-  auto copyStream = openEvents("tab", site + "/b", site);
-  EXPECT_NE(copyStream->readUntil("data: in use\n\n").find("\r\n\r\nevent: id-in-use\n"),
-            std::string::npos);
+  // So does a copy of the tab on the same origin, while the tab lives.
+  names_["copy"] = id;
+  JoinedSocket copy = openSocket("copy", site + "/b", site);
+  ASSERT_TRUE(copy.welcomed()) << copy.failure;
+  EXPECT_NE(copy.id, id);
 
-  const boost::json::array listed = pages();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].at("url").as_string(), site + "/a");
-  auto reply = eval("tab");
-  std::optional<std::string> command = tab->readText();
+  ASSERT_TRUE(waitUntil([&] { return pages().size() == 4; }));
+  for (const auto& page : pages()) {
+    if (page.at("id").as_string() == id) EXPECT_EQ(page.at("url").as_string(), site + "/a");
+  }
+  auto reply = eval(id);
+  std::optional<std::string> command = tab.ws->readText();
   ASSERT_TRUE(command) << "the first tab still gets the commands";
   const std::string cmdId(boost::json::parse(*command).at("cmdId").as_string());
-  tab->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":1})");
+  tab.ws->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":1})");
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"1\"}\n");
 
-  // Once the tab's socket is gone (a reload), the id is free again.
-  tab->close();
-  ASSERT_TRUE(waitUntil([&] { return ids().empty(); }));
-  auto reloaded = openSocket("tab", site + "/a", site);
-  EXPECT_TRUE(reloaded->upgraded());
-  EXPECT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{"tab"}; }));
+  // Once the tab's socket is gone (a reload), it gets its id back; a foreign claim would not.
+  tab.ws->close();
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 3; }));
+  names_["foreignAgain"] = id;
+  JoinedSocket foreignAgain = openSocket("foreignAgain", "http://evil.test/", "http://evil.test");
+  EXPECT_NE(foreignAgain.id, id);
+  JoinedSocket reloaded = openSocket("tab", site + "/a", site);
+  ASSERT_TRUE(reloaded.welcomed()) << reloaded.failure;
+  EXPECT_EQ(reloaded.id, id);
 }
 
 TEST_F(AdmissionPortTest, ASocketAnswersOnlyForCommandsItCarried) {
   const std::string site = "http://site.test:8001";
-  auto first = openSocket("tab", site + "/", site);
+  JoinedSocket first = openSocket("tab", site + "/", site);
+  ASSERT_TRUE(first.welcomed()) << first.failure;
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
-  auto reply = eval("tab");
-  std::optional<std::string> command = first->readText();
+  auto reply = eval(id("tab"));
+  std::optional<std::string> command = first.ws->readText();
   ASSERT_TRUE(command);
   const std::string cmdId(boost::json::parse(*command).at("cmdId").as_string());
-  first->close();
+  first.ws->close();
   ASSERT_TRUE(waitUntil([&] { return ids().empty(); }));
 
   // The same page on a new socket did not get that command, and cannot answer it there.
-  auto second = openSocket("tab", site + "/", site);
+  JoinedSocket second = openSocket("tab", site + "/", site);
+  ASSERT_TRUE(second.welcomed()) << second.failure;
+  EXPECT_EQ(second.id, id("tab"));
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
-  second->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":"late"})");
-  EXPECT_NE(reply.wait_for(500ms), std::future_status::ready);
-  // A post from the page's origin still may: it is how the event-stream fallback answers.
-  post("/result", result(cmdId, "posted"), site);
-  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"\\\"posted\\\"\"}\n");
+  second.ws->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":"late"})");
+  // Nor can a post from the page's origin: a token speaks only for its own stream.
+  auto stream = openEvents("fallback", site + "/", site);
+  ASSERT_TRUE(joined(*stream));
+  EXPECT_EQ(post("/result", "fallback", result(cmdId, "posted"), site), "HTTP/1.1 200 OK");
+  EXPECT_NE(reply.wait_for(1s), std::future_status::ready);
 }
 
-TEST_F(AdmissionPortTest, TextsThatAreNotUTF8AreRepairedSoTheListStaysReadable) {
+TEST_F(AdmissionPortTest, TextsThatAreNotUTF8AreRefusedOrRepairedSoTheListStaysReadable) {
   auto good = openEvents("good", "http://site.test/", "http://site.test", "Caf\xC3\xA9");
-  auto bad = openEvents("bad", "http://site.test/\xFF", "http://site.test", "\xFF\xE2\x82!");
-  ASSERT_TRUE(joined(*good) && joined(*bad));
+  ASSERT_TRUE(joined(*good));
+  // A register whose title is written with a lone surrogate (as JSON.stringify writes one) is
+  // listed with U+FFFD in its place; one with bytes that are not UTF-8 is not read at all.
+  const struct {
+    std::string title;
+    bool welcomed;
+  } rows[] = {{"\\ud800!", true}, {"\xFF\xE2\x82!", false}};
+  for (const auto& row : rows) {
+    RawWebSocket ws(kPort, "/ws", {kHost, "Origin: http://site.test"});
+    const std::string nonce = pageNonce();
+    ws.send(helloMessage(nonce));
+    const std::optional<std::string> challenge = ws.readText();
+    ASSERT_TRUE(challenge);
+    std::string registration =
+        registerMessageFor(*challenge, nonce, join("x", "http://site.test/", "http://site.test",
+                                                   "TITLE"));
+    registration.replace(registration.find("TITLE"), 5, row.title);
+    ws.send(registration);
+    const std::optional<std::string> welcome = ws.readText();
+    EXPECT_EQ(welcome.has_value(), row.welcomed) << row.title;
+  }
   auto reply = unixExchange(socketPathIn(home_), "{\"op\":\"list_pages\"}\n");
   ASSERT_TRUE(reply);
   const boost::json::array listed = boost::json::parse(*reply).at("pages").as_array();
   ASSERT_EQ(listed.size(), 2u) << *reply;
   EXPECT_EQ(listed[0].at("title"), "Caf\xC3\xA9");
-  EXPECT_EQ(listed[1].at("title"), "\xEF\xBF\xBD\xEF\xBF\xBD!");
-  EXPECT_EQ(listed[1].at("url"), "http://site.test/\xEF\xBF\xBD");
+  EXPECT_EQ(listed[1].at("title"), "\xEF\xBF\xBD!");
 }
 
 }  // namespace

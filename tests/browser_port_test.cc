@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -14,6 +15,7 @@
 
 #include "browser/browser_listener.h"
 #include "browser/connector_script.h"
+#include "support/page_client.h"
 #include "support/test_support.h"
 
 namespace nimbrel::testing {
@@ -73,17 +75,24 @@ class BrowserPortTest : public ::testing::Test {
     ASSERT_FALSE(key_.empty()) << "the application made no page key";
     // Another running nimbrel may hold the port: make sure a stream opened there reaches ours.
     int probe = openStream("port-probe");
-    const std::vector<std::string> probeOnly{"port-probe"};
+    const std::vector<std::string> probeOnly{ids_["port-probe"]};
     ASSERT_TRUE(waitUntil([&] { return listedIDs() == probeOnly; }, 5s))
         << "the application under test does not listen on 127.0.0.1:47074";
     ::close(probe);
     ASSERT_TRUE(waitUntil([&] { return listedIDs().empty(); }));
   }
 
-  // Opens an event stream for `id`; returns its descriptor once the greeting has arrived.
-  int openStream(const std::string& id) {
+  // Registers a page over the fallback and opens its event stream; `name` then stands for its
+  // id and its token. Returns the stream's descriptor once the greeting has arrived.
+  int openStream(const std::string& name) {
+    PageJoin join;
+    join.key = key_;
+    FallbackRegistration registration = registerOverHTTP(47074, join);
+    EXPECT_TRUE(registration.ok()) << registration.answer;
+    ids_[name] = registration.id;
+    tokens_[name] = registration.token;
     int fd = connectPort();
-    sendAll(fd, "GET /events?key=" + key_ + "&id=" + id +
+    sendAll(fd, "GET /events?token=" + registration.token +
                     " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
     std::string seen;
     readUntil(fd, ": connected\n\n", seen);
@@ -104,6 +113,7 @@ class BrowserPortTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<ChildProcess> app_;
   std::string key_;  // the application's page key
+  std::map<std::string, std::string> ids_, tokens_;  // a test's name of a page -> id, token
 };
 
 TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
@@ -112,10 +122,14 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       head("404 Not Found",
            {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
       "not found\n";
-  const std::string missingId =
+  const std::string noToken =
       head("400 Bad Request",
-           {"Content-Type: text/plain", "Content-Length: 11", "Connection: close"}) +
-      "missing id\n";
+           {"Content-Type: text/plain", "Content-Length: 15", "Connection: close"}) +
+      "token expected\n";
+  const std::string noQuery =
+      head("400 Bad Request",
+           {"Content-Type: text/plain", "Content-Length: 18", "Connection: close"}) +
+      "no query expected\n";
   const std::string noContent =
       head("204 No Content", {"Content-Length: 0", "Connection: close"});
   const std::string forbidden =
@@ -128,14 +142,18 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       head("200 OK", {"Cache-Control: no-store", "Content-Type: text/javascript",
                       "Content-Length: " + std::to_string(script.size()), "Connection: close"}) +
       script;
+  const std::string loaderText(ConnectorScript::loader);
+  const std::string loader =
+      head("200 OK", {"Cache-Control: no-store", "Content-Type: text/javascript",
+                      "Content-Length: " + std::to_string(loaderText.size()),
+                      "Connection: close"});
 
+  int stream = openStream("tab");
   auto post = [](const std::string& target, const std::string& body) {
     return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
-  const std::string keyed = "?key=" + key_;
-  std::string otherKey = key_;
-  otherKey[0] = otherKey[0] == 'A' ? 'B' : 'A';
+  const std::string tokened = "?token=" + tokens_["tab"];
   const struct {
     std::string request;
     std::string reply;
@@ -143,30 +161,35 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       {"OPTIONS /events HTTP/1.1\r\n\r\n", noContent},
       {"OPTIONS /anything?x=1 HTTP/1.1\r\n\r\n", noContent},
       {"GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n", connector},
-      {"GET /events HTTP/1.1\r\n\r\n", missingId},
-      {"GET /events?id=&url=x HTTP/1.1\r\n\r\n", missingId},
-      {post("/result" + keyed, R"({"cmdId":"c999","ok":true,"value":1})"), ok},
-      {post("/result" + keyed, "not json"), ok},
-      {post("/result" + keyed, R"({"ok":true})"), ok},
-      {post("/visibility" + keyed, R"({"id":"nobody","hidden":true})"), ok},
-      {post("/visibility" + keyed, R"({"id":"nobody"})"), ok},
-      {post("/visibility" + keyed, "[]"), ok},
-      // Without the page key, or with another, no page route answers.
-      {"GET /events?id=x HTTP/1.1\r\n\r\n", forbidden},
-      {"GET /events?id=x&key=" + otherKey + " HTTP/1.1\r\n\r\n", forbidden},
-      {"GET /ws?id=x&key= HTTP/1.1\r\n\r\n", forbidden},
+      {"GET /loader-1.js HTTP/1.1\r\n\r\n", loader + loaderText},
+      {"HEAD /loader-1.js HTTP/1.1\r\n\r\n", loader},
+      {"GET /events HTTP/1.1\r\n\r\n", noToken},
+      {"GET /events?id=&url=x HTTP/1.1\r\n\r\n", noToken},
+      {"GET /ws?key=" + key_ + "&id=x HTTP/1.1\r\n\r\n", noQuery},
+      {post("/result" + tokened, R"({"cmdId":"c999","ok":true,"value":1})"), ok},
+      {post("/result" + tokened, "not json"), ok},
+      {post("/result" + tokened, R"({"ok":true})"), ok},
+      {post("/visibility" + tokened, R"({"hidden":"yes"})"), ok},
+      {post("/visibility" + tokened, R"({"id":"nobody"})"), ok},
+      {post("/visibility" + tokened, "[]"), ok},
+      // Without a token, or with one the app did not give, no page route answers; the page key
+      // is no way in.
+      {"GET /events?token=x HTTP/1.1\r\n\r\n", forbidden},
+      {"GET /events?token=" + tokens_["tab"] + " HTTP/1.1\r\n\r\n", forbidden},  // used
       {post("/result", R"({"cmdId":"c1","ok":true,"value":1})"), forbidden},
-      {post("/result?key=" + otherKey, R"({"cmdId":"c1","ok":true,"value":1})"), forbidden},
-      {post("/visibility", R"({"id":"x","hidden":true})"), forbidden},
+      {post("/result?key=" + key_, R"({"cmdId":"c1","ok":true,"value":1})"), forbidden},
+      {post("/result?token=" + key_, R"({"cmdId":"c1","ok":true,"value":1})"), forbidden},
+      {post("/visibility", R"({"hidden":true})"), forbidden},
       {"GET /result HTTP/1.1\r\n\r\n", notFound},
       {"POST /events?id=x HTTP/1.1\r\n\r\n", notFound},
-      {"HEAD /connector.js HTTP/1.1\r\n\r\n", notFound},
+      {"PUT /connector.js HTTP/1.1\r\n\r\n", notFound},
       {"get /events?id=x HTTP/1.1\r\n\r\n", notFound},
       {"GET /Connector.js HTTP/1.1\r\n\r\n", notFound},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(exchange(row.request), row.reply) << row.request.substr(0, 40);
   }
+  ::close(stream);
 }
 
 TEST_F(BrowserPortTest, RefusesARequestThatPassesEightMebibytes) {
@@ -194,10 +217,10 @@ TEST_F(BrowserPortTest, SilentClientKeepsItsConnection) {
 TEST_F(BrowserPortTest, ClosedStreamUnregistersItsPageOnly) {
   int first = openStream("tab1");
   int other = openStream("tab2");
-  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"tab1", "tab2"}));
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{ids_["tab1"], ids_["tab2"]}));
 
   ::close(first);
-  EXPECT_TRUE(waitUntil([&] { return listedIDs() == std::vector<std::string>{"tab2"}; }));
+  EXPECT_TRUE(waitUntil([&] { return listedIDs() == std::vector<std::string>{ids_["tab2"]}; }));
 
   ::close(other);
   EXPECT_TRUE(waitUntil([&] { return listedIDs().empty(); }));
@@ -216,9 +239,9 @@ TEST_F(BrowserPortTest, EvalTravelsThroughTheStreamAndBack) {
   EXPECT_EQ(command.at("code").as_string(), "return 1+1");
   const std::string cmdId(command.at("cmdId").as_string());
   const std::string body = R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})";
-  const std::string target = "POST /result?key=" + key_ + " HTTP/1.1\r\n";
+  const std::string target = "POST /result?token=" + tokens_["tab1"] + " HTTP/1.1\r\n";
   exchange(target + "Origin: null\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body);  // another origin: ignored
+           "\r\n\r\n" + body);  // another origin than the registration's: refused
   exchange(target + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(reply.wait_for(15s), std::future_status::ready) << seen;
   EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"2\"}\n");

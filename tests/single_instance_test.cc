@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "support/page_client.h"
 #include "support/test_support.h"
 
 namespace nimbrel::testing {
@@ -44,8 +45,9 @@ class PrivateBus {
   pid_t pid_ = 0;
 };
 
-// An event stream on the app's port, registered as page `id`; -1 if the port is not ours.
-int openPage(const std::string& id, const std::string& key) {
+// An event stream on the app's port, registered through the handshake as a page titled
+// `title`; -1 if the port is not ours.
+int openPage(const std::string& title, const std::string& key) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -55,7 +57,15 @@ int openPage(const std::string& id, const std::string& key) {
     ::close(fd);
     return -1;
   }
-  sendAll(fd, "GET /events?id=" + id + "&key=" + key +
+  PageJoin join;
+  join.key = key;
+  join.title = title;
+  const FallbackRegistration registration = registerOverHTTP(47074, join);
+  if (!registration.ok()) {
+    ::close(fd);
+    return -1;
+  }
+  sendAll(fd, "GET /events?token=" + registration.token +
                   " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
   return fd;
 }

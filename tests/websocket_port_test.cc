@@ -1,11 +1,13 @@
 // Black-box tests of the application's WebSocket route for pages, with a raw WebSocket client:
 // the upgrade and its refusals, commands and results, visibility, the message ceiling, pings.
 #include <future>
+#include <map>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
@@ -22,17 +24,22 @@ class WebSocketPortTest : public ::testing::Test {
     key_ = pageKeyIn(home_);
     // Another running nimbrel may hold the port: make sure a page registered there reaches ours.
     auto probe = open("port-probe");
-    ASSERT_TRUE(probe->upgraded()) << probe->response();
-    ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{"port-probe"}; }, 5s))
+    ASSERT_TRUE(probe) << "the application under test did not welcome a page";
+    ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{id("port-probe")}; }, 5s))
         << "the application under test does not listen on 127.0.0.1:47074";
     probe.reset();
     ASSERT_TRUE(waitUntil([&] { return ids().empty(); }));
   }
 
-  std::unique_ptr<RawWebSocket> open(const std::string& id, const std::string& rest = "") {
-    return std::make_unique<RawWebSocket>(kPort, "/ws?key=" + key_ + "&id=" + id + rest,
-                                          std::vector<std::string>{kHost});
+  // A page joined through the handshake; `name` then stands for the id the app gave it.
+  std::unique_ptr<RawWebSocket> open(const std::string& name, PageJoin join = {}) {
+    join.key = key_;
+    JoinedSocket joined = joinWebSocket(kPort, join);
+    EXPECT_TRUE(joined.welcomed()) << joined.failure;
+    names_[name] = joined.id;
+    return joined.welcomed() ? std::move(joined.ws) : nullptr;
   }
+  std::string id(const std::string& name) { return names_[name]; }
 
   boost::json::array pages() {
     auto reply = unixExchange(socketPathIn(home_), "{\"op\":\"list_pages\"}\n");
@@ -57,14 +64,20 @@ class WebSocketPortTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<ChildProcess> app_;
   std::string key_;  // the application's page key
+  std::map<std::string, std::string> names_;  // a test's name of a page -> the app's id
 };
 
 TEST_F(WebSocketPortTest, UpgradeRegistersThePageAndRefusalsRegisterNothing) {
-  auto tab = open("tab1", "&url=http%3A%2F%2Fsite.test%2Fa&title=A+page&ua=UA&hidden=true");
-  ASSERT_TRUE(tab->upgraded()) << tab->response();
+  PageJoin described;
+  described.url = "http://site.test/a";
+  described.title = "A page";
+  described.ua = "UA";
+  described.hidden = true;
+  auto tab = open("tab1", described);
+  ASSERT_TRUE(tab);
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
   const boost::json::object page = pages().at(0).as_object();
-  EXPECT_EQ(page.at("id"), "tab1");
+  EXPECT_EQ(page.at("id"), id("tab1"));
   EXPECT_EQ(page.at("url"), "http://site.test/a");
   EXPECT_EQ(page.at("title"), "A page");
   EXPECT_EQ(page.at("userAgent"), "UA");
@@ -75,25 +88,32 @@ TEST_F(WebSocketPortTest, UpgradeRegistersThePageAndRefusalsRegisterNothing) {
     std::vector<std::string> headers;
     std::string status;
   } refused[] = {
-      {"/ws", {kHost}, "HTTP/1.1 400 Bad Request"},
-      {"/ws?id=", {kHost}, "HTTP/1.1 400 Bad Request"},
-      {"/ws?key=" + key_ + "&id=x", {"Host: evil.test:47074"}, "HTTP/1.1 403 Forbidden"},
-      {"/ws?id=x", {kHost}, "HTTP/1.1 403 Forbidden"},  // no page key
-      // A page may only register under its own address.
-      {"/ws?key=" + key_ + "&id=x&url=http%3A%2F%2Fbank.test%2F",
-       {kHost, "Origin: http://evil.test"}, "HTTP/1.1 403 Forbidden"},
+      {"/ws?id=x", {kHost}, "HTTP/1.1 400 Bad Request"},
+      {"/ws?key=" + key_ + "&id=x", {kHost}, "HTTP/1.1 400 Bad Request"},  // no key in addresses
+      {"/ws", {"Host: evil.test:47074"}, "HTTP/1.1 403 Forbidden"},
   };
   for (const auto& row : refused) {
     RawWebSocket client(kPort, row.target, row.headers);
     EXPECT_EQ(client.response().rfind(row.status, 0), 0u) << row.target << "\n"
                                                           << client.response();
   }
-  EXPECT_EQ(ids(), std::vector<std::string>{"tab1"});
+  // Without the page key, or from another address than its own, a page is refused in the
+  // handshake.
+  PageJoin stranger;
+  stranger.key = std::string(43, 'x');
+  EXPECT_EQ(joinWebSocket(kPort, stranger).failure, "wrong app proof");
+  PageJoin elsewhere;
+  elsewhere.key = key_;
+  elsewhere.url = "http://bank.test/";
+  elsewhere.headers = {kHost, "Origin: http://evil.test"};
+  EXPECT_EQ(joinWebSocket(kPort, elsewhere).failure, "closed 4403 origin");
+  EXPECT_EQ(ids(), std::vector<std::string>{id("tab1")});
 
   // The page's own origin is welcome.
-  RawWebSocket own(kPort, "/ws?key=" + key_ + "&id=tab2&url=http%3A%2F%2Fsite.test%2Fb",
-                   {kHost, "Origin: http://site.test"});
-  EXPECT_TRUE(own.upgraded()) << own.response();
+  PageJoin own;
+  own.url = "http://site.test/b";
+  own.headers = {kHost, "Origin: http://site.test"};
+  EXPECT_TRUE(open("tab2", own));
 }
 
 TEST_F(WebSocketPortTest, ResultsAreTakenOnlyFromThePageTheCommandWentTo) {
@@ -101,7 +121,7 @@ TEST_F(WebSocketPortTest, ResultsAreTakenOnlyFromThePageTheCommandWentTo) {
   auto other = open("tab2");
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 2; }));
 
-  auto reply = eval("tab1", "return 1+1");
+  auto reply = eval(id("tab1"), "return 1+1");
   const std::optional<std::string> text = tab->readText();
   ASSERT_TRUE(text);
   const boost::json::object command = boost::json::parse(*text).as_object();

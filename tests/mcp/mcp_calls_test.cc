@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "support/fake_app.h"
+#include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
@@ -69,31 +70,37 @@ std::string textOf(const boost::json::value& response) {
 
 // A page on the real app's WebSocket route that answers each command with its code as a string,
 // on a thread of its own.
-class AnsweringPage {
+class EchoingPage {
  public:
-  AnsweringPage(const std::string& key, const std::string& id)
-      : socket_(47074, "/ws?key=" + key + "&id=" + id, {"Host: 127.0.0.1:47074"}) {
+  explicit EchoingPage(const std::string& key) : joined_(joinWebSocket(47074, join(key))) {
     thread_ = std::thread([this] {
-      while (!stop_) {
-        std::optional<std::string> text = socket_.readText(200ms);
+      while (!stop_ && joined_.welcomed()) {
+        std::optional<std::string> text = joined_.ws->readText(200ms);
         if (!text) continue;
         const boost::json::object command = boost::json::parse(*text).as_object();
         boost::json::object result{{"type", "result"},
                                    {"cmdId", command.at("cmdId")},
                                    {"ok", true},
                                    {"value", command.at("code")}};
-        socket_.send(boost::json::serialize(result));
+        joined_.ws->send(boost::json::serialize(result));
       }
     });
   }
-  ~AnsweringPage() {
+  ~EchoingPage() {
     stop_ = true;
     thread_.join();
   }
-  bool upgraded() const { return socket_.upgraded(); }
+  bool welcomed() const { return joined_.welcomed(); }
+  const std::string& id() const { return joined_.id; }
+
+  static PageJoin join(const std::string& key) {
+    PageJoin page;
+    page.key = key;
+    return page;
+  }
 
  private:
-  RawWebSocket socket_;
+  JoinedSocket joined_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -102,10 +109,10 @@ TEST(HelperCallsTest, ManyCallsAtOnceWithOneOnASilentPage) {
   TempDir home;
   std::unique_ptr<ChildProcess> app = startApp(home);
   const std::string key = pageKeyIn(home);
-  AnsweringPage fast(key, "fast");
-  RawWebSocket silent(47074, "/ws?key=" + key + "&id=silent", {"Host: 127.0.0.1:47074"});
-  ASSERT_TRUE(fast.upgraded());
-  ASSERT_TRUE(silent.upgraded()) << silent.response();
+  EchoingPage fast(key);
+  JoinedSocket silent = joinWebSocket(47074, EchoingPage::join(key));
+  ASSERT_TRUE(fast.welcomed());
+  ASSERT_TRUE(silent.welcomed()) << silent.failure;
 
   Helper helper(home);
   helper.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
@@ -118,8 +125,8 @@ TEST(HelperCallsTest, ManyCallsAtOnceWithOneOnASilentPage) {
   }));
 
   // The silent page's call first, then nineteen that the other page answers, all in one write.
-  std::string batch = evalCall(100, "silent", "return 'never'", 20000) + "\n";
-  for (int i = 1; i <= 19; ++i) batch += evalCall(i, "fast", "return " + std::to_string(i), 20000) + "\n";
+  std::string batch = evalCall(100, silent.id, "return 'never'", 20000) + "\n";
+  for (int i = 1; i <= 19; ++i) batch += evalCall(i, fast.id(), "return " + std::to_string(i), 20000) + "\n";
   const auto start = Clock::now();
   helper.write(batch.substr(0, batch.size() - 1));
   std::set<int64_t> answered;
@@ -137,7 +144,7 @@ TEST(HelperCallsTest, ManyCallsAtOnceWithOneOnASilentPage) {
   std::printf("19 calls answered beside a silent one in %.3f s\n", seconds);
 
   // The silent page got its command; cancelling the call drops its answer and frees its wait.
-  ASSERT_TRUE(silent.readText(5s));
+  ASSERT_TRUE(silent.ws->readText(5s));
   helper.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":100}})");
   helper.write(R"({"jsonrpc":"2.0","id":101,"method":"ping"})");
   const boost::json::value pong = helper.read(5s);
