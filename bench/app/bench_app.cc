@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/page_client.h"
 #include "support/test_support.h"
 
 namespace {
@@ -84,9 +85,18 @@ int openPage(const std::string& key) {
     close(fd);
     return -1;
   }
-  sendAll(fd, "GET /events?key=" + key +
-                  "&id=bench&url=https%3A%2F%2Fexample.com%2F&title=Bench&ua=bench&hidden=false "
-              "HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nAccept: text/event-stream\r\n\r\n");
+  PageJoin join;
+  join.key = key;
+  join.url = "https://example.com/";
+  join.title = "Bench";
+  join.ua = "bench";
+  const FallbackRegistration registration = registerOverHTTP(47074, join);
+  if (!registration.ok()) {
+    close(fd);
+    return -1;
+  }
+  sendAll(fd, "GET /events?token=" + registration.token +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nAccept: text/event-stream\r\n\r\n");
   return fd;
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
@@ -125,12 +126,25 @@ Percentiles percentiles(std::vector<double> v, size_t failed) {
   return out;
 }
 
+// How a page of these figures joins.
+PageJoin joinAs(const std::string& key, const std::string& title) {
+  PageJoin join;
+  join.key = key;
+  join.title = title;
+  return join;
+}
+
 // A page that answers every command with 2, on its own thread.
 class GoodPage : public AnsweringPage {
  public:
-  explicit GoodPage(const std::string& key)
-      : AnsweringPage(kPort, "/ws?key=" + key + "&id=good&title=Good", "Host: 127.0.0.1:47074") {}
+  explicit GoodPage(const std::string& key) : AnsweringPage(kPort, joinAs(key, "Good")) {}
 };
+
+// A page joined through the handshake; its socket (null when it was not welcomed).
+std::unique_ptr<RawWebSocket> joinedPage(const std::string& key, const std::string& title) {
+  JoinedSocket joined = joinWebSocket(kPort, joinAs(key, title));
+  return joined.welcomed() ? std::move(joined.ws) : nullptr;
+}
 
 // One socket request; its time in milliseconds, or nothing when it failed.
 std::optional<double> timed(const std::string& socket, const std::string& line,
@@ -143,6 +157,9 @@ std::optional<double> timed(const std::string& socket, const std::string& line,
 
 // Runs `flood` on its own thread while list_pages and an eval in the good page are timed over
 // and over, and the application's resident memory is sampled; prints the figures.
+// The id the app gave the good page.
+std::string goodPageID;
+
 void measure(const char* name, const App& app, const std::string& socket,
              const std::function<void()>& flood) {
   std::atomic<bool> done{false};
@@ -160,7 +177,9 @@ void measure(const char* name, const App& app, const std::string& socket,
     } else {
       ++listFailed;
     }
-    if (auto t = timed(socket, R"({"op":"eval","page":"good","code":"return 1+1","timeout_ms":5000})",
+    if (auto t = timed(socket,
+                       R"({"op":"eval","page":")" + goodPageID +
+                           R"(","code":"return 1+1","timeout_ms":5000})",
                        R"({"ok":true,"value":"2"})")) {
       evals.push_back(*t);
     } else {
@@ -199,7 +218,8 @@ int main() {
   }
   const std::string key = pageKeyIn(home);
   GoodPage good(key);
-  waitUntil([&] { return unixExchange(socket, "{\"op\":\"list_pages\"}\n")->find("good") !=
+  goodPageID = good.id();
+  waitUntil([&] { return unixExchange(socket, "{\"op\":\"list_pages\"}\n")->find(goodPageID) !=
                          std::string::npos; });
   std::this_thread::sleep_for(1s);
   const long start = rssKb(app.pid());
@@ -221,7 +241,7 @@ int main() {
     size_t refused = 0;
     for (int i = 0; i < 100; ++i) {
       int fd = connectPort();
-      sendAll(fd, postHead("/visibility?key=" + key, 7 * kMiB) + body);
+      sendAll(fd, postHead("/visibility?token=unproven", 7 * kMiB) + body);
       fds.push_back(fd);
     }
     for (int fd : fds) {
@@ -242,9 +262,8 @@ int main() {
     std::vector<std::unique_ptr<RawWebSocket>> pages;
     const std::string part(7 * kMiB, 'x');
     for (int i = 0; i < 40; ++i) {
-      pages.push_back(std::make_unique<RawWebSocket>(
-          kPort, "/ws?key=" + key + "&id=greedy" + std::to_string(i),
-          std::vector<std::string>{"Host: 127.0.0.1:47074"}));
+      pages.push_back(joinedPage(key, "greedy" + std::to_string(i)));
+      if (!pages.back()) continue;
       pages.back()->sendHeadOnly(8 * kMiB);
       pages.back()->sendRaw(part);
     }
@@ -255,10 +274,8 @@ int main() {
     std::vector<std::unique_ptr<RawWebSocket>> pages;
     const std::string message(7 * kMiB, 'x');
     for (int i = 0; i < 50; ++i) {
-      pages.push_back(std::make_unique<RawWebSocket>(
-          kPort, "/ws?key=" + key + "&id=large" + std::to_string(i),
-          std::vector<std::string>{"Host: 127.0.0.1:47074"}));
-      pages.back()->send(message);
+      pages.push_back(joinedPage(key, "large" + std::to_string(i)));
+      if (pages.back()) pages.back()->send(message);
     }
     std::this_thread::sleep_for(2s);
     std::printf("  (RSS with the 50 pages idle: %.1f MiB)\n", rssKb(app.pid()) / 1024.0);
@@ -267,10 +284,9 @@ int main() {
   const long logBefore = fileBytes(app.log());
   measure("5,000 visibility toggles on one WebSocket, with a 100 KB title", app, socket, [&] {
     const std::string title(100000, 'T');
-    RawWebSocket page(kPort, "/ws?key=" + key + "&id=toggler&title=" + title + "%0Aforged",
-                      {"Host: 127.0.0.1:47074"});
-    for (int i = 0; i < 5000; ++i) {
-      page.send(std::string(R"({"type":"visibility","hidden":)") + (i % 2 ? "false}" : "true}"));
+    std::unique_ptr<RawWebSocket> page = joinedPage(key, title + "\nforged");
+    for (int i = 0; page && i < 5000; ++i) {
+      page->send(std::string(R"({"type":"visibility","hidden":)") + (i % 2 ? "false}" : "true}"));
     }
     std::this_thread::sleep_for(1s);
   });

@@ -23,6 +23,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "support/page_client.h"
 #include "browser/http_request.h"
 
 namespace {
@@ -33,11 +34,11 @@ constexpr int kPosts = 30;
 constexpr size_t kWebSocketValue = 1024 * 1024;
 constexpr int kWebSocketResults = 100;
 
-// The post with the page key `key` (which the application needs before it reads the body).
-std::string postBytes(const std::string& key) {
+// The post with the token `token` of a page's stream.
+std::string postBytes(const std::string& token) {
   std::string value(kBody - 64, 'v');
   std::string body = R"({"cmdId":"c999999","ok":true,"value":")" + value + "\"}";
-  return "POST /result?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nContent-Length: " +
+  return "POST /result?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -96,67 +97,18 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
-// Reads from `fd` into `seen` until it holds at least `size` bytes; false when the peer ends.
-bool readAtLeast(int fd, std::string& seen, size_t size) {
-  char buf[65536];
-  while (seen.size() < size) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// One text frame from the server (unmasked, unfragmented), taken from the front of `seen`.
-std::string readServerText(int fd, std::string& seen) {
-  if (!readAtLeast(fd, seen, 2)) return "";
-  size_t length = static_cast<uint8_t>(seen[1]) & 0x7F;
-  size_t head = 2;
-  if (length == 126) {
-    readAtLeast(fd, seen, 4);
-    length = (static_cast<uint8_t>(seen[2]) << 8) | static_cast<uint8_t>(seen[3]);
-    head = 4;
-  } else if (length == 127) {
-    readAtLeast(fd, seen, 10);
-    length = 0;
-    for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<uint8_t>(seen[i]);
-    head = 10;
-  }
-  readAtLeast(fd, seen, head + length);
-  std::string text = seen.substr(head, length);
-  seen.erase(0, head + length);
-  return text;
-}
-
-// `payload` as one masked text frame, as a browser sends it.
-std::string clientFrame(std::string_view payload) {
-  std::string frame = "\x81";
-  frame += static_cast<char>(0x80 | 127);
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    frame += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF);
-  }
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  frame.append(mask, 4);
-  const size_t start = frame.size();
-  frame += payload;
-  for (size_t i = start; i < frame.size(); ++i) frame[i] ^= mask[(i - start) % 4];
-  return frame;
-}
-
 // App CPU per MB of a 1 MB string result: a page on a WebSocket answers kWebSocketResults evals
 // sent through the helper's socket, each with the same 1 MB string.
 void webSocketResults(pid_t app, const std::string& key, const std::string& socketPath) {
-  int page = connectPort();
-  sendAll(page, "GET /ws?key=" + key +
-                    "&id=bench-ws&url=http%3A%2F%2F127.0.0.1%3A8000%2F HTTP/1.1\r\n"
-                    "Host: 127.0.0.1:47074\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Sec-WebSocket-Version: 13\r\n\r\n");
-  std::string seen;
-  while (seen.find("\r\n\r\n") == std::string::npos && readAtLeast(page, seen, seen.size() + 1)) {
+  nimbrel::testing::PageJoin join;
+  join.key = key;
+  join.url = "http://127.0.0.1:8000/";
+  nimbrel::testing::JoinedSocket joined = nimbrel::testing::joinWebSocket(47074, join);
+  if (!joined.welcomed()) {
+    std::fprintf(stderr, "the WebSocket page was not welcomed: %s\n", joined.failure.c_str());
+    return;
   }
-  seen.erase(0, seen.find("\r\n\r\n") + 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  nimbrel::testing::RawWebSocket& page = *joined.ws;
   const std::string value = "\"" + std::string(kWebSocketValue - 2, 'v') + "\"";
 
   const CPU before = cpuSeconds(app);
@@ -166,12 +118,11 @@ void webSocketResults(pid_t app, const std::string& key, const std::string& sock
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
     if (::connect(helper, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    sendAll(helper, "{\"op\":\"eval\",\"code\":\"v\",\"page\":\"bench-ws\"}\n");
-    const std::string command = readServerText(page, seen);
+    sendAll(helper, "{\"op\":\"eval\",\"code\":\"v\",\"page\":\"" + joined.id + "\"}\n");
+    const std::string command = page.readText(std::chrono::seconds(10)).value_or("");
     const size_t idAt = command.find("\"cmdId\":\"") + 9;
     const std::string id = command.substr(idAt, command.find('"', idAt) - idAt);
-    sendAll(page, clientFrame(R"({"type":"result","cmdId":")" + id + R"(","ok":true,"value":)" +
-                              value + "}"));
+    page.send(R"({"type":"result","cmdId":")" + id + R"(","ok":true,"value":)" + value + "}");
     std::string answer;
     char buf[65536];
     for (ssize_t n; answer.find('\n') == std::string::npos &&
@@ -189,7 +140,6 @@ void webSocketResults(pid_t app, const std::string& key, const std::string& sock
   const double perMB = total / kWebSocketResults / (kWebSocketValue / 1e6);
   std::printf("application CPU time per MB of a 1 MB string result on a WebSocket, message to the "
               "helper's answer: %.2f ms (mean of %d results)\n", perMB, kWebSocketResults);
-  ::close(page);
 }
 
 void incrementalComparison(const std::string& bytes) {
@@ -245,10 +195,16 @@ int main(int argc, char** argv) {
   std::string key;
   std::getline(std::ifstream(std::string(home) + "/Library/Application Support/Nimbrel/page-key"),
                key);
-  const std::string bytes = postBytes(key);
-  // Make sure the port belongs to the application just started.
-  int probe = connectPort();
-  const std::string open = "GET /events?key=" + key + "&id=bench-probe HTTP/1.1\r\n\r\n";
+  // Make sure the port belongs to the application just started: a page registers through the
+  // handshake and opens its stream; the posts carry its token.
+  nimbrel::testing::PageJoin join;
+  join.key = key;
+  join.title = "bench-probe";
+  const nimbrel::testing::FallbackRegistration registration =
+      nimbrel::testing::registerOverHTTP(47074, join);
+  const std::string bytes = postBytes(registration.token);
+  int probe = registration.ok() ? connectPort() : -1;
+  const std::string open = "GET /events?token=" + registration.token + " HTTP/1.1\r\n\r\n";
   if (probe >= 0) ::send(probe, open.data(), open.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (probe < 0 || listPages(socketPath).find("bench-probe") == std::string::npos) {
@@ -257,8 +213,6 @@ int main(int argc, char** argv) {
     waitpid(app, nullptr, 0);
     return 1;
   }
-  ::close(probe);
-
   const CPU before = cpuSeconds(app);
   for (int i = 0; i < (webSocketOnly ? 0 : kPosts); ++i) {
     int fd = connectPort();
@@ -280,6 +234,7 @@ int main(int argc, char** argv) {
                 user + system, user, system, kPosts, NIMBREL_APP_PATH);
   }
   webSocketResults(app, key, socketPath);
+  ::close(probe);
 
   kill(app, SIGTERM);
   waitpid(app, nullptr, 0);

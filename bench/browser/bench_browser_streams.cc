@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/page_client.h"
 #include "browser/browser_listener.h"
 #include "core/page_hub.h"
 
@@ -86,13 +87,23 @@ int main() {
 
   // Warm up allocator and loop with a few streams that stay open, so the figure below is the
   // cost of one more stream.
+  // Each page registers through the handshake (POST /hello, POST /register) and opens its stream
+  // with its token; the app decides its id.
   std::vector<int> fds;
+  std::vector<std::string> ids;
   auto open = [&](const std::string& id) {
+    nimbrel::testing::PageJoin join;
+    join.key = key;
+    join.url = "http://127.0.0.1:8000/page.html";
+    join.title = "Bench page";
+    join.ua = "Mozilla/5.0 (X11; Linux x86_64)";
+    join.headers = {"Host: 127.0.0.1:47074"};
+    const nimbrel::testing::FallbackRegistration registration =
+        nimbrel::testing::registerOverHTTP(port, join);
+    ids.push_back(registration.id);
     int fd = connectTo(port);
-    std::string request = "GET /events?key=" + key + "&id=" + id +
-                          "&url=http%3A%2F%2F127.0.0.1%3A8000%2Fpage.html&title=Bench+page"
-                          "&ua=Mozilla%2F5.0+(X11%3B+Linux+x86_64)&hidden=false HTTP/1.1\r\n"
-                          "Host: 127.0.0.1:47074\r\n\r\n";
+    std::string request = "GET /events?token=" + registration.token +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string seen;
     if (!readUntil(fd, ": connected\n\n", seen)) {
@@ -119,7 +130,7 @@ int main() {
     const int fd = fds[20 + page];
     const std::string code = "return " + std::to_string(i);
     const auto start = Clock::now();
-    hub->run(pageID(page), code, 30, [](PageHub::Outcome) {});
+    hub->run(ids[20 + page], code, 30, [](PageHub::Outcome) {});
     std::string seen;
     if (!readUntil(fd, code + "\"}\n\n", seen)) {
       std::fprintf(stderr, "command %d did not arrive\n", i);
