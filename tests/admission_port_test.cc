@@ -289,7 +289,9 @@ TEST_F(AdmissionPortTest, ALivePagesIdStaysItsOwn) {
 
   ASSERT_TRUE(waitUntil([&] { return pages().size() == 4; }));
   for (const auto& page : pages()) {
-    if (page.at("id").as_string() == id) EXPECT_EQ(page.at("url").as_string(), site + "/a");
+    if (page.at("id").as_string() == id) {
+      EXPECT_EQ(page.at("url").as_string(), site + "/a");
+    }
   }
   auto reply = eval(id);
   std::optional<std::string> command = tab.ws->readText();

@@ -77,7 +77,7 @@ TEST_F(WebSocketPortTest, UpgradeRegistersThePageAndRefusalsRegisterNothing) {
   ASSERT_TRUE(tab);
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 1; }));
   const boost::json::object page = pages().at(0).as_object();
-  EXPECT_EQ(page.at("id"), id("tab1"));
+  EXPECT_EQ(page.at("id").as_string(), id("tab1"));
   EXPECT_EQ(page.at("url"), "http://site.test/a");
   EXPECT_EQ(page.at("title"), "A page");
   EXPECT_EQ(page.at("userAgent"), "UA");

@@ -536,6 +536,9 @@ TEST_F(BrowserListenerTest, RegisterTakesOnlyAFreshNonceAndTheRightProof) {
               0u)
         << body.substr(0, 30);
   }
+  EXPECT_EQ(testing::postTo(port_, "/register", std::string(64 * 1024 + 1, ' '), {})
+                .rfind("HTTP/1.1 400 Bad Request\r\n", 0),
+            0u);
   EXPECT_TRUE(hub_->list().empty());
 }
 

@@ -44,7 +44,7 @@ struct RegisterMessage {
 };
 
 struct Handshake {
-  // The largest hello or register the app reads, on either transport.
+  // The largest register (and WebSocket hello) the app reads, on either transport.
   static constexpr size_t kMaxMessageBytes = 64 * 1024;
   // The largest POST /hello body.
   static constexpr size_t kMaxHelloBytes = 1024;

@@ -173,7 +173,10 @@ void HTTPSession::answerHello(const HTTPRequest& request) {
 }
 
 void HTTPSession::registerPage(const HTTPRequest& request) {
-  Result<RegisterMessage> read = Handshake::readRegister(request.body, HandshakeTransport::post);
+  Result<RegisterMessage> read =
+      request.body.size() > Handshake::kMaxMessageBytes
+          ? Result<RegisterMessage>(ProtocolError{ProtocolErrorCode::malformedRequest, "too large"})
+          : Handshake::readRegister(request.body, HandshakeTransport::post);
   if (!read.ok()) {
     respondJSON("400 Bad Request", Handshake::refusal(read.error().message));
     return;
