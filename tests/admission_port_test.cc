@@ -346,8 +346,11 @@ TEST_F(AdmissionPortTest, TextsThatAreNotUTF8AreRefusedOrRepairedSoTheListStaysR
     std::string title;
     bool welcomed;
   } rows[] = {{"\\ud800!", true}, {"\xFF\xE2\x82!", false}};
+  std::vector<std::unique_ptr<RawWebSocket>> sockets;  // kept open until the list is read
   for (const auto& row : rows) {
-    RawWebSocket ws(kPort, "/ws", {kHost, "Origin: http://site.test"});
+    sockets.push_back(std::make_unique<RawWebSocket>(
+        kPort, "/ws", std::vector<std::string>{kHost, "Origin: http://site.test"}));
+    RawWebSocket& ws = *sockets.back();
     const std::string nonce = pageNonce();
     ws.send(helloMessage(nonce));
     const std::optional<std::string> challenge = ws.readText();

@@ -192,14 +192,15 @@ void HTTPSession::registerPage(const HTTPRequest& request) {
   } else if (!PageProof::pageProofMatches(key, message.appNonce, message.pageNonce,
                                           message.proof)) {
     refused = "wrong proof";
-  } else if (!Admission::mayRegister(request.origin, message.page, *port_->hub)) {
-    refused = "origin";
+  } else {
+    // The id first: the origin rules then check the id the page will really hold.
+    message.page.id = Admission::pageIDFor(key, request.origin, message.page.id, *port_->hub);
+    if (!Admission::mayRegister(request.origin, message.page, *port_->hub)) refused = "origin";
   }
   if (!refused.empty()) {
     respondJSON("403 Forbidden", Handshake::refusal(refused));
     return;
   }
-  message.page.id = Admission::pageIDFor(key, request.origin, message.page.id, *port_->hub);
   const std::string token =
       port_->tokens.issue({message.page, request.origin}, HandshakeClock::now());
   respondJSON("200 OK", Handshake::registered(message.page.id, token));

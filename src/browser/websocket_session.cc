@@ -183,11 +183,11 @@ void WebSocketSession::onRegister(std::string_view text) {
     endHandshake(kRefusedCode, "wrong proof");
     return;
   }
+  message.page.id = Admission::pageIDFor(key, origin_, message.page.id, *hub);
   if (!Admission::mayRegister(origin_, message.page, *hub)) {
     endHandshake(kRefusedCode, "origin");
     return;
   }
-  message.page.id = Admission::pageIDFor(key, origin_, message.page.id, *hub);
   greeting_.release();
   stage_ = Stage::welcomed;
   setOpen(true);
