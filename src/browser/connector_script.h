@@ -1,10 +1,13 @@
-// The page-side half of the bridge: the JavaScript that the listener serves at /connector.js.
+// The page-side half of the bridge: the JavaScript that the listener serves at /loader-1.js and
+// /connector.js.
 //
-// Loaded into a page by the loader snippet, it takes the page key from its own address and sends
-// it with every request. It registers the page over a WebSocket or an event stream, runs each
-// command it receives as the body of an async function in the page's global scope, posts the
-// outcome to /result, reports visibility changes to /visibility, and keeps the page's last 500
-// console entries and uncaught errors in window.__nimbrel.logs.
+// The snippet loads the loader, pinned by its hash; the loader has the app prove that it holds
+// the page key (POST /hello), then loads the connector pinned to the hash the proven app gave.
+// The connector takes the page key from its own script element, and joins over a WebSocket or
+// an event stream after the same proof both ways; the key itself never leaves the page. It runs
+// each command it receives as the body of an async function in the page's global scope, sends
+// the outcome back on the connection the command came down, reports visibility changes, and
+// keeps the page's last 500 console entries and uncaught errors in window.__nimbrel.logs.
 #ifndef NIMBREL_BROWSER_CONNECTOR_SCRIPT_H_
 #define NIMBREL_BROWSER_CONNECTOR_SCRIPT_H_
 
@@ -13,8 +16,11 @@
 namespace nimbrel {
 
 struct ConnectorScript {
-  // Plain ASCII, served unchanged.
+  // The connector. Plain ASCII, served unchanged.
   static const std::string_view source;
+  // The loader. Plain ASCII; its bytes never change from one version of the app to the next,
+  // since every snippet ever copied pins their SHA-384.
+  static const std::string_view loader;
 };
 
 }  // namespace nimbrel

@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,34 +12,99 @@
 namespace nimbrel {
 namespace {
 
-TEST(ConnectorScriptTest, IsPlainASCIIAndOpensWithItsTwoCommentLines) {
-  std::string_view source = ConnectorScript::source;
-  for (size_t i = 0; i < source.size(); ++i) {
-    ASSERT_LT(static_cast<unsigned char>(source[i]), 0x80) << "byte " << i;
-  }
-  EXPECT_TRUE(source.starts_with(
-      "// Nimbrel connector. Loaded by the snippet Nimbrel copies; takes JavaScript\n"
-      "// commands from the Nimbrel app on this machine.\n"));
-}
-
-// The build writes connector.js into a C++ string: nothing of it may be lost or rewritten on the
-// way (a backslash, a semicolon, a ${...} or @...@ that a template step would substitute).
-TEST(ConnectorScriptTest, IsTheConnectorFileByteForByte) {
-  std::ifstream file(NIMBREL_CONNECTOR_JS, std::ios::binary);
-  ASSERT_TRUE(file) << NIMBREL_CONNECTOR_JS;
+std::string readSource(const std::string& name) {
+  std::ifstream file(std::string(NIMBREL_CONNECTOR_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << name;
   std::ostringstream text;
   text << file.rdbuf();
-  const std::string expected = text.str();
-  ASSERT_EQ(ConnectorScript::source.size(), expected.size());
-  EXPECT_TRUE(ConnectorScript::source == expected);
+  return text.str();
 }
 
-TEST(ConnectorSnippetTest, IsOneLineThatLoadsTheConnectorWithThePageKey) {
-  const std::string text = ConnectorSnippet::text("k3Y-_");
+// The source `name` as the build assembles it: sha256.js in place of the include line, each of
+// its lines but blank ones indented as that line is.
+std::string assembled(const std::string& name) {
+  std::string text = readSource(name);
+  const std::string marker = "  // include sha256.js\n";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return text;
+  std::string piece;
+  std::istringstream lines(readSource("sha256.js"));
+  for (std::string line; std::getline(lines, line);) {
+    piece += line.empty() ? "\n" : "  " + line + "\n";
+  }
+  return text.replace(at, marker.size(), piece);
+}
+
+std::string sha384Base64(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha384(), nullptr), 1);
+  std::string text(4 * ((size + 2) / 3) + 1, '\0');
+  text.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, size));
+  return text;
+}
+
+struct Served {
+  const char* file;
+  std::string_view bytes;
+  const char* opening;
+};
+
+const Served kServed[] = {
+    {"connector.js", ConnectorScript::source,
+     "// Nimbrel connector. Loaded by the snippet Nimbrel copies; takes JavaScript\n"
+     "// commands from the Nimbrel app on this machine.\n"},
+    {"loader-1.js", ConnectorScript::loader, "// Nimbrel loader 1. "},
+};
+
+TEST(ConnectorScriptTest, EachScriptIsPlainASCIIAndOpensWithItsComment) {
+  for (const Served& served : kServed) {
+    for (size_t i = 0; i < served.bytes.size(); ++i) {
+      ASSERT_LT(static_cast<unsigned char>(served.bytes[i]), 0x80) << served.file << " byte " << i;
+    }
+    EXPECT_TRUE(served.bytes.starts_with(served.opening)) << served.file;
+  }
+}
+
+// The build writes each script, with sha256.js put in, into a C++ string: nothing of it may be
+// lost or rewritten on the way (a backslash, a semicolon, a ${...} or @...@ that a template step
+// would substitute), and the shared piece must be there whole, in both.
+TEST(ConnectorScriptTest, EachScriptIsItsFileWithTheSharedPieceByteForByte) {
+  for (const Served& served : kServed) {
+    const std::string expected = assembled(served.file);
+    EXPECT_EQ(expected.find("// include "), std::string::npos) << served.file;
+    EXPECT_NE(expected.find("function macText(key, text) {"), std::string::npos) << served.file;
+    ASSERT_EQ(served.bytes.size(), expected.size()) << served.file;
+    EXPECT_TRUE(served.bytes == expected) << served.file;
+  }
+}
+
+// Every snippet ever copied pins the loader's hash: a change to loader-1.js, to sha256.js (which
+// the loader carries) or to the way the build puts them together breaks every one of them.
+// Serve a new loader under a new name instead.
+TEST(ConnectorScriptTest, TheLoaderNeverChanges) {
+  const std::string pinned = "bzU4xFux8v2H8YwwIadNccdzFN6bQklS7jghGE/lT15JrI9PBprxU84e2ZR3zsTM";
+  EXPECT_EQ(sha384Base64(ConnectorScript::loader), pinned);
+  EXPECT_EQ(ConnectorSnippet::loaderIntegrity, "sha384-" + pinned);
+}
+
+TEST(ConnectorSnippetTest, IsOneLineThatLoadsThePinnedLoaderWithTheKeyOffAnyAddress) {
+  const std::string key = "k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y";
+  const std::string text = ConnectorSnippet::text(key);
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_TRUE(text.starts_with(
-      R"((()=>{const o="http://127.0.0.1:47074",u=o+"/connector.js?key=k3Y-_",)"));
+  EXPECT_TRUE(text.starts_with(R"((()=>{const o="http://127.0.0.1:47074",)"));
   EXPECT_TRUE(text.ends_with("document.head.appendChild(s)})()"));
+  for (const std::string part : {
+           std::string(R"(s.integrity=")") + std::string(ConnectorSnippet::loaderIntegrity) + "\"",
+           std::string(R"(s.crossOrigin="anonymous")"),
+           R"(s.dataset.nimbrelKey=")" + key + "\"",
+           std::string(R"(s.src=o+"/loader-1.js")")}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  // The key is there once, in the data attribute; no address carries it.
+  EXPECT_EQ(text.find(key), text.rfind(key));
+  EXPECT_EQ(text.find("key="), std::string::npos);
+  EXPECT_EQ(text.find("connector.js"), std::string::npos);
 }
 
 }  // namespace
