@@ -1,11 +1,18 @@
 #include "browser/admission.h"
 
-#include "core/page_key.h"
+#include "core/page_proof.h"
 #include "browser/request_origin.h"
 
 namespace nimbrel {
 
-bool Admission::hasKey(std::string_view key) const { return PageKey::matches(pageKey_, key); }
+std::string Admission::pageIDFor(std::string_view key, const std::optional<std::string>& origin,
+                                 const std::string& claimed, const PageHub& hub) {
+  const std::string_view from = origin ? std::string_view(*origin) : std::string_view();
+  if (!claimed.empty() && PageProof::idBelongsTo(key, from, claimed) && !hub.page(claimed)) {
+    return claimed;
+  }
+  return PageProof::newPageID(key, from);
+}
 
 bool Admission::mayRegister(const std::optional<std::string>& origin, const PageRegistration& page,
                             const PageHub& hub) {

@@ -19,13 +19,20 @@ namespace nimbrel {
 
 class Admission {
  public:
-  // `pageKey` is the key pages must send (see PageKey); an empty one admits no page.
+  // `pageKey` is the key pages must prove they hold (see PageKey and PageProof); an empty one
+  // admits no page.
   explicit Admission(std::string pageKey) : pageKey_(std::move(pageKey)) {}
 
-  // True when `key` (a request's query item `key`) is the page key.
-  bool hasKey(std::string_view key) const;
+  // The page key, for the handshake's proofs.
+  std::string key() const { return pageKey_; }
 
-  // True when a request that sent `origin` (and the key) may register `page`: a browser names
+  // The id a page that proved the key `key` and sent `origin` joins under: the id it claims when
+  // that id was made for this same origin (under this key) and no live page holds it; otherwise a
+  // new one. So an id stays with its site across restarts, and a key reset ends every id.
+  static std::string pageIDFor(std::string_view key, const std::optional<std::string>& origin,
+                               const std::string& claimed, const PageHub& hub);
+
+  // True when a request that sent `origin` (and proved the key) may register `page`: a browser names
   // the origin of the page that opens the connection, and the page's `url` must be an address
   // of that origin; a live page's id is not for a page of another origin. (A page of the same
   // origin that arrives with a live id, as a tab copied with window.open does, is let through
@@ -34,7 +41,7 @@ class Admission {
                           const PageHub& hub);
 
   // True when a request that sent `origin` may speak (answer, report visibility) for the page
-  // registered at `url`. Requests without an origin come from programs, not pages, and hold the
+  // registered at `url`. Requests without an origin come from programs, not pages, and proved the
   // key: they may.
   static bool speaksFor(const std::optional<std::string>& origin, std::string_view url);
 

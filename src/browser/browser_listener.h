@@ -2,8 +2,8 @@
 //
 // It serves the connector script, keeps one WebSocket or event stream open to each connected
 // page (the page's sink in the hub), and takes command results and visibility changes. Every
-// other connection carries one request and one response. Only requests with the page key reach a
-// page route (see Admission and route()). The parts: Listener accepts, HTTPSession reads one
+// other connection carries one request and one response. Only pages that proved the page key in
+// the handshake join (see browser/handshake.h and Admission). The parts: Listener accepts, HTTPSession reads one
 // request and acts on it, EventStream and WebSocketSession are the page channels. What connections may hold (how many, for how long without a page,
 // how many bytes in unfinished requests) is bounded by the ConnectionTable and ByteBudget of
 // connection_limits.h. All its callbacks run on one loop thread, so the hub
@@ -44,9 +44,8 @@ class BrowserListener {
     // Whether GET /ws upgrades to a WebSocket; without it the route answers 404, as an older
     // application would, and pages fall back to event streams.
     bool webSockets = true;
-    // The page key (see PageKey) that pages must send as the query item `key` on /events, /ws,
-    // /result and /visibility; without it, or with another, they get "403 Forbidden". An empty
-    // key admits no page.
+    // The page key (see PageKey) that pages must prove they hold in the handshake before they
+    // join (see browser/handshake.h); it never travels itself. An empty key admits no page.
     std::string pageKey;
     // Connections held at once, time to send a request, bytes held in unfinished requests and
     // messages.

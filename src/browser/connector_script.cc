@@ -1,5 +1,7 @@
 #include "browser/connector_script.h"
 
+#include "core/page_proof.h"
+
 namespace nimbrel {
 
 // The scripts are browser/connector/connector.js and loader-1.js, each with sha256.js put in
@@ -12,5 +14,15 @@ const std::string_view ConnectorScript::source =
 const std::string_view ConnectorScript::loader =
 #include "browser/loader_js.inc"
     ;
+
+const std::string& ConnectorScript::integrity() {
+  static const std::string text = sha384Integrity(source);
+  return text;
+}
+
+const std::string& ConnectorScript::loaderIntegrity() {
+  static const std::string text = sha384Integrity(loader);
+  return text;
+}
 
 }  // namespace nimbrel

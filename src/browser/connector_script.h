@@ -11,6 +11,7 @@
 #ifndef NIMBREL_BROWSER_CONNECTOR_SCRIPT_H_
 #define NIMBREL_BROWSER_CONNECTOR_SCRIPT_H_
 
+#include <string>
 #include <string_view>
 
 namespace nimbrel {
@@ -21,6 +22,13 @@ struct ConnectorScript {
   // The loader. Plain ASCII; its bytes never change from one version of the app to the next,
   // since every snippet ever copied pins their SHA-384.
   static const std::string_view loader;
+  // Where the loader is served; a later loader would get a path of its own.
+  static constexpr std::string_view kLoaderPath = "/loader-1.js";
+
+  // The Subresource Integrity text of `source` ("sha384-..."), as the app proves it.
+  static const std::string& integrity();
+  // The same for `loader`, which snippets pin.
+  static const std::string& loaderIntegrity();
 };
 
 }  // namespace nimbrel

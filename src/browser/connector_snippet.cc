@@ -1,6 +1,7 @@
 #include "browser/connector_snippet.h"
 
 #include "browser/browser_listener.h"
+#include "browser/connector_script.h"
 
 namespace nimbrel {
 
@@ -27,7 +28,7 @@ std::string ConnectorSnippet::text(std::string_view key) {
       R"(apps and services on this device' (loopback-network) in this site's settings, then )"
       R"(paste the snippet again.":"could not load the connector from "+o+". Start the Nimbrel )"
       R"(app (or check that it is running), then paste the snippet again."))};s.integrity=")";
-  text += loaderIntegrity;
+  text += ConnectorScript::loaderIntegrity();
   text += R"(";s.crossOrigin="anonymous";s.dataset.nimbrelKey=")";
   text += key;
   text +=

@@ -1,6 +1,6 @@
 // The one-line snippet the user pastes into a page's developer console: it adds a script element
 // that loads the loader (ConnectorScript::loader) from the application on this machine, pinned
-// by the loader's SHA-384, with the page key in a data attribute of the element (never in an
+// by the loader's SHA-384 (which never changes), with the page key in a data attribute of the element (never in an
 // address). Shared by the menu that copies it, the command line that prints it and the tests;
 // free of any user-interface library.
 #ifndef NIMBREL_BROWSER_CONNECTOR_SNIPPET_H_
@@ -16,11 +16,6 @@ struct ConnectorSnippet {
   // port of a running listener.
   static std::string text(std::string_view key);
 
-  // The integrity the snippet pins for /loader-1.js: "sha384-" and the base64 of the SHA-384 of
-  // its bytes. Snippets that people keep carry it, so it never changes, and neither does the
-  // loader.
-  static constexpr std::string_view loaderIntegrity =
-      "sha384-bzU4xFux8v2H8YwwIadNccdzFN6bQklS7jghGE/lT15JrI9PBprxU84e2ZR3zsTM";
 };
 
 }  // namespace nimbrel

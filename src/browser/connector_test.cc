@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,15 +31,6 @@ std::string assembled(const std::string& name) {
     piece += line.empty() ? "\n" : "  " + line + "\n";
   }
   return text.replace(at, marker.size(), piece);
-}
-
-std::string sha384Base64(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha384(), nullptr), 1);
-  std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  text.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, size));
-  return text;
 }
 
 struct Served {
@@ -84,8 +73,7 @@ TEST(ConnectorScriptTest, EachScriptIsItsFileWithTheSharedPieceByteForByte) {
 // Serve a new loader under a new name instead.
 TEST(ConnectorScriptTest, TheLoaderNeverChanges) {
   const std::string pinned = "bzU4xFux8v2H8YwwIadNccdzFN6bQklS7jghGE/lT15JrI9PBprxU84e2ZR3zsTM";
-  EXPECT_EQ(sha384Base64(ConnectorScript::loader), pinned);
-  EXPECT_EQ(ConnectorSnippet::loaderIntegrity, "sha384-" + pinned);
+  EXPECT_EQ(ConnectorScript::loaderIntegrity(), "sha384-" + pinned);
 }
 
 TEST(ConnectorSnippetTest, IsOneLineThatLoadsThePinnedLoaderWithTheKeyOffAnyAddress) {
@@ -95,7 +83,7 @@ TEST(ConnectorSnippetTest, IsOneLineThatLoadsThePinnedLoaderWithTheKeyOffAnyAddr
   EXPECT_TRUE(text.starts_with(R"((()=>{const o="http://127.0.0.1:47074",)"));
   EXPECT_TRUE(text.ends_with("document.head.appendChild(s)})()"));
   for (const std::string part : {
-           std::string(R"(s.integrity=")") + std::string(ConnectorSnippet::loaderIntegrity) + "\"",
+           R"(s.integrity=")" + ConnectorScript::loaderIntegrity() + "\"",
            std::string(R"(s.crossOrigin="anonymous")"),
            R"(s.dataset.nimbrelKey=")" + key + "\"",
            std::string(R"(s.src=o+"/loader-1.js")")}) {

@@ -1,5 +1,7 @@
 #include "browser/event_stream.h"
 
+#include <utility>
+
 #include <boost/asio/write.hpp>
 
 #include "browser/browser_listener.h"
@@ -10,11 +12,13 @@ namespace nimbrel {
 namespace asio = boost::asio;
 
 EventStream::EventStream(std::shared_ptr<ListenerLoop> loop, asio::ip::tcp::socket socket,
-                         HubAccess hub, std::chrono::steady_clock::duration pingInterval)
+                         HubAccess hub, std::chrono::steady_clock::duration pingInterval,
+                         std::function<void()> onEnd)
     : PageChannel(std::move(loop), std::move(hub), pingInterval, /*open=*/true),
-      socket_(std::move(socket)) {}
+      socket_(std::move(socket)),
+      onEnd_(std::move(onEnd)) {}
 
-void EventStream::start(const PageRegistration& page) {
+bool EventStream::start(const PageRegistration& page) {
   // Register before the head goes out: a client that has seen the greeting can count on the
   // page being listed. Commands the hub sends meanwhile come from other threads and queue up
   // behind the head, which is written in this same turn of the loop.
@@ -32,6 +36,7 @@ void EventStream::start(const PageRegistration& page) {
   write(std::move(head));
   armPing();
   drain();
+  return registered;
 }
 
 std::string EventStream::frame(std::string_view commandID, std::string_view code) const {
@@ -68,6 +73,8 @@ void EventStream::drain() {
 }
 
 void EventStream::closeSocket() {
+  // end() closes the socket once, whatever ended the stream.
+  if (onEnd_) std::exchange(onEnd_, nullptr)();
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

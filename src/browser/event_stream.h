@@ -1,7 +1,8 @@
 // One page's server-sent-events connection, and the page's sink in the hub.
 //
-// The page opens it with GET /events and its registration in the query. The stream registers the
-// page, answers with the stream's head and a greeting, and then carries each command as one
+// The page opens it with GET /events?token=T, T the token its POST /register was given (see
+// browser/handshake.h); the registration that token stands for is passed in. The stream registers
+// the page, answers with the stream's head and a greeting, and then carries each command as one
 // "data:" event, with a ping comment every ping interval. What the page sends is read and
 // dropped, so that its end is noticed; results and visibility come as posts. When another
 // connection holds the page's id, the stream sends kIdInUseEvent instead of its greeting and
@@ -13,6 +14,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,13 +33,19 @@ class EventStream : public PageChannel {
   // WebSocketSession::kIdInUseCode instead.)
   static constexpr std::string_view kIdInUseEvent = "id-in-use";
 
-  // Takes over `socket`, whose executor must be `loop`'s.
+  // Takes over `socket`, whose executor must be `loop`'s. `onEnd` runs once on the loop thread
+  // when the stream ends (its token dies then).
   EventStream(std::shared_ptr<ListenerLoop> loop, boost::asio::ip::tcp::socket socket,
-              HubAccess hub, std::chrono::steady_clock::duration pingInterval);
+              HubAccess hub, std::chrono::steady_clock::duration pingInterval,
+              std::function<void()> onEnd = {});
 
   // Loop thread only. Registers `page`, writes the head and the greeting (or kIdInUseEvent),
-  // and starts the pings and the reads that notice the peer's end.
-  void start(const PageRegistration& page);
+  // and starts the pings and the reads that notice the peer's end. True when the page was
+  // registered.
+  bool start(const PageRegistration& page);
+
+  // The hub's number for this connection of the page, once registered.
+  int64_t connection() const { return connection_; }
 
   bool holdsPage() const override { return !ended_; }
 
@@ -52,6 +61,7 @@ class EventStream : public PageChannel {
   void drain();
 
   boost::asio::ip::tcp::socket socket_;
+  std::function<void()> onEnd_;
   std::array<char, 4096> drainBuffer_;
 };
 

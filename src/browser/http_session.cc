@@ -5,11 +5,14 @@
 
 #include <boost/asio/write.hpp>
 
+#include "browser/connector_script.h"
 #include "browser/event_stream.h"
+#include "browser/handshake.h"
 #include "browser/oversized_result.h"
 #include "browser/page_result.h"
 #include "browser/request_origin.h"
 #include "browser/websocket_session.h"
+#include "core/page_proof.h"
 
 namespace nimbrel {
 
@@ -92,13 +95,16 @@ void HTTPSession::readAvailable() {
 
 void HTTPSession::refuse(std::string_view resultError) {
   const HTTPRequest* head = reader_.head();
-  if (isResultPost() && (!head->host || isLoopbackHost(*head->host)) &&
-      port_->admission.hasKey(queryItem(*head, "key"))) {
+  std::optional<TokenTable::Binding> stream;
+  if (isResultPost() && (!head->host || isLoopbackHost(*head->host))) {
+    stream = port_->tokens.bound(queryItem(*head, "token"));
+  }
+  if (stream) {
     std::string_view body = std::string_view(buffer_);
     body.remove_prefix(std::min(body.size(), *reader_.headSize()));
     PageHub& hub = *port_->hub;
     endUnreadableResult(hub, body, resultError, [&](const std::string& commandID) {
-      return Admission::mayAnswerPost(head->origin, hub, commandID);
+      return Admission::mayAnswerOnSocket(hub, commandID, stream->pageID, stream->connection);
     });
   }
   buffer_ = std::string();
@@ -109,36 +115,102 @@ void HTTPSession::refuse(std::string_view resultError) {
 
 void HTTPSession::act(HTTPRequest& request) {
   using Kind = RouteAction::Kind;
-  RouteAction action = route(request, {port_->options.webSockets, &port_->admission});
-  const bool opensPage = action.kind == Kind::openEventStream || action.kind == Kind::openWebSocket;
-  if (opensPage && !Admission::mayRegister(request.origin, action.page, *port_->hub)) {
-    action = RouteAction::forbidden();
-  }
+  RouteAction action = route(request, {port_->options.webSockets});
   switch (action.kind) {
     case Kind::respond:
-      respond(action.status, action.contentType, action.body, std::move(action.headers));
+      respond(action.status, action.contentType, action.omitBody ? "" : action.body,
+              std::move(action.headers), action.omitBody ? action.body.size() : 0);
+      return;
+    case Kind::hello:
+      answerHello(request);
+      return;
+    case Kind::registerPage:
+      registerPage(request);
       return;
     case Kind::openEventStream:
-      openEventStream(action.page);
+      openEventStream(request, action.token);
       return;
     case Kind::openWebSocket:
-      openWebSocket(request, std::move(action.page));
+      openWebSocket(request);
       return;
     case Kind::takeResult:
-      takeResultPost(port_->hub, request.origin, std::move(request.body));
+    case Kind::takeVisibility: {
+      // A post speaks only for the stream its token opened, and only from that page's origin.
+      std::optional<TokenTable::Binding> stream = port_->tokens.bound(action.token);
+      if (!stream || (request.origin && request.origin != stream->origin)) {
+        respond("403 Forbidden", "text/plain", "forbidden\n");
+        return;
+      }
+      if (action.kind == Kind::takeResult) {
+        takeStreamResult(port_->hub, std::move(*stream), std::move(request.body));
+      } else {
+        const PageMessage message = readPageMessage(request.body);
+        if (!message.failure && message.hidden) {
+          port_->hub->setHidden(stream->pageID, *message.hidden);
+        }
+      }
       respond("200 OK", "", "");
       return;
-    case Kind::takeVisibility:
-      takeVisibilityPost(*port_->hub, request.origin, request.body);
-      respond("200 OK", "", "");
-      return;
+    }
   }
 }
 
+void HTTPSession::answerHello(const HTTPRequest& request) {
+  Result<std::string> pageNonce =
+      request.body.size() > Handshake::kMaxHelloBytes
+          ? Result<std::string>(ProtocolError{ProtocolErrorCode::malformedRequest, "too large"})
+          : Handshake::readHello(request.body, HandshakeTransport::post);
+  if (!pageNonce.ok()) {
+    respondJSON("400 Bad Request", Handshake::refusal(pageNonce.error().message));
+    return;
+  }
+  const std::string appNonce = PageProof::nonce();
+  const std::string& connector = ConnectorScript::integrity();
+  const std::string proof =
+      PageProof::appProof(port_->admission.key(), pageNonce.value(), appNonce, connector);
+  port_->nonces.remember(appNonce, pageNonce.value(), HandshakeClock::now());
+  respondJSON("200 OK", Handshake::answer(HandshakeTransport::post, appNonce, connector, proof));
+}
+
+void HTTPSession::registerPage(const HTTPRequest& request) {
+  Result<RegisterMessage> read = Handshake::readRegister(request.body, HandshakeTransport::post);
+  if (!read.ok()) {
+    respondJSON("400 Bad Request", Handshake::refusal(read.error().message));
+    return;
+  }
+  RegisterMessage& message = read.value();
+  // The nonce is spent whatever follows: each app nonce gets one guess at the proof.
+  const std::optional<std::string> pageNonce =
+      port_->nonces.take(message.appNonce, HandshakeClock::now());
+  const std::string key = port_->admission.key();
+  std::string_view refused;
+  if (!pageNonce || *pageNonce != message.pageNonce) {
+    refused = "unknown or used nonce";
+  } else if (!PageProof::pageProofMatches(key, message.appNonce, message.pageNonce,
+                                          message.proof)) {
+    refused = "wrong proof";
+  } else if (!Admission::mayRegister(request.origin, message.page, *port_->hub)) {
+    refused = "origin";
+  }
+  if (!refused.empty()) {
+    respondJSON("403 Forbidden", Handshake::refusal(refused));
+    return;
+  }
+  message.page.id = Admission::pageIDFor(key, request.origin, message.page.id, *port_->hub);
+  const std::string token =
+      port_->tokens.issue({message.page, request.origin}, HandshakeClock::now());
+  respondJSON("200 OK", Handshake::registered(message.page.id, token));
+}
+
+void HTTPSession::respondJSON(std::string_view status, const std::string& body) {
+  respond(status, "application/json", body, {"Cache-Control: no-store"});
+}
+
 void HTTPSession::respond(std::string_view status, std::string_view contentType,
-                          std::string_view body, std::vector<std::string> headers) {
+                          std::string_view body, std::vector<std::string> headers,
+                          size_t omittedBytes) {
   if (!contentType.empty()) headers.push_back("Content-Type: " + std::string(contentType));
-  headers.push_back("Content-Length: " + std::to_string(body.size()));
+  headers.push_back("Content-Length: " + std::to_string(body.size() + omittedBytes));
   headers.push_back("Connection: close");
   auto response = std::make_shared<std::string>(BrowserListener::head(status, headers));
   *response += body;
@@ -152,22 +224,56 @@ void HTTPSession::respond(std::string_view status, std::string_view contentType,
                     });
 }
 
-void HTTPSession::openEventStream(const PageRegistration& page) {
+void HTTPSession::openEventStream(const HTTPRequest& request, const std::string& token) {
+  std::optional<TokenTable::Grant> grant = port_->tokens.open(token, HandshakeClock::now());
+  // The stream must come from the origin that registered: a token seen by another site is no
+  // use to it.
+  if (!grant || (request.origin && request.origin != grant->origin)) {
+    respond("403 Forbidden", "text/plain", "forbidden\n");
+    return;
+  }
+  // The token dies with its stream.
+  auto dropToken = [weak = std::weak_ptr<PortState>(port_), token] {
+    if (std::shared_ptr<PortState> port = weak.lock()) port->tokens.drop(token);
+  };
   auto stream = std::make_shared<EventStream>(port_->loop, std::move(socket_), port_->hubAccess(),
-                                              port_->options.pingInterval);
+                                              port_->options.pingInterval, std::move(dropToken));
   port_->loop->track(stream);
   port_->connections->handOver(this, stream);
-  stream->start(page);
+  if (stream->start(grant->page)) {
+    port_->tokens.bind(token, {grant->page.id, stream->connection(), grant->origin});
+  }
 }
 
-void HTTPSession::openWebSocket(const HTTPRequest& request, PageRegistration page) {
+void HTTPSession::openWebSocket(const HTTPRequest& request) {
   auto session = std::make_shared<WebSocketSession>(
       port_->loop, std::move(socket_), port_->hubAccess(),
       WebSocketSession::Options{port_->options.pingInterval, BrowserListener::kMaxRequestBytes,
-                                port_->budget});
+                                port_->budget, port_->keyAccess()});
   port_->loop->track(session);
   port_->connections->handOver(this, session);
-  session->start(request, std::move(page));
+  session->start(request);
+}
+
+// Takes a result post of the stream `stream` as the WebSocket takes a result message: only for
+// a command sent down that same stream. A large body is read on another thread.
+void HTTPSession::takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Binding stream,
+                                   std::string body) {
+  auto accept = [hub, stream = std::move(stream)](std::string body) {
+    const PageMessage result = readPageMessage(body);
+    if (!result.commandID || !Admission::mayAnswerOnSocket(*hub, *result.commandID,
+                                                           stream.pageID, stream.connection)) {
+      return;
+    }
+    deliverPageResult(*hub, result, &body);
+  };
+  if (body.size() < kReadAwayBytes) {
+    accept(std::move(body));
+    return;
+  }
+  readAway([accept = std::move(accept), body = std::move(body)]() mutable {
+    accept(std::move(body));
+  });
 }
 
 void HTTPSession::close() {

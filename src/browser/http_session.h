@@ -1,9 +1,10 @@
 // One accepted connection of the browser port while its one request is read and answered.
 //
 // It reads the request (bounded by BrowserListener::kMaxRequestBytes and the byte budget), asks
-// route() what it is, and either answers and closes, or hands its socket to the page channel the
-// request opens (an EventStream or a WebSocketSession), which takes its place in the connection
-// table. A request too large or past the budget is answered 413; when it is a result, its
+// route() what it is, and either answers and closes (the fallback's handshake among them: POST
+// /hello and POST /register, see browser/handshake.h), or hands its socket to the page channel
+// the request opens (an EventStream for a registered token, or a WebSocketSession, which runs its
+// own handshake), which takes its place in the connection table. A request too large or past the budget is answered 413; when it is a result, its
 // command ends at once.
 //
 // Loop thread only.
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "browser/connection_limits.h"
+#include "browser/handshake_tables.h"
 #include "browser/http_request.h"
 #include "browser/listener_loop.h"
 #include "browser/port_state.h"
@@ -44,10 +46,18 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   void act(HTTPRequest& request);
   // A request that passes the size limit or the byte budget: answered 413, its bytes freed.
   void refuse(std::string_view resultError);
+  // Answers with `body`; `omittedBytes` more count in Content-Length (the body of a GET that a
+  // HEAD leaves out).
   void respond(std::string_view status, std::string_view contentType, std::string_view body,
-               std::vector<std::string> headers = {});
-  void openEventStream(const PageRegistration& page);
-  void openWebSocket(const HTTPRequest& request, PageRegistration page);
+               std::vector<std::string> headers = {}, size_t omittedBytes = 0);
+  void respondJSON(std::string_view status, const std::string& body);
+  // The fallback's handshake: POST /hello, then POST /register.
+  void answerHello(const HTTPRequest& request);
+  void registerPage(const HTTPRequest& request);
+  void openEventStream(const HTTPRequest& request, const std::string& token);
+  void openWebSocket(const HTTPRequest& request);
+  static void takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Binding stream,
+                               std::string body);
   void close();
   // Ends the connection after a refusal that the client may still be sending into: closing
   // with unread bytes would reset the connection, and the client could lose the answer. So

@@ -63,6 +63,9 @@ class PageChannel : public PageSink,
 
   // Queues `bytes` as they are, as send() does. False once closed.
   bool write(std::string bytes);
+  // Loop thread only. Queues `bytes` whether or not the channel is open yet (a handshake's
+  // messages go before it opens); nothing once it ends or closes.
+  void enqueue(std::string bytes);
 
   // Loop thread only. Registers `page` with the hub; false when another connection holds its
   // id (then nothing is registered and the channel is no longer open).
@@ -90,7 +93,6 @@ class PageChannel : public PageSink,
   bool writing_ = false;  // queue_.front() is being written
 
  private:
-  void enqueue(std::string bytes);
   void writeNext();
 
   boost::asio::steady_timer timer_;  // the pings, or the wait before an end

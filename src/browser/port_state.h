@@ -2,16 +2,19 @@
 // admission rules, the options and the bounds. Made by the listener; connections keep it alive
 // as long as they need it.
 //
-// Everything but `alive` is set at construction and then only read. `alive` belongs to the loop
-// thread.
+// Everything but `alive` and the handshake's tables is set at construction and then only read.
+// `alive`, `nonces` and `tokens` belong to the loop thread.
 #ifndef NIMBREL_BROWSER_PORT_STATE_H_
 #define NIMBREL_BROWSER_PORT_STATE_H_
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "browser/admission.h"
 #include "browser/browser_listener.h"
 #include "browser/connection_limits.h"
+#include "browser/handshake_tables.h"
 #include "browser/listener_loop.h"
 #include "browser/page_channel.h"
 #include "core/page_hub.h"
@@ -23,6 +26,14 @@ struct PortState : public std::enable_shared_from_this<PortState> {
 
   // The hub while the listener lives, for page channels, which may outlive it.
   PageChannel::HubAccess hubAccess();
+  // The page key while the listener lives, for WebSocket handshakes; empty (no page proves
+  // anything) once it is gone.
+  std::function<std::string()> keyAccess() {
+    return [weak = weak_from_this()]() -> std::string {
+      auto port = weak.lock();
+      return port && port->alive ? port->admission.key() : std::string();
+    };
+  }
 
   const std::shared_ptr<ListenerLoop> loop;
   const std::shared_ptr<PageHub> hub;
@@ -31,6 +42,8 @@ struct PortState : public std::enable_shared_from_this<PortState> {
   const std::shared_ptr<ByteBudget> budget;
   const std::shared_ptr<ConnectionTable> connections;  // loop thread only
   bool alive = true;  // false once the listener is going away; loop thread only
+  NonceTable nonces;  // the app nonces of POST /hello, waiting for POST /register
+  TokenTable tokens;  // the fallback's per-connection tokens
 };
 
 }  // namespace nimbrel

@@ -28,12 +28,22 @@ RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
     if (request.wantsLocalNetwork) extra.push_back("Access-Control-Allow-Local-Network: true");
     return RouteAction::answer("204 No Content", "", "", std::move(extra));
   }
-  if (method == "GET" && path == "/connector.js") {
-    return RouteAction::answer("200 OK", "text/javascript", ConnectorScript::source,
-                               {"Cache-Control: no-store"});
+  if ((method == "GET" || method == "HEAD") &&
+      (path == "/connector.js" || path == ConnectorScript::kLoaderPath)) {
+    // Pages load both with integrity checks, which need the CORS header of every answer.
+    RouteAction script = RouteAction::answer(
+        "200 OK", "text/javascript",
+        path == "/connector.js" ? ConnectorScript::source : ConnectorScript::loader,
+        {"Cache-Control: no-store"});
+    script.omitBody = method == "HEAD";
+    return script;
   }
   RouteAction action;
-  if (method == "GET" && path == "/events") {
+  if (method == "POST" && path == "/hello") {
+    action.kind = Kind::hello;
+  } else if (method == "POST" && path == "/register") {
+    action.kind = Kind::registerPage;
+  } else if (method == "GET" && path == "/events") {
     action.kind = Kind::openEventStream;
   } else if (method == "GET" && path == "/ws" && rules.webSockets) {
     action.kind = Kind::openWebSocket;
@@ -44,13 +54,25 @@ RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
   } else {
     return RouteAction::answer("404 Not Found", "text/plain", "not found\n");
   }
-  action.page = readRegistration(request);
-  const bool opensPage = action.kind == Kind::openEventStream || action.kind == Kind::openWebSocket;
-  if (opensPage && action.page.id.empty()) {
-    return RouteAction::answer("400 Bad Request", "text/plain", "missing id\n");
+  action.token = queryItem(request, "token");
+  switch (action.kind) {
+    case Kind::openWebSocket:
+      if (!request.query.empty()) {
+        return RouteAction::answer("400 Bad Request", "text/plain", "no query expected\n");
+      }
+      break;
+    case Kind::openEventStream:
+      if (action.token.empty() || request.query.size() != 1) {
+        return RouteAction::answer("400 Bad Request", "text/plain", "token expected\n");
+      }
+      break;
+    case Kind::takeResult:
+    case Kind::takeVisibility:
+      if (action.token.empty()) return RouteAction::forbidden();
+      break;
+    default:
+      break;
   }
-  if (!rules.admission->hasKey(action.page.key)) return RouteAction::forbidden();
-  if (!opensPage) action.page = PageRegistration{};
   return action;
 }
 

@@ -6,8 +6,11 @@
 
 #include "browser/admission.h"
 #include "browser/command_message.h"
+#include "browser/connector_script.h"
+#include "browser/handshake.h"
 #include "browser/oversized_result.h"
 #include "browser/page_result.h"
+#include "core/page_proof.h"
 
 namespace nimbrel {
 
@@ -93,9 +96,13 @@ WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
                                    asio::ip::tcp::socket socket, HubAccess hub, Options options)
     : PageChannel(std::move(loop), std::move(hub), options.pingInterval, /*open=*/false),
       ws_(std::move(socket)),
+      key_(std::move(options.key)),
+      handshakeTime_(options.handshakeTime),
+      greeting_(Handshake::kMaxMessageBytes, nullptr),
       buffer_(options.maxMessageBytes, std::move(options.budget)) {}
 
-void WebSocketSession::start(const HTTPRequest& request, PageRegistration page) {
+void WebSocketSession::start(const HTTPRequest& request) {
+  origin_ = request.origin;
   // Any frame from the page, its pongs included, shows that it is still there. A close frame
   // means it is leaving: it is dropped at once, without waiting for the end of the connection,
   // which the page may hold open after the closing handshake.
@@ -103,34 +110,112 @@ void WebSocketSession::start(const HTTPRequest& request, PageRegistration page) 
     answered_ = true;
     if (kind == websocket::frame_type::close) unregister();
   });
-  acceptUpgrade(ws_, request,
-                [self = shared_from_this(), this, page = std::move(page)](beast::error_code ec) {
-                  if (ec || ended_) {
-                    end(false);
-                    return;
-                  }
-                  onAccepted(page);
-                });
+  acceptUpgrade(ws_, request, [self = shared_from_this(), this](beast::error_code ec) {
+    if (ec || ended_ || !hub_()) {
+      end(false);
+      return;
+    }
+    // Pings start with the welcome; until then this timer bounds the handshake.
+    endAfter(handshakeTime_, false);
+    readHandshake();
+  });
 }
 
-void WebSocketSession::onAccepted(const PageRegistration& page) {
-  if (!hub_()) {
+void WebSocketSession::readHandshake() {
+  ws_.async_read_some(greeting_.buffer(), kReadChunk, [self = shared_from_this(), this](
+                                                     beast::error_code ec, size_t) {
+    if (ended_) return;
+    if (ec || !greeting_.checkRead().empty()) {
+      // Gone, broken, or a message too large for a handshake.
+      greeting_.release();
+      end(false);
+      return;
+    }
+    if (!ws_.is_message_done()) {
+      readHandshake();
+      return;
+    }
+    if (!ws_.got_text()) {
+      endHandshake(0, "");
+      return;
+    }
+    const std::string text(greeting_.text());
+    greeting_.clear();
+    if (stage_ == Stage::hello) {
+      onHello(text);
+    } else {
+      onRegister(text);
+    }
+  });
+}
+
+void WebSocketSession::onHello(std::string_view text) {
+  Result<std::string> pageNonce = Handshake::readHello(text, HandshakeTransport::socket);
+  const std::string key = key_ ? key_() : std::string();
+  if (!pageNonce.ok() || key.empty()) {
+    endHandshake(0, "");
+    return;
+  }
+  pageNonce_ = std::move(pageNonce.value());
+  appNonce_ = PageProof::nonce();
+  const std::string& connector = ConnectorScript::integrity();
+  stage_ = Stage::challenged;
+  // Through the write queue, ahead of the welcome; a failed write ends the session.
+  enqueue(Handshake::answer(HandshakeTransport::socket, appNonce_, connector,
+                            PageProof::appProof(key, pageNonce_, appNonce_, connector)));
+  readHandshake();
+}
+
+void WebSocketSession::onRegister(std::string_view text) {
+  Result<RegisterMessage> read = Handshake::readRegister(text, HandshakeTransport::socket);
+  if (!read.ok()) {
+    endHandshake(0, "");
+    return;
+  }
+  RegisterMessage& message = read.value();
+  std::shared_ptr<PageHub> hub = hub_();
+  const std::string key = key_ ? key_() : std::string();
+  if (!hub) {
     end(false);
     return;
   }
-  setOpen(true);
-  if (!registerPage(page)) {
-    // Another connection holds the id: the page picks one of its own and comes back.
-    setOpen(false);
-    const websocket::close_reason reason(static_cast<websocket::close_code>(kIdInUseCode),
-                                         "id in use");
-    ws_.async_close(reason, [self = shared_from_this(), this](beast::error_code) { end(false); });
-    // The page's answer to the close frame is not waited for long.
-    endAfter(std::chrono::seconds(1), false);
+  if (!PageProof::pageProofMatches(key, appNonce_, pageNonce_, message.proof)) {
+    endHandshake(kRefusedCode, "wrong proof");
     return;
   }
+  if (!Admission::mayRegister(origin_, message.page, *hub)) {
+    endHandshake(kRefusedCode, "origin");
+    return;
+  }
+  message.page.id = Admission::pageIDFor(key, origin_, message.page.id, *hub);
+  greeting_.release();
+  stage_ = Stage::welcomed;
+  setOpen(true);
+  if (!registerPage(message.page)) {
+    // Another connection took the id since it was decided: the page comes back for a new one.
+    setOpen(false);
+    endHandshake(kIdInUseCode, "id in use");
+    return;
+  }
+  // The welcome goes first in the write queue: commands sent from other threads meanwhile are
+  // posted to this loop and queue up behind it.
+  write(Handshake::welcome(message.page.id));
   armPing();
   read();
+}
+
+void WebSocketSession::endHandshake(uint16_t code, std::string_view reason) {
+  greeting_.release();
+  if (code == 0 || writing_) {
+    end(false);
+    return;
+  }
+  closing_ = true;
+  const websocket::close_reason why(static_cast<websocket::close_code>(code),
+                                    beast::string_view(reason.data(), reason.size()));
+  ws_.async_close(why, [self = shared_from_this(), this](beast::error_code) { end(false); });
+  // The page's answer to the close frame is not waited for long.
+  endAfter(std::chrono::seconds(1), false);
 }
 
 bool WebSocketSession::ping() {

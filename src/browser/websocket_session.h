@@ -1,15 +1,24 @@
 // One page's WebSocket connection to the browser listener, and the page's sink in the hub.
 //
-// The page opens it with GET /ws and its registration in the query. After the upgrade the page is
-// registered with the hub; each command travels as one text message, and the page answers with
-// text messages of its own: {"type":"result", ...} (the members of a result post) and
+// The page opens it with GET /ws. After the upgrade comes the handshake, in the socket's own text
+// messages (see browser/handshake.h): the page's hello, the app's challenge (its proof), the
+// page's register (the page's proof and registration); then the session decides the page's id,
+// registers the page with the hub and sends its welcome. A hello or register that cannot be read,
+// comes out of turn, or passes Handshake::kMaxMessageBytes ends the connection; a wrong proof or
+// a registration the origin rules refuse closes it with kRefusedCode. A session that has not been
+// welcomed within Options::handshakeTime is closed. Until then its bytes are held in a small
+// buffer of their own, outside the listener's byte budget, so that clients that prove nothing
+// cannot take the budget from registered pages.
+//
+// After the welcome each command travels as one text message, and the page answers with text
+// messages of its own: {"type":"result", ...} (the members of a result post) and
 // {"type":"visibility","hidden":...}. A result is taken only for a command that went down this
 // same connection. When another connection holds the page's id, the session closes at once with
 // kIdInUseCode and registers nothing. The socket is kept alive with pings; one that stops
 // answering or fails in any way is closed, and closing unregisters the page.
 //
-// Messages are read into one MessageBuffer, kept from message to message and counted against the
-// listener's byte budget. A message above the message ceiling or past the budget is refused with
+// A welcomed page's messages are read into one MessageBuffer, kept from message to message and
+// counted against the listener's byte budget. A message above the message ceiling or past the budget is refused with
 // close code 1009, and when it is a result, its command ends at once with a page error. A large
 // message is read on another thread while the session waits for it.
 //
@@ -19,7 +28,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +48,9 @@ class WebSocketSession : public PageChannel {
  public:
   // The close code (one of those left to applications) that tells a page its id is taken.
   static constexpr uint16_t kIdInUseCode = 4409;
+  // The close code of a handshake refused: a wrong proof, or a registration the origin rules
+  // refuse.
+  static constexpr uint16_t kRefusedCode = 4403;
 
   struct Options {
     // How often the session pings the page. A page that sent nothing, not even the pong, by
@@ -46,6 +60,10 @@ class WebSocketSession : public PageChannel {
     size_t maxMessageBytes = 8 * 1024 * 1024;
     // What unfinished messages may hold across connections; none means no bound.
     std::shared_ptr<ByteBudget> budget;
+    // The page key, read at each handshake; an empty one (or none) proves nothing.
+    std::function<std::string()> key;
+    // Time from the upgrade to the welcome.
+    std::chrono::steady_clock::duration handshakeTime = std::chrono::seconds(10);
   };
 
   // Messages are read in pieces of at most this many bytes, each counted against the budget.
@@ -55,10 +73,9 @@ class WebSocketSession : public PageChannel {
   WebSocketSession(std::shared_ptr<ListenerLoop> loop, boost::asio::ip::tcp::socket socket,
                    HubAccess hub, Options options);
 
-  // Loop thread only. Answers the upgrade `request` (whose query names `page`, with a non-empty
-  // id), then registers the page and starts reading. A refused upgrade gets Beast's error
-  // response and registers nothing.
-  void start(const HTTPRequest& request, PageRegistration page);
+  // Loop thread only. Answers the upgrade `request`, then waits for the page's hello. A refused
+  // upgrade gets Beast's error response and registers nothing.
+  void start(const HTTPRequest& request);
 
   // Loop thread only. Sends the page a close frame (going away) and ends once it answers; false
   // when a write is under way and no close frame can go now.
@@ -76,7 +93,13 @@ class WebSocketSession : public PageChannel {
   void writeBytes(const std::string& bytes,
                   std::function<void(boost::system::error_code)> done) override;
 
-  void onAccepted(const PageRegistration& page);
+  // The handshake: reads the next message into greeting_ and acts on it.
+  void readHandshake();
+  void onHello(std::string_view text);
+  void onRegister(std::string_view text);
+  // Ends a handshake: with a close frame of `code` and `reason`, or at once when `code` is 0.
+  void endHandshake(uint16_t code, std::string_view reason);
+
   void read();
   // Acts on the text message in buffer_, here or, when it is large, on another thread; then
   // reads the next.
@@ -86,6 +109,15 @@ class WebSocketSession : public PageChannel {
   void refuse(std::string_view resultError);
 
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::function<std::string()> key_;
+  const std::chrono::steady_clock::duration handshakeTime_;
+  std::optional<std::string> origin_;  // the Origin of the upgrade request
+
+  // The handshake, loop thread only.
+  enum class Stage { hello, challenged, welcomed };
+  Stage stage_ = Stage::hello;
+  std::string pageNonce_, appNonce_;
+  MessageBuffer greeting_;  // the handshake's messages, outside the byte budget
 
   // Loop thread only.
   bool answered_ = true;   // a frame arrived since the last ping

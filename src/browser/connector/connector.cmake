@@ -22,12 +22,9 @@ foreach(pair connector:connector loader-1:loader)
 endforeach()
 target_include_directories(nimbrel_browser PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
-# browser_tests compares the served strings with their source files, byte for byte, and pins the
-# loader's SHA-384 (with libcrypto's digest).
+# browser_tests compares the served strings with their source files, byte for byte.
 if(TARGET browser_tests)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   target_compile_definitions(browser_tests PRIVATE NIMBREL_CONNECTOR_DIR="${connector_dir}")
-  target_link_libraries(browser_tests PRIVATE OpenSSL::Crypto)
 endif()
 
 # `node --check` parses the assembled scripts as the browser will; eslint (pinned by

@@ -1,0 +1,68 @@
+// The messages of the page handshake, on both transports: the page's hello and register, read
+// here, and the app's answers, written here. Before a page may join, the app proves that it holds
+// the page key (its proof over both nonces and the connector's integrity), and the page proves it
+// too (its proof over both nonces); see core/page_proof.h for what is hashed.
+//
+//   fallback:  POST /hello     {"nonce":Nc}
+//                   answer     {"nonce":Na,"connector":C,"proof":<app proof>}
+//              POST /register  {"nonce":Na,"cnonce":Nc,"proof":<page proof>,"id":..,"url":..,
+//                               "title":..,"ua":..,"hidden":bool}
+//                   answer     {"id":ID,"token":T}   or 403 {"error":...}
+//   WebSocket: page {"type":"hello","nonce":Nc}
+//              app  {"type":"challenge","nonce":Na,"connector":C,"proof":<app proof>}
+//              page {"type":"register","proof":..,"id":..,"url":..,"title":..,"ua":..,
+//                    "hidden":bool}
+//              app  {"type":"welcome","id":ID}
+//
+// Each message is one JSON object; unknown members are ignored, and a later member of the same
+// name replaces an earlier one (as JSON.parse does). A missing or mistyped member, or a nonce
+// that is not 22 base64url characters, makes the message unreadable. Plain values and pure
+// functions; any thread may use them.
+#ifndef NIMBREL_BROWSER_HANDSHAKE_H_
+#define NIMBREL_BROWSER_HANDSHAKE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "browser/page_registration.h"
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+
+// Where a handshake message came from: a POST body (no "type", the register carries both
+// nonces) or a WebSocket message (a "type", the nonces are those of the connection).
+enum class HandshakeTransport { post, socket };
+
+struct RegisterMessage {
+  std::string appNonce;   // "nonce"; posts only
+  std::string pageNonce;  // "cnonce"; posts only
+  std::string proof;
+  PageRegistration page;  // "id" (claimed, may be empty), "url", "title", "ua", "hidden"
+
+  bool operator==(const RegisterMessage&) const = default;
+};
+
+struct Handshake {
+  // The largest hello or register the app reads, on either transport.
+  static constexpr size_t kMaxMessageBytes = 64 * 1024;
+  // The largest POST /hello body.
+  static constexpr size_t kMaxHelloBytes = 1024;
+
+  // The page's nonce from its hello.
+  static Result<std::string> readHello(std::string_view text, HandshakeTransport transport);
+  static Result<RegisterMessage> readRegister(std::string_view text, HandshakeTransport transport);
+
+  // The app's answer to a hello: a POST /hello body, or the WebSocket's challenge.
+  static std::string answer(HandshakeTransport transport, std::string_view appNonce,
+                            std::string_view connector, std::string_view proof);
+  static std::string welcome(std::string_view pageID);
+  // The answer to a POST /register the app took.
+  static std::string registered(std::string_view pageID, std::string_view token);
+  // {"error":why}
+  static std::string refusal(std::string_view why);
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_HANDSHAKE_H_

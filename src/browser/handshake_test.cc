@@ -1,0 +1,145 @@
+#include "browser/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include "browser/handshake_tables.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNc = "AAAAAAAAAAAAAAAAAAAAAA";
+const std::string kNa = "BBBBBBBBBBBBBBBBBBBBBB";
+
+TEST(HandshakeTest, HelloIsReadOnBothTransportsAndAnythingElseIsRefused) {
+  struct Case {
+    std::string text;
+    HandshakeTransport transport;
+    bool readable;
+  } cases[] = {
+      {R"({"nonce":")" + kNc + R"("})", HandshakeTransport::post, true},
+      {R"({"type":"hello","nonce":")" + kNc + R"(","extra":[1]})", HandshakeTransport::socket,
+       true},
+      // A later member replaces an earlier one, as JSON.parse reads it.
+      {R"({"nonce":1,"nonce":")" + kNc + R"("})", HandshakeTransport::post, true},
+      {R"({"nonce":")" + kNc + R"("})", HandshakeTransport::socket, false},  // no type
+      {R"({"type":"register","nonce":")" + kNc + R"("})", HandshakeTransport::socket, false},
+      {R"({"nonce":")" + kNc + R"(","nonce":1})", HandshakeTransport::post, false},
+      {R"({"nonce":"short"})", HandshakeTransport::post, false},
+      {R"({"nonce":")" + kNc + R"(="})", HandshakeTransport::post, false},
+      {R"({"nonce":"AAAAAAAAAAAAAAAAAAAAA/"})", HandshakeTransport::post, false},  // not url-safe
+      {R"({})", HandshakeTransport::post, false},
+      {R"([")" + kNc + R"("])", HandshakeTransport::post, false},
+      {R"({"nonce":")" + kNc + R"("} x)", HandshakeTransport::post, false},
+      {"", HandshakeTransport::post, false},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> nonce = Handshake::readHello(c.text, c.transport);
+    EXPECT_EQ(nonce.ok(), c.readable) << c.text;
+    if (nonce.ok()) EXPECT_EQ(nonce.value(), kNc) << c.text;
+  }
+}
+
+TEST(HandshakeTest, RegisterNeedsEveryMemberWithItsType) {
+  const std::string members =
+      R"("proof":"P","id":"","url":"https://a.example/","title":"T\u00e9","ua":"UA","hidden":true)";
+  Result<RegisterMessage> socket =
+      Handshake::readRegister(R"({"type":"register",)" + members + "}", HandshakeTransport::socket);
+  ASSERT_TRUE(socket.ok()) << socket.error().message;
+  EXPECT_EQ(socket.value(),
+            (RegisterMessage{"", "", "P", {"", "https://a.example/", "T\xC3\xA9", "UA", true, ""}}));
+  Result<RegisterMessage> post = Handshake::readRegister(
+      R"({"nonce":")" + kNa + R"(","cnonce":")" + kNc + R"(",)" + members + "}",
+      HandshakeTransport::post);
+  ASSERT_TRUE(post.ok()) << post.error().message;
+  EXPECT_EQ(post.value().appNonce, kNa);
+  EXPECT_EQ(post.value().pageNonce, kNc);
+
+  const std::string refused[] = {
+      // Each member missing or mistyped in turn.
+      R"({"type":"register","id":"","url":"u","title":"t","ua":"a","hidden":false})",
+      R"({"type":"register","proof":"P","url":"u","title":"t","ua":"a","hidden":false})",
+      R"({"type":"register","proof":"P","id":"","title":"t","ua":"a","hidden":false})",
+      R"({"type":"register","proof":"P","id":"","url":"u","ua":"a","hidden":false})",
+      R"({"type":"register","proof":"P","id":"","url":"u","title":"t","hidden":false})",
+      R"({"type":"register","proof":"P","id":"","url":"u","title":"t","ua":"a"})",
+      R"({"type":"register","proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":"true"})",
+      R"({"type":"register","proof":"P","id":null,"url":"u","title":"t","ua":"a","hidden":true})",
+      R"({"type":"register","proof":7,"id":"","url":"u","title":"t","ua":"a","hidden":true})",
+      // A hello where the register belongs, and a register without its type.
+      R"({"type":"hello","proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":true})",
+      R"({"proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":true})",
+      // Broken text.
+      R"({"type":"register","proof":"P","id":"","url":"\ud800","title":"t","ua":"a","hidden":true})",
+      R"({"type":"register","proof":"P")",
+  };
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(Handshake::readRegister(text, HandshakeTransport::socket).ok()) << text;
+  }
+  // A post needs both nonces, well formed.
+  for (const std::string& nonces :
+       {R"("cnonce":")" + kNc + R"(",)", R"("nonce":")" + kNa + R"(",)",
+        R"("nonce":")" + kNa + R"(","cnonce":"x",)"}) {
+    EXPECT_FALSE(Handshake::readRegister("{" + nonces + members + "}", HandshakeTransport::post)
+                     .ok())
+        << nonces;
+  }
+}
+
+TEST(HandshakeTest, TheAppsMessagesAreExactJSON) {
+  EXPECT_EQ(Handshake::answer(HandshakeTransport::post, kNa, "sha384-C+/=", "PR"),
+            R"({"nonce":")" + kNa + R"(","connector":"sha384-C+/=","proof":"PR"})");
+  EXPECT_EQ(Handshake::answer(HandshakeTransport::socket, kNa, "C", "PR"),
+            R"({"type":"challenge","nonce":")" + kNa + R"(","connector":"C","proof":"PR"})");
+  EXPECT_EQ(Handshake::welcome("abcdefgh.ijklmnop"),
+            R"({"type":"welcome","id":"abcdefgh.ijklmnop"})");
+  EXPECT_EQ(Handshake::registered("I", "T"), R"({"id":"I","token":"T"})");
+  EXPECT_EQ(Handshake::refusal("wrong \"proof\""), R"({"error":"wrong \"proof\""})");
+}
+
+TEST(HandshakeTablesTest, ANonceIsGoodOnceWithinItsLifetime) {
+  const auto t0 = HandshakeClock::now();
+  NonceTable nonces;
+  nonces.remember("a", "pa", t0);
+  nonces.remember("b", "pb", t0);
+  nonces.remember("c", "pc", t0);
+  EXPECT_EQ(nonces.take("a", t0 + 1s), "pa");
+  EXPECT_EQ(nonces.take("a", t0 + 1s), std::nullopt);  // replayed
+  EXPECT_EQ(nonces.take("x", t0 + 1s), std::nullopt);  // never given
+  EXPECT_EQ(nonces.take("b", t0 + NonceTable::kLifetime), std::nullopt);  // too late
+  EXPECT_EQ(nonces.take("c", t0 + NonceTable::kLifetime - 1ms), "pc");
+
+  // A flood of hellos pushes out the oldest nonces and holds no more than the table's size.
+  nonces.remember("first", "p", t0);
+  for (size_t i = 0; i < NonceTable::kCapacity; ++i) nonces.remember(std::to_string(i), "p", t0);
+  EXPECT_EQ(nonces.size(), NonceTable::kCapacity);
+  EXPECT_EQ(nonces.take("first", t0), std::nullopt);
+  EXPECT_EQ(nonces.take("0", t0), "p");
+}
+
+TEST(HandshakeTablesTest, ATokenOpensOneStreamThenSpeaksForItUntilItEnds) {
+  const auto t0 = HandshakeClock::now();
+  TokenTable tokens;
+  const std::string token = tokens.issue({{"id", "u", "t", "a", false, ""}, "https://a.example"}, t0);
+  EXPECT_EQ(token.size(), 22u);
+  EXPECT_FALSE(tokens.bound(token));  // not before its stream is open
+  std::optional<TokenTable::Grant> grant = tokens.open(token, t0 + 1s);
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->page.id, "id");
+  EXPECT_EQ(grant->origin, "https://a.example");
+  EXPECT_FALSE(tokens.open(token, t0 + 1s));  // a second stream
+  tokens.bind(token, {"id", 7, "https://a.example"});
+  ASSERT_TRUE(tokens.bound(token));
+  EXPECT_EQ(tokens.bound(token)->connection, 7);
+  EXPECT_FALSE(tokens.bound("someone-elses-token"));
+  tokens.drop(token);
+  EXPECT_FALSE(tokens.bound(token));
+
+  const std::string late = tokens.issue({}, t0);
+  EXPECT_FALSE(tokens.open(late, t0 + TokenTable::kOpenWithin));
+  EXPECT_NE(tokens.issue({}, t0), tokens.issue({}, t0));
+}
+
+}  // namespace
+}  // namespace nimbrel
