@@ -29,7 +29,7 @@ std::string ConnectorSnippet::text(std::string_view key) {
       R"(paste the snippet again.":"could not load the connector from "+o+". Start the Nimbrel )"
       R"(app (or check that it is running), then paste the snippet again."))};s.integrity=")";
   text += ConnectorScript::loaderIntegrity();
-  text += R"(";s.crossOrigin="anonymous";s.dataset.nimbrelKey=")";
+  text += R"(";s.crossOrigin="anonymous";s.referrerPolicy="no-referrer";s.dataset.nimbrelKey=")";
   text += key;
   text +=
       R"(";try{s.src=o+"/loader-1.js"}catch(e){return n("this page's Trusted Types policy does )"

@@ -96,7 +96,8 @@
   // A post whose answer nobody waits for: a result or a visibility change.
   function post(url, text) {
     try {
-      fetch(url, {method: 'POST', body: text}).catch(function () {});
+      fetch(url, {method: 'POST', body: text, referrerPolicy: 'no-referrer'})
+        .catch(function () {});
     } catch (e) {}
   }
 
@@ -259,12 +260,14 @@
 
   // Posts `body` as JSON; resolves with the status and the answer's JSON (null when it is none),
   // rejects when nothing answered, or nothing this page may read. Given up after 10 s, so that a
-  // program that takes the request and never answers does not hold the tab.
+  // program that takes the request and never answers does not hold the tab. No Referer: the page's
+  // address goes out only in the registration, to the proven app.
   function ask(url, body) {
     var controller = typeof AbortController === 'function' ? new AbortController() : null;
     var timer = controller ? setTimeout(function () { controller.abort(); }, 10000) : null;
     var done = function () { clearTimeout(timer); };
     return fetch(url, {method: 'POST', body: JSON.stringify(body), cache: 'no-store',
+                       referrerPolicy: 'no-referrer',
                        signal: controller ? controller.signal : undefined})
       .then(function (response) {
         return response.text().then(function (text) {
@@ -349,7 +352,7 @@
     if (away || blocked || retryTimer) return;
     retryTimer = setTimeout(function () {
       retryTimer = null;
-      if (away || blocked || socket || joining) return;
+      if (away || blocked || socket || source || joining) return;
       if (everOpened && !lostSaid) {
         lostSaid = true;
         say('Nimbrel: lost the connection to the Nimbrel app at ' + base + '. This page joins ' +
@@ -361,8 +364,9 @@
       }
       // Firefox holds back every WebSocket to an address for up to a minute after one failed
       // there: a bare request finds out whether something answers before a WebSocket is opened.
-      fetch(base + '/connector.js', {method: 'HEAD', cache: 'no-store'}).then(function () {
-        if (!away && !blocked && !socket && !joining) connect();
+      fetch(base + '/connector.js', {method: 'HEAD', cache: 'no-store',
+                                     referrerPolicy: 'no-referrer'}).then(function () {
+        if (!away && !blocked && !socket && !source && !joining) connect();
       }, function () { retryLater(); });
     }, delay || retryDelay);
     if (!delay) retryDelay = Math.min(retryDelay * 2, 5000);

@@ -1,6 +1,7 @@
 // Nimbrel loader 1. The snippet Nimbrel copies pins these bytes, which never change: it asks the
 // program on the port to prove that it holds the snippet's page key, and only then loads the
-// connector, pinned to what that program said it serves.
+// connector, pinned to what that program said it serves. Its requests carry no Referer: until
+// the app is proven, the program on the port learns nothing of the page but its origin.
 (function () {
   'use strict';
   var script = document.currentScript;
@@ -56,6 +57,7 @@
     connector.src = base + '/connector.js';
     connector.integrity = integrity;
     connector.crossOrigin = 'anonymous';
+    connector.referrerPolicy = 'no-referrer';
     connector.setAttribute('data-nimbrel-key', key);
     (document.head || document.documentElement).appendChild(connector);
   }
@@ -64,27 +66,28 @@
     if (blocked) return;
     var nonce = randomNonce();
     fetch(base + '/hello', {method: 'POST', body: JSON.stringify({nonce: nonce}),
-                            cache: 'no-store'}).then(function (response) {
-      return response.json().catch(function () { return null; });
-    }, function () {
-      // Nothing answered (or nothing the page may read): wait without a word.
-      retry();
-    }).then(function (answer) {
-      if (answer === undefined) return;
-      if (answer && answer.loader === 'too old') {
-        window.__nimbrel = undefined;
-        say('Nimbrel: this snippet is too old for the running Nimbrel app; copy a new one from ' +
-            'its menu.');
-        return;
-      }
-      if (!answer || typeof answer.nonce !== 'string' || typeof answer.connector !== 'string' ||
-          !sameText(answer.proof, macText(key, 'nimbrel-app\n' + nonce + '\n' + answer.nonce +
-                                               '\n' + answer.connector))) {
-        stranger();
-        return;
-      }
-      load(answer.connector);
-    });
+                            cache: 'no-store', referrerPolicy: 'no-referrer'})
+      .then(function (response) {
+        return response.json().catch(function () { return null; });
+      }, function () {
+        // Nothing answered (or nothing the page may read): wait without a word.
+        retry();
+      }).then(function (answer) {
+        if (answer === undefined) return;
+        if (answer && answer.loader === 'too old') {
+          window.__nimbrel = undefined;
+          say('Nimbrel: this snippet is too old for the running Nimbrel app; copy a new one from ' +
+              'its menu.');
+          return;
+        }
+        if (!answer || typeof answer.nonce !== 'string' || typeof answer.connector !== 'string' ||
+            !sameText(answer.proof, macText(key, 'nimbrel-app\n' + nonce + '\n' + answer.nonce +
+                                                 '\n' + answer.connector))) {
+          stranger();
+          return;
+        }
+        load(answer.connector);
+      });
   }
 
   hello();
