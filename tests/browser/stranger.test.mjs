@@ -153,10 +153,11 @@ for (const [account, asNobody] of ACCOUNTS) {
       await stranger.stop();
     }
     assertNothingLeaked(stranger);
-    // The WebSocket carries everything to 127.0.0.1; the fallback asked the other name to prove
-    // itself before posting there, and heard a stranger.
+    // The WebSocket carries everything to 127.0.0.1. The fallback asks the other name to prove
+    // itself before posting there; a browser that tried [::1] for it heard a stranger.
     assert.deepEqual(nimbrelLines(tabs.socket.page), []);
-    assert.deepEqual(nimbrelLines(tabs.events.page), [NOT_NIMBREL]);
+    const asked = stranger.received.some((e) => e.url === '/hello');
+    assert.deepEqual(nimbrelLines(tabs.events.page), asked ? [NOT_NIMBREL] : []);
     await closeAll();
     await app.stop();
     await app.start();
