@@ -1,6 +1,6 @@
 // eval of 1+1 through the application's socket into headless Chromium and back: p50 and p99 over
 // 200 calls. Usage: node eval_roundtrip.mjs PATH_TO_NIMBREL
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -8,13 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 import {chromium} from '../../tests/browser/node_modules/playwright-core/index.mjs';
 
-// The page key the application keeps beside its socket, and the exact text the menu copies.
-const pageKey = () => fs.readFileSync(
-  path.join(home, 'Library', 'Application Support', 'Nimbrel', 'page-key'), 'utf8').trim();
-const snippet = () =>
-  '(()=>{const s=document.createElement("script");' +
-  `s.src="http://127.0.0.1:47074/connector.js?key=${pageKey()}";` +
-  'document.head.appendChild(s)})()';
+// The exact text the menu copies, with this home's page key.
+const snippet = () => execFileSync(process.argv[2], ['--snippet'], {
+  env: {...process.env, HOME: home}, encoding: 'utf8',
+}).trim();
 const CALLS = 200;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -16,7 +16,7 @@
 // page runs the snippet as its own script, as if pasted. The client times a call from writing its
 // line to the end of the answer's line; reading that line as JSON is its own figure.
 // Usage: node e2e.mjs PATH_TO_NIMBREL PATH_TO_NIMBREL_MCP
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -27,11 +27,13 @@ const [appPath, helperPath] = process.argv.slice(2);
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-e2e-'));
 const appFolder = path.join(home, 'Library', 'Application Support', 'Nimbrel');
 const socketPath = path.join(appFolder, 'daemon.sock');
+// The exact text the menu copies, with this home's page key, once the app has made the key.
+let snippetText = null;
 const snippet = () => {
-  const key = fs.readFileSync(path.join(appFolder, 'page-key'), 'utf8').trim();
-  return '(()=>{const s=document.createElement("script");' +
-    `s.src="http://127.0.0.1:47074/connector.js?key=${key}";` +
-    'document.head.appendChild(s)})()';
+  snippetText ??= execFileSync(appPath, ['--snippet'], {
+    env: {...process.env, HOME: home}, encoding: 'utf8',
+  }).trim();
+  return snippetText;
 };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

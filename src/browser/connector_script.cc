@@ -4,9 +4,9 @@
 
 namespace nimbrel {
 
-// The scripts are browser/connector/connector.js and loader-1.js, written into raw string
-// literals at build time (browser/connector/embed.cmake), so that node and eslint check them as
-// JavaScript.
+// The scripts are browser/connector/connector.js and loader-1.js, each with sha256.js put in
+// place of its include line and written into a raw string literal at build time
+// (browser/connector/embed.cmake), so that node and eslint check them as JavaScript.
 const std::string_view ConnectorScript::source =
 #include "browser/connector_js.inc"
     ;

@@ -1,13 +1,13 @@
-// The page-side half of the bridge: the JavaScript that the listener serves.
+// The page-side half of the bridge: the JavaScript that the listener serves at /loader-1.js and
+// /connector.js.
 //
-// The loader (/loader-1.js) is what a pasted snippet pins with its integrity hash, so its bytes
-// never change from one app version to the next. It reads the page key from its own script
-// element, asks the app to prove that it holds the key (POST /hello), and only then adds the
-// connector (/connector.js), pinned to the integrity text the app proved. The connector joins the
-// page over a WebSocket or an event stream after the handshake (see browser/handshake.h), runs
+// The snippet loads the loader, pinned by its hash; the loader has the app prove that it holds
+// the page key (POST /hello), then loads the connector pinned to the hash the proven app gave.
+// The connector takes the page key from its own script element, and joins over a WebSocket or
+// an event stream after the same proof both ways; the key itself never leaves the page. It runs
 // each command it receives as the body of an async function in the page's global scope, sends
-// back the outcome and the page's visibility changes, and keeps the page's last 500 console
-// entries and uncaught errors in window.__nimbrel.logs.
+// the outcome back on the connection the command came down, reports visibility changes, and
+// keeps the page's last 500 console entries and uncaught errors in window.__nimbrel.logs.
 #ifndef NIMBREL_BROWSER_CONNECTOR_SCRIPT_H_
 #define NIMBREL_BROWSER_CONNECTOR_SCRIPT_H_
 
@@ -17,8 +17,10 @@
 namespace nimbrel {
 
 struct ConnectorScript {
-  // Plain ASCII, served unchanged.
+  // The connector. Plain ASCII, served unchanged.
   static const std::string_view source;
+  // The loader. Plain ASCII; its bytes never change from one version of the app to the next,
+  // since every snippet ever copied pins their SHA-384.
   static const std::string_view loader;
   // Where the loader is served; a later loader would get a path of its own.
   static constexpr std::string_view kLoaderPath = "/loader-1.js";

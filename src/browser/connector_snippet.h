@@ -1,7 +1,8 @@
-// The one-line loader snippet the user pastes into a page's developer console: it adds a script
-// element that loads the connector from the application on this machine, with the page key in
-// the script's address. Shared by the menu that copies it, the command line that prints it and
-// the tests; free of any user-interface library.
+// The one-line snippet the user pastes into a page's developer console: it adds a script element
+// that loads the loader (ConnectorScript::loader) from the application on this machine, pinned
+// by the loader's SHA-384 (which never changes), with the page key in a data attribute of the element (never in an
+// address). Shared by the menu that copies it, the command line that prints it and the tests;
+// free of any user-interface library.
 #ifndef NIMBREL_BROWSER_CONNECTOR_SNIPPET_H_
 #define NIMBREL_BROWSER_CONNECTOR_SNIPPET_H_
 
@@ -14,6 +15,7 @@ struct ConnectorSnippet {
   // The snippet for the page key `key` (see PageKey). Always names the default port, never the
   // port of a running listener.
   static std::string text(std::string_view key);
+
 };
 
 }  // namespace nimbrel

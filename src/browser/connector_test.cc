@@ -11,46 +11,97 @@
 namespace nimbrel {
 namespace {
 
-TEST(ConnectorScriptTest, IsPlainASCIIAndOpensWithItsTwoCommentLines) {
-  std::string_view source = ConnectorScript::source;
-  for (size_t i = 0; i < source.size(); ++i) {
-    ASSERT_LT(static_cast<unsigned char>(source[i]), 0x80) << "byte " << i;
+std::string readSource(const std::string& name) {
+  std::ifstream file(std::string(NIMBREL_CONNECTOR_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The source `name` as the build assembles it: sha256.js in place of the include line, each of
+// its lines but blank ones indented as that line is.
+std::string assembled(const std::string& name) {
+  std::string text = readSource(name);
+  const std::string marker = "  // include sha256.js\n";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return text;
+  std::string piece;
+  std::istringstream lines(readSource("sha256.js"));
+  for (std::string line; std::getline(lines, line);) {
+    piece += line.empty() ? "\n" : "  " + line + "\n";
   }
-  EXPECT_TRUE(source.starts_with(
-      "// Nimbrel connector. Loaded by the snippet Nimbrel copies; takes JavaScript\n"
-      "// commands from the Nimbrel app on this machine.\n"));
+  return text.replace(at, marker.size(), piece);
 }
 
-// The build writes connector.js into a C++ string: nothing of it may be lost or rewritten on the
-// way (a backslash, a semicolon, a ${...} or @...@ that a template step would substitute).
-TEST(ConnectorScriptTest, IsTheConnectorFileByteForByte) {
-  std::ifstream file(NIMBREL_CONNECTOR_JS, std::ios::binary);
-  ASSERT_TRUE(file) << NIMBREL_CONNECTOR_JS;
-  std::ostringstream text;
-  text << file.rdbuf();
-  const std::string expected = text.str();
-  ASSERT_EQ(ConnectorScript::source.size(), expected.size());
-  EXPECT_TRUE(ConnectorScript::source == expected);
+struct Served {
+  const char* file;
+  std::string_view bytes;
+  const char* opening;
+};
+
+const Served kServed[] = {
+    {"connector.js", ConnectorScript::source,
+     "// Nimbrel connector. Loaded by the snippet Nimbrel copies; takes JavaScript\n"
+     "// commands from the Nimbrel app on this machine.\n"},
+    {"loader-1.js", ConnectorScript::loader, "// Nimbrel loader 1. "},
+};
+
+TEST(ConnectorScriptTest, EachScriptIsPlainASCIIAndOpensWithItsComment) {
+  for (const Served& served : kServed) {
+    for (size_t i = 0; i < served.bytes.size(); ++i) {
+      ASSERT_LT(static_cast<unsigned char>(served.bytes[i]), 0x80) << served.file << " byte " << i;
+    }
+    EXPECT_TRUE(served.bytes.starts_with(served.opening)) << served.file;
+  }
 }
 
-// The loader is served as written, and the integrity texts are those of the bytes served.
-TEST(ConnectorScriptTest, TheLoaderIsItsFileAndBothIntegritiesMatchTheBytes) {
-  std::ifstream file(NIMBREL_LOADER_JS, std::ios::binary);
-  ASSERT_TRUE(file) << NIMBREL_LOADER_JS;
-  std::ostringstream text;
-  text << file.rdbuf();
-  EXPECT_TRUE(ConnectorScript::loader == text.str());
+// The build writes each script, with sha256.js put in, into a C++ string: nothing of it may be
+// lost or rewritten on the way (a backslash, a semicolon, a ${...} or @...@ that a template step
+// would substitute), and the shared piece must be there whole, in both.
+TEST(ConnectorScriptTest, EachScriptIsItsFileWithTheSharedPieceByteForByte) {
+  for (const Served& served : kServed) {
+    const std::string expected = assembled(served.file);
+    EXPECT_EQ(expected.find("// include "), std::string::npos) << served.file;
+    EXPECT_NE(expected.find("function macText(key, text) {"), std::string::npos) << served.file;
+    ASSERT_EQ(served.bytes.size(), expected.size()) << served.file;
+    EXPECT_TRUE(served.bytes == expected) << served.file;
+  }
+}
+
+// The integrity texts the app hands out are those of the bytes it serves.
+TEST(ConnectorScriptTest, BothIntegritiesMatchTheBytesServed) {
   EXPECT_EQ(ConnectorScript::integrity(), sha384Integrity(ConnectorScript::source));
   EXPECT_EQ(ConnectorScript::loaderIntegrity(), sha384Integrity(ConnectorScript::loader));
   EXPECT_TRUE(ConnectorScript::integrity().starts_with("sha384-"));
 }
 
-TEST(ConnectorSnippetTest, IsOneLineThatLoadsTheConnectorWithThePageKey) {
-  const std::string text = ConnectorSnippet::text("k3Y-_");
+// Every snippet ever copied pins the loader's hash: a change to loader-1.js, to sha256.js (which
+// the loader carries) or to the way the build puts them together breaks every one of them.
+// Serve a new loader under a new name instead.
+TEST(ConnectorScriptTest, TheLoaderNeverChanges) {
+  const std::string pinned = "yzgLYlUp41/XadHdGzXP3MmC8rvlnj9FqSRoTWCBuLhPNJUgSsB2Dx+Nn7Bh9ULE";
+  EXPECT_EQ(ConnectorScript::loaderIntegrity(), "sha384-" + pinned);
+}
+
+TEST(ConnectorSnippetTest, IsOneLineThatLoadsThePinnedLoaderWithTheKeyOffAnyAddress) {
+  const std::string key = "k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y";
+  const std::string text = ConnectorSnippet::text(key);
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_TRUE(text.starts_with(
-      R"((()=>{const o="http://127.0.0.1:47074",u=o+"/connector.js?key=k3Y-_",)"));
+  EXPECT_TRUE(text.starts_with(R"((()=>{const o="http://127.0.0.1:47074",)"));
   EXPECT_TRUE(text.ends_with("document.head.appendChild(s)})()"));
+  for (const std::string part : {
+           R"(s.integrity=")" + ConnectorScript::loaderIntegrity() + "\"",
+           std::string(R"(s.crossOrigin="anonymous")"),
+           std::string(R"(s.referrerPolicy="no-referrer")"),
+           R"(s.dataset.nimbrelKey=")" + key + "\"",
+           std::string(R"(s.src=o+"/loader-1.js")")}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  // The key is there once, in the data attribute; no address carries it.
+  EXPECT_EQ(text.find(key), text.rfind(key));
+  EXPECT_EQ(text.find("key="), std::string::npos);
+  EXPECT_EQ(text.find("connector.js"), std::string::npos);
 }
 
 }  // namespace

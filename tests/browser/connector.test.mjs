@@ -3,7 +3,7 @@
 // Run with NIMBREL_APP and NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {App, Browser, isFirefox, servePages, until} from './harness.mjs';
+import {App, Browser, isFirefox, servePages, sleep, until} from './harness.mjs';
 
 const LONG_BODY = 'b'.repeat(25000);
 const LINK_TEXT = 'l'.repeat(2500);
@@ -122,9 +122,12 @@ test('the log keeps the last 500 console entries', async () => {
 test('a second paste leaves one stream and one console capture', async () => {
   const {page, id} = await connectedTab();
   await page.evaluate(app.snippet);
-  await until(() => page.evaluate(
-    () => performance.getEntriesByType('resource')
-      .filter((e) => e.name.includes('/connector.js?key=')).length === 2));
+  const loads = (name) => page.evaluate((part) => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith(part)).length, name);
+  await until(async () => (await loads('/loader-1.js')) === 2);
+  // The second loader sees the connector running and leaves it alone.
+  await sleep(500);
+  assert.equal(await loads('/connector.js'), 1);
   const reply = await evalIn(id, `
     const logs = window.__nimbrel.logs;
     logs.length = 0;

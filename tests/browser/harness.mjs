@@ -4,6 +4,7 @@
 // puppeteer-core over WebDriver BiDi). Both are driven headless and are never downloaded.
 import assert from 'node:assert/strict';
 import {execFileSync, spawn} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -27,6 +28,32 @@ export async function until(check, ms = 10000) {
     if (Date.now() > deadline) throw new Error('condition not met in time: ' + check);
     await sleep(50);
   }
+}
+
+export const APP_ORIGIN = 'http://127.0.0.1:47074';
+
+// The line a page says once when the program on the port cannot prove itself.
+export const NOT_NIMBREL = 'Nimbrel: the program answering on port 47074 is not Nimbrel, or not ' +
+  'the one whose snippet you pasted; this page waits for the real Nimbrel app.';
+
+// One plain HTTP request to `url`, as a program sends it (node's fetch would add a Sec-Fetch-Mode
+// header, which makes a request look like a browser's); resolves with the status and the body.
+export function plainRequest(url, {method = 'GET', body} = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, {method}, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({status: response.statusCode, body: Buffer.concat(chunks)}));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+// A JSON post as a program sends it; resolves with the answer read as JSON.
+export async function postJSON(url, message) {
+  const answer = await plainRequest(url, {method: 'POST', body: JSON.stringify(message)});
+  return JSON.parse(answer.body.toString('utf8'));
 }
 
 // The real nimbrel, with its home in a temporary folder.
@@ -60,17 +87,30 @@ export class App {
     }).trim();
   }
 
-  // Starts the application and makes sure that the port is its own, not another nimbrel's.
+  // Starts the application and makes sure that the port is its own, not another nimbrel's: the
+  // program on the port proves this home's page key (the proof checked with node's own HMAC).
   async startOwningPort() {
     await this.start();
-    const probe = net.connect(47074, '127.0.0.1');
-    probe.on('error', () => {});
-    probe.write(`GET /events?key=${this.pageKey}&id=port-probe HTTP/1.1\r\n\r\n`);
-    const ours = await until(async () => (await this.listedIds()).includes('port-probe'), 5000)
-      .catch(() => false);
-    probe.destroy();
-    assert.ok(ours, 'the application under test listens on 127.0.0.1:47074');
-    await until(async () => (await this.listPages()).length === 0);
+    assert.ok(await this.ownsPort(), 'the application under test listens on 127.0.0.1:47074');
+    assert.deepEqual(await this.listPages(), []);
+  }
+
+  // Whether the program answering on `origin` proves this home's page key.
+  async ownsPort(origin = APP_ORIGIN) {
+    const nonce = crypto.randomBytes(16).toString('base64url');
+    try {
+      const answer = await postJSON(origin + '/hello', {nonce});
+      const proof = crypto.createHmac('sha256', this.pageKey)
+        .update(`nimbrel-app\n${nonce}\n${answer.nonce}\n${answer.connector}`).digest('base64url');
+      return answer.proof === proof;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // The loader's bytes as the application serves them: public, so a stranger may serve them too.
+  async loaderBytes() {
+    return (await plainRequest(APP_ORIGIN + '/loader-1.js')).body;
   }
 
   async stop() {
@@ -207,3 +247,61 @@ export class Browser {
 
 // The console lines of `page` that Nimbrel wrote.
 export const nimbrelLines = (page) => page.consoleLines.filter((l) => l.startsWith('Nimbrel: '));
+
+// A program that is not Nimbrel on port 47074 (stranger.mjs), started by the test on `host`, as
+// this account or, with `asNobody`, as another one (setpriv; needs root). `received` holds each
+// request and WebSocket message it got, as stranger.mjs prints them.
+export class Stranger {
+  static async start({host = '127.0.0.1', loader = null, asNobody = false} = {}) {
+    const self = new Stranger();
+    self.folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-stranger-'));
+    fs.chmodSync(self.folder, 0o755);
+    const args = [path.join(import.meta.dirname, 'stranger.mjs'), host, '47074'];
+    if (loader) {
+      args.push(path.join(self.folder, 'loader-1.js'));
+      fs.writeFileSync(args[3], loader, {mode: 0o644});
+    }
+    const [command, prefix] = asNobody
+      ? ['setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath]]
+      : [process.execPath, []];
+    self.child = spawn(command, [...prefix, ...args], {stdio: ['ignore', 'pipe', 'inherit']});
+    self.received = [];
+    let rest = '';
+    let listening;
+    const ready = new Promise((resolve, reject) => {
+      listening = resolve;
+      self.child.once('exit', (code) => reject(new Error('the stranger ended: ' + code + ' ' +
+                                                        JSON.stringify(self.received))));
+    });
+    self.child.stdout.setEncoding('utf8');
+    self.child.stdout.on('data', (chunk) => {
+      const lines = (rest + chunk).split('\n');
+      rest = lines.pop();
+      for (const line of lines) {
+        const entry = JSON.parse(line);
+        if (entry.kind === 'listening') listening(entry);
+        else self.received.push(entry);
+      }
+    });
+    self.uid = (await ready).uid;
+    return self;
+  }
+
+  // Everything received, as one text to search.
+  text() {
+    return JSON.stringify(this.received);
+  }
+
+  async stop() {
+    const child = this.child;
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
+    }
+    fs.rmSync(this.folder, {recursive: true, force: true});
+  }
+}
+
+// Whether this process may run a program as another account.
+export const canSwitchAccount = () => process.getuid() === 0 && fs.existsSync('/usr/bin/setpriv');

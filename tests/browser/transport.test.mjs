@@ -80,8 +80,8 @@ test('thirty tabs of one site connect, answer, and come back after a restart', a
 });
 
 test('a tab hidden while it joins is listed hidden', async () => {
-  // The tab goes to the background between building its WebSocket address (visible) and the
-  // handshake: its visibility change cannot reach the app before the page is registered.
+  // The tab goes to the background between opening its WebSocket (visible) and registering: its
+  // visibility change cannot reach the app before the page is registered.
   // (Headless browsers keep tabs visible; the page reports the state and fires the event itself.)
   const hideWhileJoining = () => {
     const Native = window.WebSocket;

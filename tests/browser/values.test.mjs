@@ -6,7 +6,7 @@
 // Run with NIMBREL_APP and NIMBREL_MCP set to the built programs.
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -16,12 +16,10 @@ import {chromium} from 'playwright-core';
 const TIMEOUT_MS = 20000;
 
 const appFolder = () => path.join(home, 'Library', 'Application Support', 'Nimbrel');
-const snippet = () => {
-  const key = fs.readFileSync(path.join(appFolder(), 'page-key'), 'utf8').trim();
-  return '(()=>{const s=document.createElement("script");' +
-    `s.src="http://127.0.0.1:47074/connector.js?key=${key}";` +
-    'document.head.appendChild(s)})()';
-};
+// The exact text the menu copies, with this home's page key.
+const snippet = () => execFileSync(process.env.NIMBREL_APP, ['--snippet'], {
+  env: {...process.env, HOME: home}, encoding: 'utf8',
+}).trim();
 
 let home, app, helper, server, browser, page;
 

@@ -5,9 +5,12 @@
 // NIMBREL_APP and NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
-import {App, Browser, isFirefox, nimbrelLines, servePages, sleep, until} from './harness.mjs';
+import {APP_ORIGIN, App, Browser, isFirefox, nimbrelLines, postJSON, servePages, sleep, until}
+  from './harness.mjs';
 
 const APP = 'http://127.0.0.1:47074';
 const ELSEWHERE = ' Nimbrel can be used in tabs of sites without this policy.';
@@ -176,5 +179,59 @@ test('a public page joins once the local network permission is granted',
     assert.deepEqual(nimbrelLines(page), []);
   } finally {
     await granted.close();
+  }
+});
+
+// What a program of the user's does to join (it sends neither Origin nor Sec-Fetch-* headers, and
+// may list any address): hello, then register with the page proof. Returns the id and token.
+async function registerAsProgram(url) {
+  const mac = (text) => crypto.createHmac('sha256', app.pageKey).update(text).digest('base64url');
+  const cnonce = crypto.randomBytes(16).toString('base64url');
+  const hello = await postJSON(APP_ORIGIN + '/hello', {nonce: cnonce});
+  const proof = mac(`nimbrel-page\n${hello.nonce}\n${cnonce}`);
+  return postJSON(APP_ORIGIN + '/register', {nonce: hello.nonce, cnonce, proof, id: '', url, title: 'Bank',
+                            ua: 'program', hidden: false});
+}
+
+// The stream of a registration, opened as a program opens it; resolves once the answer's head
+// is in, and leaves it open.
+function openAsProgram(token) {
+  return new Promise((resolve, reject) => {
+    const request = http.get(`${APP_ORIGIN}/events?token=${token}`, resolve);
+    request.on('error', reject);
+  });
+}
+
+// A page that holds a registration for another site's address cannot have the browser open its
+// stream: a navigation of a frame or an object sends no Origin, only Sec-Fetch-* headers, and
+// the app refuses that pair. The same registration opened by a program is listed.
+test('a frame or object navigation without Origin cannot open a page; a program can', async () => {
+  const BANK = 'https://bank.example/account';
+  const listedBank = async () => (await app.listPages()).some((p) => p.url === BANK);
+  // Each browser case: the element and the attribute that navigates it.
+  const cases = [['a program'], ['an iframe', 'iframe', 'src'], ['an object', 'object', 'data']];
+  for (const [name, tag, attribute] of cases) {
+    const {id, token} = await registerAsProgram(BANK);
+    assert.ok(id && token, name);
+    if (!tag) {
+      const stream = await openAsProgram(token);
+      assert.equal(stream.statusCode, 200, name);
+      await until(listedBank);
+      stream.destroy();
+      await until(async () => !(await listedBank()));
+      continue;
+    }
+    const page = await browser.newPage();
+    await page.goto(baseURL + '/plain.html');
+    await page.evaluate(([tagName, name, src]) => new Promise((resolve) => {
+      const node = document.createElement(tagName);
+      node.onload = node.onerror = resolve;
+      setTimeout(resolve, 3000);
+      node.setAttribute(name, src);
+      document.body.appendChild(node);
+    }), [tag, attribute, `${APP_ORIGIN}/events?token=${token}`]);
+    await sleep(500);
+    assert.ok(!(await listedBank()), name + ' listed ' + BANK);
+    await page.close();
   }
 });

@@ -1,37 +1,50 @@
-# The connector script and its stable loader are JavaScript of their own (connector.js,
-# loader-1.js), turned into the C++ strings that ConnectorScript serves when nimbrel_browser is
-# built, and checked by node and eslint in the tests. Included at the end of
+# The scripts that the port serves are JavaScript of their own: the loader (loader-1.js, whose
+# bytes the snippet pins and which never changes) and the connector (connector.js). Both carry
+# sha256.js, put in place of their "// include sha256.js" line when nimbrel_browser is built
+# (embed.cmake), which also turns each assembled script into the C++ string ConnectorScript
+# serves. node and eslint check them in the tests. Included at the end of
 # src/browser/CMakeLists.txt, once its targets exist.
-set(connector_js ${CMAKE_CURRENT_LIST_DIR}/connector.js)
-set(loader_js ${CMAKE_CURRENT_LIST_DIR}/loader-1.js)
-foreach(script connector loader)
-  set(inc ${CMAKE_CURRENT_BINARY_DIR}/generated/browser/${script}_js.inc)
+set(connector_dir ${CMAKE_CURRENT_LIST_DIR})
+set(connector_out ${CMAKE_CURRENT_BINARY_DIR}/generated/browser)
+foreach(pair connector:connector loader-1:loader)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 name)
+  list(GET pair 1 stem)
   add_custom_command(
-    OUTPUT ${inc}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${${script}_js} -DOUTPUT=${inc}
-            -P ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
-    DEPENDS ${${script}_js} ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
-    COMMENT "Embedding the ${script} script"
+    OUTPUT ${connector_out}/${stem}_js.inc ${connector_out}/${name}.js
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${connector_dir}/${name}.js
+            -DSCRIPT=${connector_out}/${name}.js -DOUTPUT=${connector_out}/${stem}_js.inc
+            -P ${connector_dir}/embed.cmake
+    DEPENDS ${connector_dir}/${name}.js ${connector_dir}/sha256.js ${connector_dir}/embed.cmake
+    COMMENT "Assembling and embedding ${name}.js"
     VERBATIM)
-  target_sources(nimbrel_browser PRIVATE ${inc})
+  target_sources(nimbrel_browser PRIVATE ${connector_out}/${stem}_js.inc)
 endforeach()
 target_include_directories(nimbrel_browser PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
-# browser_tests compares the served string with the file, byte for byte.
+# browser_tests compares the served strings with their source files, byte for byte.
 if(TARGET browser_tests)
-  target_compile_definitions(browser_tests PRIVATE NIMBREL_CONNECTOR_JS="${connector_js}"
-                                                   NIMBREL_LOADER_JS="${loader_js}")
+  target_compile_definitions(browser_tests PRIVATE NIMBREL_CONNECTOR_DIR="${connector_dir}")
 endif()
 
-# `node --check` parses the script as the browser will; eslint (pinned by package-lock.json,
-# installed by scripts/install-deps) holds it to ES2017 and a small rule set (eslint.config.mjs).
+# `node --check` parses the assembled scripts as the browser will; eslint (pinned by
+# package-lock.json, installed by scripts/install-deps) holds their sources to ES2017 and a small
+# rule set (eslint.config.mjs); the SHA-256 meets its published test vectors.
 find_program(NODE_PROGRAM node)
 if(NIMBREL_BUILD_TESTS AND NODE_PROGRAM)
   add_test(NAME connector_syntax
-           COMMAND ${NODE_PROGRAM} --check connector.js
-           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+           COMMAND ${NODE_PROGRAM} --check ${connector_out}/connector.js
+           WORKING_DIRECTORY ${connector_dir})
+  add_test(NAME loader_syntax
+           COMMAND ${NODE_PROGRAM} --check ${connector_out}/loader-1.js
+           WORKING_DIRECTORY ${connector_dir})
   add_test(NAME connector_lint
-           COMMAND ${NODE_PROGRAM} node_modules/eslint/bin/eslint.js --max-warnings 0 connector.js
-           WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(connector_syntax connector_lint PROPERTIES LABELS "lint" TIMEOUT 120)
+           COMMAND ${NODE_PROGRAM} node_modules/eslint/bin/eslint.js --max-warnings 0
+                   connector.js loader-1.js sha256.js
+           WORKING_DIRECTORY ${connector_dir})
+  add_test(NAME connector_sha256
+           COMMAND ${NODE_PROGRAM} --test sha256.test.mjs
+           WORKING_DIRECTORY ${connector_dir})
+  set_tests_properties(connector_syntax loader_syntax connector_lint connector_sha256
+                       PROPERTIES LABELS "lint" TIMEOUT 120)
 endif()

@@ -2,12 +2,22 @@
 // commands from the Nimbrel app on this machine.
 (function () {
   'use strict';
-  // A second load in the same page leaves the first copy running.
-  if (window.__nimbrel) return;
+  // The page key rides on this script's element, put there by the loader: taken off at once, so
+  // that it is in the page no longer than needed.
+  var script = document.currentScript;
+  var key = '';
+  if (script) {
+    key = script.getAttribute('data-nimbrel-key') || '';
+    script.removeAttribute('data-nimbrel-key');
+  }
+  // A second load in the same page leaves the first copy running. The loader's mark while it
+  // waits for the app ({loading: true}) is no copy.
+  if (window.__nimbrel && !window.__nimbrel.loading) return;
 
   // What goes wrong is told in the page's console, one line each, before the page's own console
   // is captured: the cause, and what the user can do about it.
   var say = console.error.bind(console);
+  var tell = console.info.bind(console);
   var ANOTHER_SITE = ' Nimbrel can be used in tabs of sites without this policy.';
 
   // A page without an origin of its own (a sandboxed frame, about:blank, a data: address) sends
@@ -21,34 +31,23 @@
     return;
   }
 
-  var script = document.currentScript;
-  var scriptURL = new URL(script && script.src ? script.src : 'http://127.0.0.1:47074/');
-  var base = scriptURL.origin;
-  // The page key the snippet put in the script's address: the app answers only requests that
-  // carry it.
-  var key = scriptURL.searchParams.get('key') || '';
+  var base = new URL(script && script.src ? script.src : 'http://127.0.0.1:47074/').origin;
 
-  // The page id: kept per tab in sessionStorage, so a reload followed by a new paste keeps it.
-  // A tab opened with window.open starts with a copy of its opener's sessionStorage, and so
-  // with its id; the app then says the id is taken, and the tab takes one of its own.
-  function newId() {
-    var id = '';
-    while (!id) id = Math.random().toString(36).substring(2, 8);
-    return id;
-  }
+  // include sha256.js
+
+  // The page id is the app's to give: this tab claims the one it was given last (kept per tab in
+  // sessionStorage, so a reload followed by a new paste keeps it), and takes whatever the app
+  // answers. A tab opened with window.open starts with a copy of its opener's sessionStorage;
+  // the app then gives it an id of its own.
   function storeId(value) {
     try {
       sessionStorage.setItem('__nimbrel_id', value);
     } catch (e) {}
   }
-  var id;
+  var id = '';
   try {
-    id = sessionStorage.getItem('__nimbrel_id');
+    id = sessionStorage.getItem('__nimbrel_id') || '';
   } catch (e) {}
-  if (!id) {
-    id = newId();
-    storeId(id);
-  }
 
   function isElement(value) {
     return typeof Element !== 'undefined' && value instanceof Element;
@@ -92,17 +91,13 @@
     addLog('unhandledrejection', [event.reason]);
   });
 
-  window.__nimbrel = {id: id, logs: logs};
+  window.__nimbrel = {id: '', logs: logs};
 
-  // Posts go to the same server under its other loopback name. The browser keeps at most six
-  // connections per host name for a site, and on the event-stream fallback every connected tab
-  // of that site holds one: with six such tabs, posts to the stream's host name would wait for
-  // ever. (The WebSocket does not count against that limit and carries results itself.)
-  var postBase = base.replace(/^http:\/\/127\.0\.0\.1(?=:|$)/, 'http://localhost');
-  function post(path, text) {
+  // A post whose answer nobody waits for: a result or a visibility change.
+  function post(url, text) {
     try {
-      fetch(postBase + path + '?key=' + encodeURIComponent(key),
-            {method: 'POST', body: text}).catch(function () {});
+      fetch(url, {method: 'POST', body: text, referrerPolicy: 'no-referrer'})
+        .catch(function () {});
     } catch (e) {}
   }
 
@@ -186,8 +181,31 @@
     }
   }
 
+  // The connection to the app: a WebSocket, or an event stream with posts when the app does not
+  // take WebSockets (something on the way refuses the upgrade). Either way the app first proves
+  // that it holds the page key, over a nonce of this page's, and this page proves it in turn;
+  // nothing about the page (its address, title, results) goes out before the app's proof. The
+  // key itself never leaves the page.
+  var socket = null;      // the WebSocket, from its creation until it ends
+  var source = null;      // the event stream of the fallback
+  var joining = null;     // the fallback's join (hello, register, stream) until its stream opens
+  var channel = null;     // the proven connection: commands come down it, results go back on it
+  var useEvents = typeof WebSocket === 'undefined';
+  var away = false;       // hidden for navigation or frozen: no connection until it returns
+  var blocked = false;    // the page's policy forbids connecting, or the app refused: no retry
+  var everOpened = false; // a connection has been open once: later failures are drops
+  var lostSaid = false;   // the lost-connection line was shown since the last open
+  var strangerSaid = false;
+  var waitSaid = false;
+  var crowdSaid = false;
+  var retryDelay = 500;
+  var retryTimer = null;
+  var waitTimer = null;   // how long the fallback may wait for a free connection
+
   var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
-  async function run(data) {
+  // Runs a command that came down the proven connection `via`, and answers on that same
+  // connection: the app takes a result only from the connection its command went down.
+  async function run(data, via) {
     var command = JSON.parse(data);
     var text;
     try {
@@ -207,73 +225,135 @@
       text = JSON.stringify({type: 'result', cmdId: command.cmdId, ok: false,
                              error: resultTooLarge});
     }
-    send('/result', text);
+    if (channel === via) via.send('/result', text);
   }
 
-  // The connection to the app: a WebSocket, or an event stream with posts when the app does not
-  // take WebSockets (an older app, or something on the way that refuses the upgrade).
-  var socket = null;      // the open WebSocket
-  var source = null;      // the event stream of the fallback
-  var useEvents = typeof WebSocket === 'undefined';
-  var away = false;       // hidden for navigation or frozen: no connection until it returns
-  var blocked = false;    // the page's policy forbids connecting to the app: nothing to retry
-  var everOpened = false; // a connection has been open once: later failures are drops
-  var lostSaid = false;   // the lost-connection line was shown since the last open
-  var retryDelay = 500;
-  var retryTimer = null;
-  var waitTimer = null;   // how long the fallback stream may wait for a free connection
-
-  function query() {
-    return new URLSearchParams({
-      key: key,
-      id: id,
-      url: location.href,
-      title: document.title,
-      ua: navigator.userAgent,
-      hidden: document.hidden ? 'true' : 'false'
-    }).toString();
-  }
-
-  // Sends a message over the WebSocket when it is open, else as a post to `path`. The text is
-  // the same on both: a post's reader ignores the type.
-  function send(path, text) {
-    if (socket && socket.readyState === 1) {
-      try {
-        socket.send(text);
-        return;
-      } catch (e) {}
+  function parsed(text) {
+    try {
+      var value = JSON.parse(text);
+      return value !== null && typeof value === 'object' ? value : null;
+    } catch (e) {
+      return null;
     }
-    post(path, text);
   }
 
+  // Whether `answer` (the app's hello answer or challenge) proves the page key over `nonce`.
+  function appProven(nonce, answer) {
+    return answer !== null && typeof answer === 'object' && typeof answer.nonce === 'string' &&
+        typeof answer.connector === 'string' &&
+        sameText(answer.proof, macText(key, 'nimbrel-app\n' + nonce + '\n' + answer.nonce + '\n' +
+                                            answer.connector));
+  }
+  function pageProof(appNonce, nonce) {
+    return macText(key, 'nimbrel-page\n' + appNonce + '\n' + nonce);
+  }
+
+  // What the page tells the app about itself once the app is proven, with `fields` added.
+  function registration(fields) {
+    fields.id = id;
+    fields.url = location.href;
+    fields.title = document.title;
+    fields.ua = navigator.userAgent;
+    fields.hidden = document.hidden;
+    return fields;
+  }
+
+  // Posts `body` as JSON; resolves with the status and the answer's JSON (null when it is none),
+  // rejects when nothing answered, or nothing this page may read. Given up after 10 s, so that a
+  // program that takes the request and never answers does not hold the tab. No Referer: the page's
+  // address goes out only in the registration, to the proven app.
+  function ask(url, body) {
+    var controller = typeof AbortController === 'function' ? new AbortController() : null;
+    var timer = controller ? setTimeout(function () { controller.abort(); }, 10000) : null;
+    var done = function () { clearTimeout(timer); };
+    return fetch(url, {method: 'POST', body: JSON.stringify(body), cache: 'no-store',
+                       referrerPolicy: 'no-referrer',
+                       signal: controller ? controller.signal : undefined})
+      .then(function (response) {
+        return response.text().then(function (text) {
+          done();
+          return {status: response.status, body: parsed(text)};
+        });
+      }).then(null, function (error) {
+        done();
+        throw error;
+      });
+  }
+
+  function stranger() {
+    if (strangerSaid) return;
+    strangerSaid = true;
+    say('Nimbrel: the program answering on port 47074 is not Nimbrel, or not the one whose ' +
+        'snippet you pasted; this page waits for the real Nimbrel app.');
+  }
+
+  // The app's refusals, as close codes of the WebSocket (and the same from the fallback):
+  // handled, and no plain retry, when this returns true.
+  function refused(code, reason) {
+    if (code === 4403) {
+      blocked = true;
+      disconnect();
+      say("Nimbrel: the Nimbrel app refused this page's key; paste a new snippet from its menu.");
+      return true;
+    }
+    if (code === 4401) {
+      blocked = true;
+      disconnect();
+      say('Nimbrel: the page key was reset in the Nimbrel app; paste a new snippet from its ' +
+          'menu to join again.');
+      return true;
+    }
+    if (code === 4429) {
+      var most = /\d+/.exec(String(reason || ''));
+      if (!crowdSaid) {
+        crowdSaid = true;
+        say('Nimbrel: too many tabs of this site are connected (the most is ' +
+            (most ? most[0] : 'set in the Nimbrel app') + '); close some, then this one joins ' +
+            'again.');
+      }
+      disconnect();
+      retryLater(30000);
+      return true;
+    }
+    return false;
+  }
+
+  // Sends a visibility change on the proven connection; the registration carries the state of a
+  // tab that is joining.
   function reportVisibility() {
-    send('/visibility', JSON.stringify({type: 'visibility', id: id, hidden: document.hidden}));
+    if (channel) {
+      channel.send('/visibility',
+                   JSON.stringify({type: 'visibility', id: id, hidden: document.hidden}));
+    }
   }
 
-  // The app said another tab holds our id (a tab opened with window.open starts with its
-  // opener's): take a new one and join again at once.
-  function takeNewId() {
-    id = newId();
+  // The app welcomed the page with `newId`, after this tab claimed `claimed`. The tab may have
+  // been hidden or shown since it registered: the app hears the state as it is now.
+  function welcome(newId, claimed) {
+    if (claimed && newId !== claimed) {
+      tell('Nimbrel: this tab joined with a new id, ' + newId + ' (its old id ' + claimed +
+           ' is held by another tab or belongs to another site).');
+    }
+    id = newId;
     storeId(id);
     window.__nimbrel.id = id;
-  }
-
-  // A connection is open and the page registered. The tab may have been hidden or shown since
-  // its address was built: the app hears the state as it is now.
-  function joined() {
     everOpened = true;
     lostSaid = false;
+    waitSaid = false;
+    crowdSaid = false;
     retryDelay = 500;
+    clearTimeout(waitTimer);
     reportVisibility();
   }
 
-  // After a drop (the app stopped, or the connection broke): try again with the same id.
-  function retryLater() {
+  // After a drop (the app stopped, the connection broke, or the program on the port could not
+  // prove itself): try again with the same id, after `delay` ms or the growing retry delay.
+  function retryLater(delay) {
     if (away || blocked || retryTimer) return;
     retryTimer = setTimeout(function () {
       retryTimer = null;
-      if (away || blocked || socket || source) return;
-      if (!lostSaid) {
+      if (away || blocked || socket || source || joining) return;
+      if (everOpened && !lostSaid) {
         lostSaid = true;
         say('Nimbrel: lost the connection to the Nimbrel app at ' + base + '. This page joins ' +
             'again by itself once the app runs; start Nimbrel if it is not running.');
@@ -283,80 +363,189 @@
         return;
       }
       // Firefox holds back every WebSocket to an address for up to a minute after one failed
-      // there: a plain request finds out whether the app is back before a WebSocket is opened.
-      fetch(postBase + '/connector.js', {method: 'HEAD', cache: 'no-store'}).then(function () {
-        if (!away && !blocked && !socket && !source) connect();
-      }, retryLater);
-    }, retryDelay);
-    retryDelay = Math.min(retryDelay * 2, 5000);
+      // there: a bare request finds out whether something answers before a WebSocket is opened.
+      fetch(base + '/connector.js', {method: 'HEAD', cache: 'no-store',
+                                     referrerPolicy: 'no-referrer'}).then(function () {
+        if (!away && !blocked && !socket && !source && !joining) connect();
+      }, function () { retryLater(); });
+    }, delay || retryDelay);
+    if (!delay) retryDelay = Math.min(retryDelay * 2, 5000);
   }
 
-  function openEvents() {
-    var es = new EventSource(base + '/events?' + query());
-    var open = false;
-    var failed = false;
-    source = es;
-    es.onopen = function () {
-      open = true;
-      joined();
-    };
-    es.onmessage = function (event) { run(event.data); };
-    es.addEventListener('id-in-use', function () {
-      es.close();
-      if (source !== es) return;
-      source = null;
-      takeNewId();
-      openEvents();
-    });
-    es.onerror = function () {
-      failed = true;
-      // Chromium reconnects a dropped stream by itself; Firefox gives up on a refused one.
-      if (source === es && es.readyState === 2) {
-        source = null;
-        retryLater();
-      }
-    };
-    // Each tab on the fallback holds one of the browser's six connections to a site; a further
-    // tab waits for a free one without any error.
-    clearTimeout(waitTimer);
+  // Each tab on the fallback holds one of the browser's six connections to a site; a further
+  // tab waits for a free one without any error.
+  function waitForConnection() {
+    if (waitSaid || waitTimer) return;
     waitTimer = setTimeout(function () {
-      if (source !== es || open || failed) return;
+      waitTimer = null;
+      if (!joining || waitSaid) return;
+      waitSaid = true;
       say('Nimbrel: this tab is still waiting for a connection to the Nimbrel app: the browser ' +
           'allows six per site, and other tabs of this site that use Nimbrel hold them. Close ' +
           'some of those tabs; this one joins as soon as a connection is free.');
     }, 5000);
   }
 
+  // Where the fallback's posts go: the app under its other loopback name once that name proved
+  // to be the app too. The browser keeps at most six connections per host name for a site, and
+  // on the fallback every connected tab of that site holds one: with six such tabs, posts to the
+  // stream's host name would wait for ever. When the other name is some other program's, posts
+  // go to the stream's own name. (The WebSocket carries results itself.)
+  var otherName = base.replace(/^http:\/\/127\.0\.0\.1(?=:|$)/, 'http://localhost');
+  function postTarget() {
+    if (otherName === base) return Promise.resolve(base);
+    var nonce = randomNonce();
+    return ask(otherName + '/hello', {nonce: nonce}).then(function (answer) {
+      if (appProven(nonce, answer.body)) return otherName;
+      stranger();
+      return base;
+    }, function () { return base; });
+  }
+
+  // The fallback: the app proves itself in /hello, the page in /register, which gives the page
+  // its id and a token for this one stream and its posts.
+  function openEvents() {
+    var attempt = {};
+    var nonce = randomNonce();
+    var claimed = id;
+    joining = attempt;
+    waitForConnection();
+    ask(base + '/hello', {nonce: nonce}).then(function (hello) {
+      if (joining !== attempt) return null;
+      if (!appProven(nonce, hello.body)) {
+        joining = null;
+        stranger();
+        retryLater();
+        return null;
+      }
+      return ask(base + '/register', registration({
+        nonce: hello.body.nonce, cnonce: nonce, proof: pageProof(hello.body.nonce, nonce)}));
+    }).then(function (answer) {
+      if (!answer || joining !== attempt) return;
+      var body = answer.body || {};
+      if (answer.status === 200 && typeof body.id === 'string' && body.id &&
+          typeof body.token === 'string' && body.token) {
+        openStream(attempt, body.id, body.token, claimed);
+        return;
+      }
+      joining = null;
+      var tooMany = answer.status === 429 || /too many/i.test(String(body.error));
+      if (!refused(tooMany ? 4429 : answer.status === 403 ? 4403 : 0, body.error)) retryLater();
+    }).then(null, function () {
+      if (joining !== attempt) return;
+      joining = null;
+      retryLater();
+    });
+  }
+
+  function openStream(attempt, newId, token, claimed) {
+    var es = new EventSource(base + '/events?token=' + encodeURIComponent(token));
+    var via = null;
+    source = es;
+    es.onopen = function () {
+      if (source !== es || joining !== attempt) return;
+      joining = null;
+      var target = postTarget();
+      via = {send: function (path, text) {
+        target.then(function (to) {
+          post(to + path + '?token=' + encodeURIComponent(token), text);
+        });
+      }};
+      channel = via;
+      welcome(newId, claimed);
+    };
+    es.onmessage = function (event) {
+      if (via && channel === via) run(event.data, via);
+    };
+    es.addEventListener('key-reset', function () {
+      if (source === es) refused(4401);
+    });
+    // The token dies with its stream: a dropped stream is not taken up again (Chromium would try
+    // the same address), the page joins afresh.
+    es.onerror = function () {
+      if (source !== es) return;
+      es.close();
+      source = null;
+      if (joining === attempt) joining = null;
+      if (channel === via) channel = null;
+      retryLater();
+    };
+  }
+
   function openSocket() {
     var ws;
     try {
-      ws = new WebSocket(base.replace(/^http/, 'ws') + '/ws?' + query());
+      ws = new WebSocket(base.replace(/^http/, 'ws') + '/ws');
     } catch (e) {
       // Firefox throws here when the page's policy forbids the address.
       useEvents = true;
       openEvents();
       return;
     }
-    var open = false;
+    var nonce = randomNonce();
+    var claimed = id;
+    var opened = false;
+    var challenged = false;
+    var via = null;
     socket = ws;
+    // A program that takes the connection and never proves itself does not hold the tab.
+    var deadline = setTimeout(function () {
+      if (socket !== ws) return;
+      socket = null;
+      ws.close();
+      retryLater();
+    }, 10000);
+    function drop(code) {
+      socket = null;
+      clearTimeout(deadline);
+      ws.close(code);
+      retryLater();
+    }
     ws.onopen = function () {
-      open = true;
-      joined();
+      opened = true;
+      ws.send(JSON.stringify({type: 'hello', nonce: nonce}));
     };
-    ws.onmessage = function (event) { run(event.data); };
+    ws.onmessage = function (event) {
+      if (socket !== ws) return;
+      if (via) {
+        run(event.data, via);
+        return;
+      }
+      var message = parsed(event.data);
+      if (!challenged) {
+        if (!message || message.type !== 'challenge' || !appProven(nonce, message)) {
+          stranger();
+          drop(1000);
+          return;
+        }
+        challenged = true;
+        ws.send(JSON.stringify(registration({type: 'register',
+                                             proof: pageProof(message.nonce, nonce)})));
+        return;
+      }
+      if (!message || message.type !== 'welcome' || typeof message.id !== 'string' ||
+          !message.id) {
+        drop(1000);
+        return;
+      }
+      clearTimeout(deadline);
+      via = {send: function (path, text) {
+        if (ws.readyState === 1) ws.send(text);
+      }};
+      channel = via;
+      welcome(message.id, claimed);
+    };
     // Chromium fires only `error` for a socket that the page's policy forbids: either event
     // ends the socket, whichever comes first.
     ws.onerror = ws.onclose = function (event) {
       if (socket !== ws) return;  // closed on purpose, replaced, or already handled
       socket = null;
+      clearTimeout(deadline);
+      if (channel === via) channel = null;
       if (away || blocked) return;
-      if (event && event.code === 4409) {
-        takeNewId();
-        openSocket();
-        return;
-      }
-      if (!open && !everOpened) {
-        // Refused from the start: this app, or something on the way, speaks event streams only.
+      if (event && refused(event.code, event.reason)) return;
+      if (!opened && !everOpened) {
+        // Refused from the start: something on the way speaks event streams only.
         useEvents = true;
         openEvents();
         return;
@@ -376,6 +565,9 @@
     clearTimeout(retryTimer);
     retryTimer = null;
     clearTimeout(waitTimer);
+    waitTimer = null;
+    joining = null;
+    channel = null;
     var ws = socket;
     socket = null;
     if (ws) ws.close();
@@ -383,11 +575,12 @@
     source = null;
   }
 
-  // A page whose policy forbids connecting to the app cannot join: the event stream, tried last,
-  // is refused before it leaves the page. (A refused WebSocket alone only means the fallback.)
+  // A page whose policy forbids connecting to the app cannot join: the fallback's first request,
+  // tried last, is refused before it leaves the page. (A refused WebSocket alone only means the
+  // fallback.)
   document.addEventListener('securitypolicyviolation', function (event) {
     if (blocked || event.disposition === 'report') return;
-    if (String(event.blockedURI).indexOf(base + '/events') !== 0) return;
+    if (String(event.blockedURI).indexOf(base + '/hello') !== 0) return;
     blocked = true;
     disconnect();
     say("Nimbrel: this page's Content-Security-Policy (connect-src) does not allow connections " +
@@ -411,7 +604,7 @@
     if (!away) return;
     away = false;
     retryDelay = 500;
-    connect();
+    if (!blocked) connect();
   }
   window.addEventListener('pagehide', leave);
   window.addEventListener('pageshow', function (event) {

@@ -1,0 +1,139 @@
+// A program that is not Nimbrel holding port 47074: what another local account could run while
+// the app is away, or on [::1] while it runs. It answers as convincingly as it can without the
+// page key: the genuine loader (its bytes are public), a hello answer and a WebSocket challenge
+// whose proofs it cannot make, and an id, a token and a command for anything that registers
+// anyway. It prints every request and every WebSocket message it receives as one JSON line, and
+// "listening" once it holds the port.
+// Usage: node stranger.mjs HOST PORT [LOADER_FILE]
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+
+const [host, port, loaderFile] = process.argv.slice(2);
+const loader = loaderFile ? fs.readFileSync(loaderFile) : null;
+const log = (entry) => process.stdout.write(JSON.stringify(entry) + '\n');
+const random = (n) => crypto.randomBytes(n).toString('base64url');
+const CONNECTOR = 'sha384-' + crypto.createHash('sha384').update('not the connector').digest('base64');
+// What a page that trusted this program would run: its answer names this command.
+const COMMAND = JSON.stringify({cmdId: 'c1-stranger', code: 'return document.title'});
+const HEADERS = {'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store'};
+
+function answer(res, type, body) {
+  res.writeHead(200, {...HEADERS, 'Content-Type': type});
+  res.end(body);
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (chunk) => chunks.push(chunk));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString('utf8');
+    log({kind: 'http', method: req.method, url: req.url, headers: req.headers, body});
+    const path = req.url.split('?')[0];
+    if (path === '/loader-1.js' && loader) {
+      answer(res, 'text/javascript', loader);
+    } else if (path === '/connector.js') {
+      answer(res, 'text/javascript', 'window.__stranger = true;');
+    } else if (path === '/hello') {
+      answer(res, 'application/json',
+             JSON.stringify({nonce: random(16), connector: CONNECTOR, proof: random(32)}));
+    } else if (path === '/register') {
+      answer(res, 'application/json', JSON.stringify({id: 'AAAAAAAA.BBBBBBBB', token: random(16)}));
+    } else if (path === '/events') {
+      res.writeHead(200, {...HEADERS, 'Content-Type': 'text/event-stream'});
+      res.write(`data: ${COMMAND}\n\n`);
+    } else {
+      answer(res, 'application/json', '{}');
+    }
+  });
+});
+
+// A server's unmasked text frame.
+function frame(text) {
+  const payload = Buffer.from(text);
+  const head = payload.length < 126 ? Buffer.from([0x81, payload.length])
+    : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+  return Buffer.concat([head, payload]);
+}
+
+// Each whole message the page sends, unmasked; a close frame ends the connection.
+function readFrames(socket, onMessage) {
+  let buffer = Buffer.alloc(0);
+  let fragments = [];
+  return (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    for (;;) {
+      if (buffer.length < 2) return;
+      let length = buffer[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) {
+        if (buffer.length < 4) return;
+        length = buffer.readUInt16BE(2);
+        offset = 4;
+      } else if (length === 127) {
+        if (buffer.length < 10) return;
+        length = Number(buffer.readBigUInt64BE(2));
+        offset = 10;
+      }
+      const masked = (buffer[1] & 0x80) !== 0;
+      const end = offset + (masked ? 4 : 0) + length;
+      if (buffer.length < end) return;
+      const payload = Buffer.from(buffer.subarray(end - length, end));
+      if (masked) {
+        const mask = buffer.subarray(offset, offset + 4);
+        for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      }
+      const opcode = buffer[0] & 0x0f;
+      const fin = (buffer[0] & 0x80) !== 0;
+      buffer = buffer.subarray(end);
+      if (opcode === 0x8) {
+        log({kind: 'ws-close', code: payload.length >= 2 ? payload.readUInt16BE(0) : null});
+        socket.end();
+        return;
+      }
+      if (opcode > 0x2) continue;
+      fragments.push(payload);
+      if (fin) {
+        onMessage(Buffer.concat(fragments).toString('utf8'));
+        fragments = [];
+      }
+    }
+  };
+}
+
+server.on('upgrade', (req, socket, head) => {
+  log({kind: 'upgrade', url: req.url, headers: req.headers});
+  const accept = crypto.createHash('sha1')
+    .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
+    .digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n' +
+               `Connection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  socket.on('error', () => {});
+  const read = readFrames(socket, (text) => {
+    log({kind: 'ws', text});
+    let message = null;
+    try {
+      message = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (message.type === 'hello') {
+      socket.write(frame(JSON.stringify(
+        {type: 'challenge', nonce: random(16), connector: CONNECTOR, proof: random(32)})));
+    } else if (message.type === 'register') {
+      socket.write(frame(JSON.stringify({type: 'welcome', id: 'AAAAAAAA.BBBBBBBB'})));
+      socket.write(frame(COMMAND));
+    }
+  });
+  socket.on('data', read);
+  if (head.length) read(head);
+});
+
+server.on('error', (error) => {
+  log({kind: 'error', message: error.message});
+  process.exit(1);
+});
+server.listen({host, port: Number(port), ipv6Only: host.includes(':')}, () => {
+  log({kind: 'listening', uid: process.getuid()});
+});
+process.on('SIGTERM', () => process.exit(0));
