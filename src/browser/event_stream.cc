@@ -67,6 +67,11 @@ void EventStream::drain() {
       });
 }
 
+void EventStream::sayKeyReset() {
+  writeLast("event: " + std::string(kKeyResetEvent) + "\ndata: reset\n\n");
+  endAfter(std::chrono::seconds(1), false);  // a page that reads nothing is not waited for
+}
+
 void EventStream::closeSocket() {
   boost::system::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -37,6 +37,8 @@ class WebSocketSession : public PageChannel {
  public:
   // The close code (one of those left to applications) that tells a page its id is taken.
   static constexpr uint16_t kIdInUseCode = 4409;
+  // The close code that tells a page the user reset the page key: it must join with a new one.
+  static constexpr uint16_t kKeyResetCode = 4401;
 
   struct Options {
     // How often the session pings the page. A page that sent nothing, not even the pong, by
@@ -71,6 +73,8 @@ class WebSocketSession : public PageChannel {
   // interval gives its read buffer back.
   bool ping() override;
   void closeSocket() override;
+  // Closes with kKeyResetCode, "key reset".
+  void sayKeyReset() override;
   // The command message as one text message.
   std::string frame(std::string_view commandID, std::string_view code) const override;
   void writeBytes(const std::string& bytes,
