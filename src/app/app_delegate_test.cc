@@ -177,7 +177,7 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(delegate->startupFailures().empty());
   ASSERT_NE(delegate->menu(), before) << "a fresh menu";
-  EXPECT_EQ(delegate->menu()->actions().size(), 9) << "the failure line is gone";
+  EXPECT_EQ(delegate->menu()->actions().size(), 10) << "the failure line is gone";
   EXPECT_FALSE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
   EXPECT_FALSE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
