@@ -1,5 +1,6 @@
 // Black-box tests of one app per user: a second `nimbrel` with the same HOME steps aside and
-// leaves the first one serving, with and without a session bus.
+// leaves the first one serving, with and without a session bus; `nimbrel --reset-key` reaches
+// the running one the same way.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,110 @@ TEST(SingleInstanceTest, ALockFileThatCannotBeOpenedMeansNoServing) {
       << log;
   EXPECT_EQ(inodeOf(socket), 0u) << "no socket";
   EXPECT_EQ(openPage("p", "k"), -1) << "no browser port";
+}
+
+// `nimbrel --reset-key` with the folder of `home`; its exit status, standard output and error.
+struct ResetRun {
+  std::optional<int> status;
+  std::string out, err;
+};
+ResetRun resetKey(const TempDir& home, const std::string& bus) {
+  ChildProcess run({appPath(), "--reset-key"}, {{"HOME", home.path()},
+                                                {"DISPLAY", std::nullopt},
+                                                {"WAYLAND_DISPLAY", std::nullopt},
+                                                {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  ResetRun result;
+  result.out = run.readAllStdout();
+  result.err = run.readAllStderr();
+  result.status = run.wait();
+  return result;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Without a running app the option writes the key file itself; with one it runs that cannot be
+// reached, it changes nothing, since the app would go on admitting the old key.
+TEST(ResetKeyTest, TheFileIsRewrittenOnlyWhenNoAppRuns) {
+  TempDir home;
+  const std::string keyFile = home / "Library/Application Support/Nimbrel/page-key";
+  const std::string done =
+      "nimbrel: the page key was reset; snippets pasted before no longer join, copy a new one "
+      "with nimbrel --snippet\n";
+  ResetRun first = resetKey(home, kNoBus);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, done);
+  const std::string key = pageKeyIn(home);
+  EXPECT_EQ(key.size(), 43u);
+  EXPECT_EQ(modeOf(keyFile), 0600u);
+  ResetRun second = resetKey(home, kNoBus);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, done);
+  EXPECT_NE(pageKeyIn(home), key);
+  EXPECT_EQ(pageKeyIn(home).size(), 43u);
+
+  auto app = startApp(home);  // no session bus
+  const std::string kept = pageKeyIn(home);
+  const int page = openPage("kept-page", kept);
+  ASSERT_GE(page, 0);
+  ASSERT_TRUE(waitUntil(
+      [&] { return listPages(socketPathIn(home)).find("kept-page") != std::string::npos; }));
+  ResetRun refused = resetKey(home, kNoBus);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "nimbrel: Nimbrel is running but cannot be reached without a session bus; use Reset "
+            "Page Key... in its menu, or quit it and run nimbrel --reset-key again\n");
+  EXPECT_EQ(pageKeyIn(home), kept);
+  EXPECT_NE(listPages(socketPathIn(home)).find("kept-page"), std::string::npos);
+  ::close(page);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+}
+
+// With the app running on the session bus, the option has the app make the key: its pages are
+// told and dropped, the old key admits nothing, and the snippet carries the new key.
+TEST(ResetKeyTest, TheRunningAppResetsWhenAskedOverTheSessionBus) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  TempDir home;
+  const std::string socket = socketPathIn(home);
+  auto app = startApp(home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  const std::string oldKey = pageKeyIn(home);
+  const int page = openPage("joined-page", oldKey);
+  ASSERT_GE(page, 0);
+  ASSERT_TRUE(waitUntil([&] { return listPages(socket).find("joined-page") != std::string::npos; }));
+
+  ResetRun reset = resetKey(home, bus.address());
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out,
+            "nimbrel: the running Nimbrel reset the page key and disconnected every page; copy a "
+            "new snippet from its menu (Website connect) or with nimbrel --snippet\n");
+
+  const std::string told = readUntilClosed(page, 5s);
+  ::close(page);
+  const std::string last = "event: key-reset\ndata: reset\n\n";
+  ASSERT_GE(told.size(), last.size()) << told;
+  EXPECT_EQ(told.substr(told.size() - last.size()), last) << told;
+  EXPECT_EQ(listPages(socket).find("joined-page"), std::string::npos);
+
+  const std::string newKey = pageKeyIn(home);
+  EXPECT_EQ(newKey.size(), 43u);
+  EXPECT_NE(newKey, oldKey);
+  const int stale = openPage("stale-page", oldKey);
+  EXPECT_EQ(readUntilClosed(stale, 5s).rfind("HTTP/1.1 403 ", 0), 0u);
+  ::close(stale);
+  const int fresh = openPage("fresh-page", newKey);
+  EXPECT_TRUE(waitUntil([&] { return listPages(socket).find("fresh-page") != std::string::npos; }));
+  ::close(fresh);
+
+  ChildProcess snippet({appPath(), "--snippet"}, {{"HOME", home.path()}});
+  EXPECT_NE(snippet.readAllStdout().find(newKey), std::string::npos);
+  EXPECT_EQ(snippet.wait(), 0);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ class AppDelegate : public QObject {
   void toggleStartAtLogin();
   // Another launch asked this app to show itself: the actions window comes to the front.
   void activate();
+  // `nimbrel --reset-key` asked this app to reset the page key: as the menu's item does, without
+  // asking. Nothing on success, else why not.
+  std::optional<std::string> resetPageKey() { return menuActions_->resetPageKey(); }
   // Creates the status item, if there is none yet and the desktop now has a status area.
   void createStatusItem() { statusItem_->create(); }
 

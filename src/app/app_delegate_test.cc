@@ -7,6 +7,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -175,7 +177,7 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(delegate->startupFailures().empty());
   ASSERT_NE(delegate->menu(), before) << "a fresh menu";
-  EXPECT_EQ(delegate->menu()->actions().size(), 9) << "the failure line is gone";
+  EXPECT_EQ(delegate->menu()->actions().size(), 10) << "the failure line is gone";
   EXPECT_FALSE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
   EXPECT_FALSE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
@@ -274,6 +276,59 @@ TEST(AppDelegateTest, MenuActionsCopyAndShowWhatTheyName) {
   delegate->applicationWillTerminate();
 }
 
+// Reset Page Key... asks first; once confirmed, the old key admits nothing, every page is
+// dropped and the copy item hands out the new key.
+TEST(AppDelegateTest, ResetPageKeyAsksThenDropsEveryPageAndCopiesTheNewKey) {
+  DelegateFixture f;
+  LogCapture logs;
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+  const std::string keyFile = f.home / "Nimbrel/page-key";
+  const std::string old = PageKey::loadOrCreate(keyFile).value();
+  ASSERT_NE(delegate->hub()->connect("p", "https://a.test/", "T", "UA", false,
+                                     std::make_shared<NullSink>()),
+            0);
+  const AlertRequest question{
+      "Reset the page key?",
+      "Every connected page is disconnected, and the snippets pasted so far stop working. To "
+      "connect a page again, copy a new snippet with Website connect (copy).",
+      true,
+      {"Reset Page Key", "Cancel"}};
+
+  f.alerts.answer = 1;  // Cancel
+  item(delegate->menu(), "Reset Page Key...")->trigger();
+  ASSERT_EQ(f.alerts.shown.size(), 1u);
+  EXPECT_EQ(f.alerts.shown[0], question);
+  EXPECT_EQ(PageKey::loadOrCreate(keyFile).value(), old);
+  EXPECT_EQ(delegate->hub()->list().size(), 1u);
+
+  f.alerts.answer = 0;
+  item(delegate->menu(), "Reset Page Key...")->trigger();
+  ASSERT_EQ(f.alerts.shown.size(), 2u) << "no failure to show";
+  const std::string fresh = PageKey::loadOrCreate(keyFile).value();
+  EXPECT_NE(fresh, old);
+  EXPECT_TRUE(delegate->hub()->list().empty());
+  EXPECT_TRUE(logs.has(LogLevel::notice, "page key reset; pages disconnected: 1"));
+  item(delegate->menu(), "Website connect (copy)")->trigger();
+  ASSERT_EQ(f.clipboard.size(), 1u);
+  EXPECT_EQ(f.clipboard[0], ConnectorSnippet::text(fresh));
+
+  // A key file that cannot be replaced: the user hears why, and the key in use stays.
+  ASSERT_EQ(std::remove(keyFile.c_str()), 0);
+  ASSERT_EQ(::mkdir(keyFile.c_str(), 0700), 0);
+  item(delegate->menu(), "Reset Page Key...")->trigger();
+  ASSERT_EQ(f.alerts.shown.size(), 4u);
+  EXPECT_EQ(f.alerts.shown[3],
+            (AlertRequest{"The page key was not reset",
+                          "the page key " + keyFile + " is not a file of this user; remove it",
+                          true,
+                          {"OK"}}));
+  item(delegate->menu(), "Website connect (copy)")->trigger();
+  ASSERT_EQ(f.clipboard.size(), 2u);
+  EXPECT_EQ(f.clipboard[1], ConnectorSnippet::text(fresh));
+  delegate->applicationWillTerminate();
+}
+
 // The controls of the actions window in order: "[text]" for a line, "(x) title" for a check
 // box, the title for a button; "!" marks a disabled one.
 std::vector<std::string> controls(ActionsWindow* window) {
@@ -321,11 +376,11 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Nimbrel");
-  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 7; }));
+  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 8; }));
   EXPECT_EQ(controls(window),
             (std::vector<std::string>{"[Nimbrel ?]", "Website connect (copy)",
-                                      "Setup instructions (copy)", "About", "Check for Updates...",
-                                      "( ) Start at Login", "Quit"}));
+                                      "Setup instructions (copy)", "Reset Page Key...", "About",
+                                      "Check for Updates...", "( ) Start at Login", "Quit"}));
 
   control<QPushButton>(window, "Website connect (copy)")->click();
   ASSERT_EQ(f.clipboard.size(), 1u);
@@ -333,7 +388,7 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   control<QCheckBox>(window, "Start at Login")->click();
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);
-    return now.size() == 7 && now[5] == "(x) Start at Login";
+    return now.size() == 8 && now[6] == "(x) Start at Login";
   }))
       << "the check box follows the entry on disk";
 

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QFileInfo>
 #include <QMenu>
@@ -100,7 +101,12 @@ QMenuBar* makeEditMenuBar() {
   return bar;
 }
 
-// The options print and exit before any display or bus is touched.
+std::string lockPath() {
+  const std::string socket = SocketProtocol::defaultSocketPath();
+  return socket.substr(0, socket.rfind('/') + 1) + SingleInstance::kLockFileName;
+}
+
+// The options print and exit before any display is touched (--reset-key may use the bus).
 CommandLine::Context commandLineContext() {
   CommandLine::Context context;
   context.version = [] {
@@ -113,12 +119,25 @@ CommandLine::Context commandLineContext() {
     if (!key.ok()) return key.error();
     return ConnectorSnippet::text(key.value());
   };
+  context.resetKey = []() -> Result<std::string> {
+    // The session bus (to reach a running app) wants an application object; no display.
+    static int argc = 1;
+    static char name[] = "nimbrel";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication core(argc, argv);
+    return SingleInstance::resetPageKey(
+        lockPath(),
+        []() -> Result<std::string> {
+          Result<std::string> key =
+              PageKey::reset(PageKey::pathBeside(SocketProtocol::defaultSocketPath()));
+          if (!key.ok()) return key.error();
+          return std::string(
+              "the page key was reset; snippets pasted before no longer join, copy a new one "
+              "with nimbrel --snippet");
+        },
+        [] { return QDBusConnection::sessionBus(); });
+  };
   return context;
-}
-
-std::string lockPath() {
-  const std::string socket = SocketProtocol::defaultSocketPath();
-  return socket.substr(0, socket.rfind('/') + 1) + SingleInstance::kLockFileName;
 }
 
 }  // namespace
@@ -169,6 +188,7 @@ int runApplication(int argc, char** argv) {
                    [&delegate] { delegate.applicationWillTerminate(); });
   quitOnStopSignals(&delegate);
   instance.onActivate = [&delegate] { delegate.activate(); };
+  instance.onResetKey = [&delegate] { return delegate.resetPageKey(); };
 
   if (headless) {
     AppDelegate::log().notice("no display: running on the offscreen platform without a status item");

@@ -14,6 +14,12 @@ Outcome printSnippet(const CommandLine::Context& context) {
   return Outcome{0, snippet.value() + "\n", ""};
 }
 
+Outcome resetKey(const CommandLine::Context& context) {
+  Result<std::string> done = context.resetKey();
+  if (!done.ok()) return Outcome{1, "", "nimbrel: " + done.error().message + "\n"};
+  return Outcome{0, "nimbrel: " + done.value() + "\n", ""};
+}
+
 Outcome printVersion(const CommandLine::Context& context) {
   return Outcome{0, context.version() + "\n", ""};
 }
@@ -29,6 +35,9 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--snippet", "Print the loader snippet for a page's developer console and exit.",
      printSnippet},
+    {"--reset-key",
+     "Make a new page key and disconnect every page (a running Nimbrel does it) and exit.",
+     resetKey},
     {"--version", "Print the version and exit.", printVersion},
     {"--help", "Print this message and exit.", printHelp},
     {"-h", "", printHelp},

@@ -18,6 +18,9 @@ struct CommandLine {
     std::function<std::string()> version;  // the bundle's short version, "?" without one
     // The loader snippet, or why it cannot be made.
     std::function<Result<std::string>()> snippet;
+    // Makes a new page key (through the running app when there is one): the line that says what
+    // happened, or why it could not.
+    std::function<Result<std::string>()> resetKey;
   };
 
   // The outcome of reading the arguments: start the application (no exit status), or print

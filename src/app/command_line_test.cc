@@ -15,6 +15,13 @@ CommandLine::Context context(bool snippetFails = false) {
     }
     return std::string("SNIPPET");
   };
+  c.resetKey = [snippetFails]() -> Result<std::string> {
+    if (snippetFails) {
+      return ProtocolError{ProtocolErrorCode::internalFailure,
+                           "the running Nimbrel did not reset the page key: no answer"};
+    }
+    return std::string("the page key was reset");
+  };
   return c;
 }
 
@@ -30,6 +37,8 @@ TEST(CommandLineTest, EachArgumentListEndsAsItShould) {
       {{}, std::nullopt, "", ""},
       {{"--snippet"}, 0, "SNIPPET\n", ""},
       {{"--version"}, 0, "1.2.3\n", ""},
+      {{"--reset-key"}, 0, "nimbrel: the page key was reset\n", ""},
+      {{"--reset-key", "--snippet"}, 2, "", "nimbrel: takes one option at a time\n\n" + usage},
       {{"--help"}, 0, usage, ""},
       {{"-h"}, 0, usage, ""},
       {{"--verbose"}, 2, "", "nimbrel: unknown argument '--verbose'\n\n" + usage},
@@ -48,6 +57,7 @@ TEST(CommandLineTest, EachArgumentListEndsAsItShould) {
     EXPECT_EQ(outcome.err, c.err) << name;
   }
   EXPECT_NE(usage.find("  --snippet   Print the loader snippet"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("  --reset-key Make a new page key"), std::string::npos) << usage;
 }
 
 TEST(CommandLineTest, ASnippetThatCannotBeMadeFailsWithItsReason) {
@@ -55,6 +65,12 @@ TEST(CommandLineTest, ASnippetThatCannotBeMadeFailsWithItsReason) {
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "nimbrel: cannot create the page key: Permission denied\n");
+
+  outcome = CommandLine::read({"--reset-key"}, context(/*snippetFails=*/true));
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "nimbrel: the running Nimbrel did not reset the page key: no answer\n");
 }
 
 }  // namespace

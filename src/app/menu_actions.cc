@@ -11,7 +11,7 @@
 namespace nimbrel {
 
 MenuActions::MenuActions(Bundle bundle, Surfaces surfaces, std::string autostartPath,
-                         const Servers& servers, const Logger& log)
+                         Servers& servers, const Logger& log)
     : bundle_(std::move(bundle)),
       surfaces_(std::move(surfaces)),
       autostartPath_(std::move(autostartPath)),
@@ -27,6 +27,9 @@ void MenuActions::wire(StatusMenu::Actions& actions) {
   };
   actions.copySetupInstructions = [self] {
     if (self) self->copySetupInstructions();
+  };
+  actions.resetPageKey = [self] {
+    if (self) self->confirmResetPageKey();
   };
   actions.showAbout = [self] {
     if (self) self->showAbout();
@@ -48,6 +51,29 @@ void MenuActions::copySetupInstructions() {
   std::string helper = SetupInstructions::helperPath(bundle_);
   surfaces_.copyText(SetupInstructions::text(helper));
   log_.info("setup instructions copied, helper at " + helper);
+}
+
+void MenuActions::confirmResetPageKey() {
+  const int answer = surfaces_.presentAlert(AlertRequest{
+      "Reset the page key?",
+      "Every connected page is disconnected, and the snippets pasted so far stop working. To "
+      "connect a page again, copy a new snippet with Website connect (copy).",
+      /*isWarning=*/true,
+      {"Reset Page Key", "Cancel"}});
+  if (answer != 0) return;
+  if (std::optional<std::string> failure = resetPageKey()) {
+    surfaces_.presentAlert(AlertRequest{"The page key was not reset", *failure, true, {"OK"}});
+  }
+}
+
+std::optional<std::string> MenuActions::resetPageKey() {
+  Result<size_t> dropped = servers_.resetPageKey();
+  if (!dropped.ok()) {
+    log_.error("page key not reset: " + dropped.error().message);
+    return dropped.error().message;
+  }
+  log_.notice("page key reset; pages disconnected: " + std::to_string(dropped.value()));
+  return std::nullopt;
 }
 
 void MenuActions::closeAbout() {

@@ -19,6 +19,9 @@ class ListenerService : public Service {
       : listener_(std::move(hub), port, options(std::move(pageKey), limits)) {}
   Status start() override { return listener_.start(); }
   void stop() override { listener_.stop(); }
+  size_t replacePageKey(const std::string& pageKey) override {
+    return listener_.replaceKey(pageKey);
+  }
 
  private:
   static BrowserListener::Options options(std::string pageKey, ConnectionLimitSettings limits) {
@@ -87,7 +90,12 @@ Servers::Started Servers::start() {
   Started started;
   // Pages join with the key kept beside the socket; without it the listener cannot admit any.
   Result<std::string> key = PageKey::loadOrCreate(PageKey::pathBeside(options_.socketPath));
-  if (key.ok()) pageKey_ = key.value();
+  if (key.ok()) {
+    // A listener made by an earlier start takes the key as it is now (it may have been reset
+    // while the app was stopped).
+    if (listener_ && key.value() != pageKey_) listener_->replacePageKey(key.value());
+    pageKey_ = key.value();
+  }
   const Status listening = key.ok() ? listener().start() : Status(key.error());
   if (!listening.ok()) started.listenerFailure = listening.error().rendered();
   const Status serving = socketServer().start();
@@ -95,6 +103,13 @@ Servers::Started Servers::start() {
     started.socketFailure = socketFailureText(options_.socketPath, serving.error());
   }
   return started;
+}
+
+Result<size_t> Servers::resetPageKey() {
+  Result<std::string> key = PageKey::reset(PageKey::pathBeside(options_.socketPath));
+  if (!key.ok()) return key.error();
+  pageKey_ = key.value();
+  return listener_ ? listener_->replacePageKey(pageKey_) : size_t{0};
 }
 
 void Servers::stop() {

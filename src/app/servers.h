@@ -26,6 +26,9 @@ class Service {
   virtual ~Service() = default;
   virtual Status start() = 0;
   virtual void stop() = 0;
+  // Takes a new page key; a service that admits pages drops those that joined with the old one
+  // and answers how many. By default there are none.
+  virtual size_t replacePageKey(const std::string&) { return 0; }
 };
 
 class Servers {
@@ -64,6 +67,11 @@ class Servers {
 
   // Stops the socket server first, then the listener. Servers never started are left alone.
   void stop();
+
+  // Writes a fresh page key beside the socket and hands it to the listener, which drops every
+  // page (they join again with a new snippet); returns how many pages were dropped. On failure
+  // (the key file cannot be replaced) nothing changes. Main thread.
+  Result<size_t> resetPageKey();
 
   const std::shared_ptr<PageHub>& hub() const { return hub_; }
   // The key loaded by the last start() that could load one; empty before.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QMetaObject>
 #include <QVariantMap>
@@ -21,6 +22,12 @@ namespace {
 
 // The second launch waits this long for the first to answer "show yourself".
 constexpr int kActivateTimeoutMs = 3000;
+// `nimbrel --reset-key` waits this long for the running app to reset its key.
+constexpr int kResetKeyTimeoutMs = 10000;
+
+ProtocolError resetFailure(std::string message) {
+  return ProtocolError{ProtocolErrorCode::internalFailure, std::move(message)};
+}
 
 }  // namespace
 
@@ -86,6 +93,47 @@ bool SingleInstance::activateRunning(QDBusConnection bus) {
   return bus.call(call, QDBus::Block, kActivateTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 
+Result<std::string> SingleInstance::resetPageKey(
+    const std::string& lockPath, const std::function<Result<std::string>()>& resetFile,
+    const std::function<QDBusConnection()>& bus) {
+  if (const size_t slash = lockPath.rfind('/'); slash != std::string::npos && slash > 0) {
+    AppFolder::create(lockPath.substr(0, slash));
+  }
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return resetFailure("cannot open the lock file " + lockPath + ": " + std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    Result<std::string> outcome = resetFile();
+    ::close(fd);  // releases the lock
+    return outcome;
+  }
+  const int error = errno;
+  ::close(fd);
+  if (error != EWOULDBLOCK) {
+    return resetFailure("cannot lock " + lockPath + ": " + std::strerror(error));
+  }
+  // Nimbrel runs: only it can drop its pages and take the new key, so it makes the key itself.
+  QDBusConnection connection = bus();
+  if (!connection.isConnected()) {
+    return resetFailure(
+        "Nimbrel is running but cannot be reached without a session bus; use Reset Page Key... "
+        "in its menu, or quit it and run nimbrel --reset-key again");
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kBusName), QString::fromLatin1(kObjectPath),
+      QString::fromLatin1(kInterface), QStringLiteral("ActivateAction"));
+  call << QString::fromLatin1(kResetKeyAction) << QVariantList() << QVariantMap();
+  const QDBusMessage reply = connection.call(call, QDBus::Block, kResetKeyTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    return resetFailure("the running Nimbrel did not reset the page key: " +
+                        reply.errorMessage().toStdString());
+  }
+  return std::string(
+      "the running Nimbrel reset the page key and disconnected every page; copy a new snippet "
+      "from its menu (Website connect) or with nimbrel --snippet");
+}
+
 QString SingleInstance::introspect(const QString&) const {
   return QStringLiteral(
       "<interface name=\"org.freedesktop.Application\">"
@@ -108,7 +156,21 @@ bool SingleInstance::handleMessage(const QDBusMessage& message, const QDBusConne
       member != QLatin1String("ActivateAction")) {
     return false;
   }
-  // Nimbrel opens no files and has no named actions: every call means "show yourself".
+  if (member == QLatin1String("ActivateAction") && !message.arguments().isEmpty() &&
+      message.arguments().first().toString() == QLatin1String(kResetKeyAction)) {
+    // The caller hears back once the key is reset, on the main thread.
+    message.setDelayedReply(true);
+    log_.notice("asked to reset the page key by " + message.service().toStdString());
+    QMetaObject::invokeMethod(this, [this, message, connection] {
+      const std::optional<std::string> failure =
+          onResetKey ? onResetKey() : std::optional<std::string>("no page key to reset here");
+      connection.send(failure ? message.createErrorReply(QDBusError::Failed,
+                                                         QString::fromStdString(*failure))
+                              : message.createReply());
+    }, Qt::QueuedConnection);
+    return true;
+  }
+  // Nimbrel opens no files and has no other actions: every other call means "show yourself".
   connection.send(message.createReply());
   log_.info("asked to show itself by " + message.service().toStdString());
   // The bus may deliver on its own thread; the window work belongs to the main thread.

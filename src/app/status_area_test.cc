@@ -349,6 +349,7 @@ class XcbStatusAreaTest : public ::testing::Test {
     const std::vector<std::string> actions = {"-",
                                               "Website connect (copy)",
                                               "Setup instructions (copy)",
+                                              "Reset Page Key...",
                                               "About",
                                               "Check for Updates...",
                                               "Start at Login",

@@ -69,6 +69,8 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   };
   item("Website connect (copy)", &StatusMenu::onCopyConnector)->setEnabled(serving);
   item("Setup instructions (copy)", &StatusMenu::onCopySetupInstructions)->setEnabled(serving);
+  // Enabled whether or not the app serves: a new key may also be what a broken one needs.
+  item(kResetPageKeyTitle, &StatusMenu::onResetPageKey);
   item("About", &StatusMenu::onShowAbout);
   QAction* updates = item("Check for Updates...", &StatusMenu::onCheckForUpdates);
   if (!canCheckUpdates) updates->setToolTip(QString::fromLatin1(kNoFeedToolTip));

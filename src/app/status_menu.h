@@ -44,6 +44,7 @@ class StatusMenu : public QObject {
   struct Actions {
     std::function<void()> copyConnector;
     std::function<void()> copySetupInstructions;
+    std::function<void()> resetPageKey;
     std::function<void()> showAbout;
     std::function<void()> checkForUpdates;
     std::function<void()> toggleStartAtLogin;
@@ -57,9 +58,11 @@ class StatusMenu : public QObject {
   StatusMenu(Actions actions, std::string version);
 
   static constexpr const char* kStartAtLoginTitle = "Start at Login";
+  static constexpr const char* kResetPageKeyTitle = "Reset Page Key...";
 
   // A fresh menu: the version line, one disabled line per startup failure, the notifications
-  // line, a separator, the two copy items (enabled only while serving), About, Check for Updates,
+  // line, a separator, the two copy items (enabled only while serving), Reset Page Key..., About,
+  // Check for Updates,
   // Start at Login (checked when `startsAtLogin`) and Quit. Records the new notifications line
   // and Start at Login item.
   std::unique_ptr<QMenu> build(bool serving, const std::vector<std::string>& startupFailures,
@@ -76,6 +79,7 @@ class StatusMenu : public QObject {
   // The item actions; each calls its callback and nothing else.
   void onCopyConnector() { call(actions_.copyConnector); }
   void onCopySetupInstructions() { call(actions_.copySetupInstructions); }
+  void onResetPageKey() { call(actions_.resetPageKey); }
   void onShowAbout() { call(actions_.showAbout); }
   void onCheckForUpdates() { call(actions_.checkForUpdates); }
   void onToggleStartAtLogin() { call(actions_.toggleStartAtLogin); }

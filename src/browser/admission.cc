@@ -5,6 +5,24 @@
 
 namespace nimbrel {
 
+Admission::Admission(std::string pageKey)
+    : pageKey_(std::make_shared<const std::string>(std::move(pageKey))) {}
+
+std::shared_ptr<const std::string> Admission::current() const {
+  std::lock_guard guard(lock_);
+  return pageKey_;
+}
+
+std::string Admission::key() const { return *current(); }
+
+void Admission::replaceKey(std::string pageKey) {
+  auto fresh = std::make_shared<const std::string>(std::move(pageKey));
+  std::lock_guard guard(lock_);
+  pageKey_.swap(fresh);
+  // The old key's string is freed after the lock, by the last reader that still holds it.
+}
+
+bool Admission::hasKey(std::string_view key) const { return PageKey::matches(*current(), key); }
 std::string Admission::pageIDFor(std::string_view key, const std::optional<std::string>& origin,
                                  const std::string& claimed, const PageHub& hub) {
   const std::string_view from = origin ? std::string_view(*origin) : std::string_view();

@@ -3,11 +3,14 @@
 // takes a post, and the WebSocket session before it takes a result; each rule is written here
 // once for both transports (event stream with posts, and WebSocket).
 //
-// Immutable after construction; any thread may use it.
+// Thread-safe: the page key may be replaced at any time (the user resets it) while other threads
+// read it; every other rule is a pure function.
 #ifndef NIMBREL_BROWSER_ADMISSION_H_
 #define NIMBREL_BROWSER_ADMISSION_H_
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +22,21 @@ namespace nimbrel {
 
 class Admission {
  public:
-  // `pageKey` is the key pages must prove they hold (see PageKey and PageProof); an empty one
-  // admits no page.
-  explicit Admission(std::string pageKey) : pageKey_(std::move(pageKey)) {}
+  // `pageKey` is the key pages must send (see PageKey); an empty one admits no page.
+  explicit Admission(std::string pageKey);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
 
-  // The page key, for the handshake's proofs.
-  std::string key() const { return pageKey_; }
+  // The current page key (empty when there is none). A copy: it stays valid whatever replaces
+  // the key afterwards.
+  std::string key() const;
+
+  // From now on `pageKey` is the key; every check after this call sees it, none sees a mix of
+  // the two. Pages that joined with the old key are not touched here (see PageHub::dropAll).
+  void replaceKey(std::string pageKey);
+
+  // True when `key` (a request's query item `key`) is the current page key.
+  bool hasKey(std::string_view key) const;
 
   // The id a page that proved the key `key` and sent `origin` joins under: the id it claims when
   // that id was made for this same origin (under this key) and no live page holds it; otherwise a
@@ -56,7 +68,12 @@ class Admission {
                                 const std::string& page, int64_t connection);
 
  private:
-  const std::string pageKey_;
+  // The key lives in an immutable string of its own: readers take a reference under the lock and
+  // compare after releasing it, so a replacement never waits for a comparison.
+  std::shared_ptr<const std::string> current() const;
+
+  mutable std::mutex lock_;                   // guards pageKey_ (the pointer, not the string)
+  std::shared_ptr<const std::string> pageKey_;  // never null
 };
 
 }  // namespace nimbrel

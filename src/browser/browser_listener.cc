@@ -1,5 +1,9 @@
 #include "browser/browser_listener.h"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "browser/listener.h"
 #include "browser/port_state.h"
 
@@ -25,6 +29,18 @@ uint16_t BrowserListener::localPort() const { return listener_->localPort(); }
 Status BrowserListener::start() { return listener_->listen(port_); }
 
 void BrowserListener::stop() { listener_->stop(); }
+
+size_t BrowserListener::replaceKey(std::string pageKey) {
+  std::packaged_task<size_t()> task([state = state_, key = std::move(pageKey)]() mutable {
+    state->admission.replaceKey(std::move(key));
+    state->nonces.clear();
+    state->tokens.clear();
+    return state->hub->dropAll();
+  });
+  std::future<size_t> dropped = task.get_future();
+  boost::asio::post(state_->loop->context(), std::move(task));
+  return dropped.get();
+}
 
 std::string BrowserListener::head(std::string_view status,
                                   const std::vector<std::string>& headers) {

@@ -66,6 +66,13 @@ class BrowserListener {
   // Stops accepting. Connections already accepted, event streams included, stay open.
   void stop();
 
+  // The user reset the page key: from now on only `pageKey` admits a page, and every page that
+  // joined before is dropped (PageHub::dropAll: its waiting commands end, and its channel tells
+  // it to join again). Both happen in one turn of the loop, between any two requests, so no page
+  // joins with the old key afterwards. Returns how many pages were dropped. Waits for the loop:
+  // not from the loop thread.
+  size_t replaceKey(std::string pageKey);
+
   uint16_t port() const { return port_; }
   // The port the socket is bound to while serving; 0 otherwise.
   uint16_t localPort() const;

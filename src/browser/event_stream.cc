@@ -72,6 +72,11 @@ void EventStream::drain() {
       });
 }
 
+void EventStream::sayKeyReset() {
+  writeLast("event: " + std::string(kKeyResetEvent) + "\ndata: reset\n\n");
+  endAfter(std::chrono::seconds(1), false);  // a page that reads nothing is not waited for
+}
+
 void EventStream::closeSocket() {
   // end() closes the socket once, whatever ended the stream.
   if (onEnd_) std::exchange(onEnd_, nullptr)();

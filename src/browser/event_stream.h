@@ -32,6 +32,9 @@ class EventStream : public PageChannel {
   // page's id; the stream registers nothing. (A WebSocket closes with
   // WebSocketSession::kIdInUseCode instead.)
   static constexpr std::string_view kIdInUseEvent = "id-in-use";
+  // The stream's last event when the user resets the page key: the page must join with a new
+  // one. (A WebSocket closes with WebSocketSession::kKeyResetCode instead.)
+  static constexpr std::string_view kKeyResetEvent = "key-reset";
 
   // Takes over `socket`, whose executor must be `loop`'s. `onEnd` runs once on the loop thread
   // when the stream ends (its token dies then).
@@ -57,6 +60,8 @@ class EventStream : public PageChannel {
   // A ": ping" comment; a stream that cannot take it ends.
   bool ping() override;
   void closeSocket() override;
+  // Writes kKeyResetEvent, then ends.
+  void sayKeyReset() override;
   // Reads and discards whatever the page sends, so that its end is noticed.
   void drain();
 

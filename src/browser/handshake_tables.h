@@ -36,6 +36,8 @@ class NonceTable {
   std::optional<std::string> take(std::string_view appNonce, HandshakeClock::time_point now);
 
   size_t size() const { return entries_.size(); }
+  // Forgets every nonce: none given under an old page key may register a page.
+  void clear() { entries_.clear(); }
 
  private:
   struct Entry {
@@ -77,6 +79,11 @@ class TokenTable {
   std::optional<Binding> bound(std::string_view token) const;
   // The stream of `token` ended: the token is dead.
   void drop(const std::string& token);
+  // Forgets every token: none earned under an old page key may open a stream or post.
+  void clear() {
+    waiting_.clear();
+    bound_.clear();
+  }
 
  private:
   struct Waiting {

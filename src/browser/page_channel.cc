@@ -61,10 +61,36 @@ void PageChannel::writeNext() {
     }
     if (self->queue_.empty() || self->ended_) {
       self->writing_ = false;
+      if (self->endWhenWritten_) self->end(false);
       return;
     }
     self->writeNext();
   });
+}
+
+void PageChannel::writeLast(std::string bytes) {
+  if (ended_) return;
+  endWhenWritten_ = true;
+  queue_.push_back(std::move(bytes));
+  if (!writing_) writeNext();
+}
+
+void PageChannel::keyWasReset() {
+  setOpen(false);
+  // Weak, as in write(): a channel the listener is closing anyway needs no goodbye.
+  asio::post(loop_->context(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->endForKeyReset();
+  });
+}
+
+void PageChannel::endForKeyReset() {
+  registered_ = false;  // the hub let go of the page already
+  if (ended_ || closing_) return;
+  closing_ = true;
+  stopPings();
+  // Commands queued behind the write under way went to a page the hub no longer knows.
+  queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
+  sayKeyReset();
 }
 
 bool PageChannel::registerPage(const PageRegistration& page) {

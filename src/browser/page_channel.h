@@ -41,6 +41,11 @@ class PageChannel : public PageSink,
   // channel.
   bool send(std::string_view commandID, std::string_view code) override;
 
+  // The hub dropped the page because the page key was reset: stops taking commands at once, then
+  // on the loop drops what is still queued, tells the page in the channel's framing
+  // (sayKeyReset()) and ends without telling the hub again.
+  void keyWasReset() override;
+
   bool isOpen() const;
 
   // Loop thread only. Closes without telling the hub (the listener is going away).
@@ -60,12 +65,19 @@ class PageChannel : public PageSink,
   virtual bool ping() = 0;
   // Loop thread only. Closes the socket.
   virtual void closeSocket() = 0;
+  // Loop thread only. Tells the page that the key was reset and that it must join again, then
+  // ends the channel (at the latest a second later). Pings have stopped and nothing else is
+  // queued behind a write under way.
+  virtual void sayKeyReset() = 0;
 
   // Queues `bytes` as they are, as send() does. False once closed.
   bool write(std::string bytes);
   // Loop thread only. Queues `bytes` whether or not the channel is open yet (a handshake's
   // messages go before it opens); nothing once it ends or closes.
   void enqueue(std::string bytes);
+  // Loop thread only. Queues `bytes` as the channel's last words, even while closing, and ends
+  // the channel once they are written.
+  void writeLast(std::string bytes);
 
   // Loop thread only. Registers `page` with the hub; false when another connection holds its
   // id (then nothing is registered and the channel is no longer open).
@@ -94,12 +106,15 @@ class PageChannel : public PageSink,
 
  private:
   void writeNext();
+  // Loop thread only. The loop's part of keyWasReset().
+  void endForKeyReset();
 
   boost::asio::steady_timer timer_;  // the pings, or the wait before an end
   const std::chrono::steady_clock::duration pingInterval_;
   mutable std::mutex lock_;  // guards open_
   bool open_;
   std::deque<std::string> queue_;  // loop thread only
+  bool endWhenWritten_ = false;    // loop thread only: writeLast() was called
 };
 
 }  // namespace nimbrel

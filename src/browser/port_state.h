@@ -2,8 +2,9 @@
 // admission rules, the options and the bounds. Made by the listener; connections keep it alive
 // as long as they need it.
 //
-// Everything but `alive` and the handshake's tables is set at construction and then only read.
-// `alive`, `nonces` and `tokens` belong to the loop thread.
+// Everything but `alive`, the handshake's tables and the admission's page key is set at
+// construction and then only read. `alive`, `nonces` and `tokens` belong to the loop thread; the key is replaced on the loop thread when the user resets
+// it (see BrowserListener::replaceKey), and Admission guards it for readers on other threads.
 #ifndef NIMBREL_BROWSER_PORT_STATE_H_
 #define NIMBREL_BROWSER_PORT_STATE_H_
 
@@ -37,7 +38,7 @@ struct PortState : public std::enable_shared_from_this<PortState> {
 
   const std::shared_ptr<ListenerLoop> loop;
   const std::shared_ptr<PageHub> hub;
-  const Admission admission;
+  Admission admission;
   const BrowserListener::Options options;
   const std::shared_ptr<ByteBudget> budget;
   const std::shared_ptr<ConnectionTable> connections;  // loop thread only

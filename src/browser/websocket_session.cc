@@ -323,6 +323,13 @@ bool WebSocketSession::closeGracefully() {
   return true;
 }
 
+void WebSocketSession::sayKeyReset() {
+  const websocket::close_reason reason(static_cast<websocket::close_code>(kKeyResetCode),
+                                       "key reset");
+  ws_.async_close(reason, [self = shared_from_this(), this](beast::error_code) { end(false); });
+  endAfter(std::chrono::seconds(1), false);
+}
+
 void WebSocketSession::closeSocket() {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

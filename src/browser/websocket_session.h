@@ -51,6 +51,8 @@ class WebSocketSession : public PageChannel {
   // The close code of a handshake refused: a wrong proof, or a registration the origin rules
   // refuse.
   static constexpr uint16_t kRefusedCode = 4403;
+  // The close code that tells a page the user reset the page key: it must join with a new one.
+  static constexpr uint16_t kKeyResetCode = 4401;
 
   struct Options {
     // How often the session pings the page. A page that sent nothing, not even the pong, by
@@ -88,6 +90,8 @@ class WebSocketSession : public PageChannel {
   // interval gives its read buffer back.
   bool ping() override;
   void closeSocket() override;
+  // Closes with kKeyResetCode, "key reset".
+  void sayKeyReset() override;
   // The command message as one text message.
   std::string frame(std::string_view commandID, std::string_view code) const override;
   void writeBytes(const std::string& bytes,

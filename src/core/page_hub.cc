@@ -71,6 +71,26 @@ void PageHub::disconnect(const std::string& id, int64_t connection) {
   if (removed) emit(PageEvent::Kind::disconnected, *removed);
 }
 
+size_t PageHub::dropAll() {
+  std::map<std::string, Page> dropped;
+  std::unordered_map<std::string, Pending> ended;
+  {
+    // Pages and commands go in one step: a command sent after it can only reach a page that
+    // joined with the new key.
+    std::lock_guard guard(lock_);
+    dropped.swap(pages_);
+    ended.swap(pending_);
+  }
+  for (auto& [commandID, entry] : ended) {
+    entry.resume(ProtocolError{ProtocolErrorCode::pageUnreachable, std::string(kKeyResetError)});
+  }
+  for (auto& [id, page] : dropped) {
+    emit(PageEvent::Kind::disconnected, page.info);
+    page.sink->keyWasReset();
+  }
+  return dropped.size();
+}
+
 void PageHub::setHidden(const std::string& id, bool hidden) {
   std::optional<PageInfo> changed;
   {

@@ -34,6 +34,10 @@ class PageSink {
   // False when the channel is already closed. Must not block for long: the hub calls it on the
   // requesting thread.
   virtual bool send(std::string_view commandID, std::string_view code) = 0;
+  // The page key was reset and the hub has already let go of this page: tell the page it must
+  // join again with the new key, then close. Takes nothing more afterwards. Any thread; must not
+  // block.
+  virtual void keyWasReset() {}
 };
 
 struct PageEvent {
@@ -67,6 +71,16 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
 
   // Removes the page if `connection` is still its current connection; sends `disconnected`.
   void disconnect(const std::string& id, int64_t connection);
+
+  // The text that commands still waiting end with when the page key is reset.
+  static constexpr std::string_view kKeyResetError =
+      "the user reset the page key; the page must join again";
+
+  // The page key was reset: removes every page at once (sending `disconnected` for each), ends
+  // every waiting command with pageUnreachable kKeyResetError (no page that joined with the old
+  // key may answer any more), then tells each removed page's sink keyWasReset(). A page that
+  // joins after this call keeps its place. Returns how many pages were removed.
+  size_t dropAll();
 
   // Records a visibility change; sends `hidden` or `visible` only when the state changed.
   void setHidden(const std::string& id, bool hidden);

@@ -31,9 +31,11 @@ class FakeSink : public PageSink {
     std::lock_guard guard(lock);
     return sent.at(i);
   }
+  void keyWasReset() override { ++resets; }
   std::mutex lock;
   std::vector<std::string> sent;  // command ids, in order
   bool accepting = true;
+  std::atomic<int> resets{0};  // keyWasReset() calls
 };
 
 class PageHubTest : public ::testing::Test {
@@ -249,6 +251,43 @@ TEST_F(PageHubTest, TimesOutWhenNoResultComesEvenAfterDisconnect) {
             (ProtocolError{Code::timedOut,
                            "timed out after 0.05s (a navigation or reload drops pending commands)"}));
   hub->deliver(sink->commandId(0), true, "1", std::nullopt);  // late result does nothing
+}
+
+// A key reset lets go of every page and every command at once; pages that join afterwards are
+// the only ones commands reach.
+TEST_F(PageHubTest, DropAllEndsEveryPageAndCommandAndTellsEachSinkOnce) {
+  int64_t oldA = 0;
+  auto a = connect("a", &oldA);
+  auto b = connect("b");
+  auto idle = connect("idle");
+  auto toA = run("a");
+  auto toB = run("b");
+  events.clear();
+
+  EXPECT_EQ(hub->dropAll(), 3u);
+  for (auto* outcome : {&toA, &toB}) {
+    const ProtocolError error = failure(*outcome);
+    EXPECT_EQ(error.code, Code::pageUnreachable);
+    EXPECT_EQ(error.message, "the user reset the page key; the page must join again");
+  }
+  EXPECT_TRUE(hub->list().empty());
+  EXPECT_EQ(events.size(), 3u);
+  for (const PageEvent& e : events) EXPECT_EQ(e.kind, PageEvent::Kind::disconnected) << e.info.id;
+  for (auto* sink : {&a, &b, &idle}) EXPECT_EQ((*sink)->resets.load(), 1);
+
+  // The old connection's late goodbye and result change nothing for the page that rejoins.
+  int64_t fresh = 0;
+  auto again = connect("a", &fresh);
+  ASSERT_NE(fresh, 0) << "the id is free again";
+  hub->disconnect("a", oldA);
+  hub->deliver(a->commandId(0), true, "7", std::nullopt);
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"a"});
+  auto toAgain = run("a");
+  ASSERT_EQ(again->sent.size(), 1u);
+  EXPECT_EQ(a->sent.size(), 1u) << "nothing more for the dropped sink";
+  EXPECT_TRUE(hub->isPending(again->commandId(0)));
+  EXPECT_EQ(hub->dropAll(), 1u);
+  EXPECT_EQ(failure(toAgain).code, Code::pageUnreachable);
 }
 
 TEST_F(PageHubTest, HugeTimeoutNeitherFiresAtOnceNorCrashes) {

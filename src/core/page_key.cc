@@ -97,6 +97,22 @@ Result<bool> writeKey(const std::string& path, const std::string& key, bool repl
   return failure("write", path, moveError);
 }
 
+// Creates the folder of the key file at `path` if needed and checks that it is the user's own.
+Status prepareFolder(const std::string& path) {
+  const std::string folder = AppFolder::parentOf(path);
+  if (folder.empty()) return {};
+  if (Status made = AppFolder::create(folder); !made.ok()) {
+    return ProtocolError{ProtocolErrorCode::internalFailure,
+                         "cannot create the folder of the page key " + path + ": " +
+                             made.error().message};
+  }
+  if (Status usable = AppFolder::check(folder); !usable.ok()) {
+    return ProtocolError{ProtocolErrorCode::internalFailure,
+                         "cannot keep the page key: " + usable.error().message};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string randomBase64URL(size_t bytes) {
@@ -138,17 +154,7 @@ bool PageKey::matches(std::string_view key, std::string_view given) {
 }
 
 Result<std::string> PageKey::loadOrCreate(const std::string& path) {
-  if (const std::string folder = AppFolder::parentOf(path); !folder.empty()) {
-    if (Status made = AppFolder::create(folder); !made.ok()) {
-      return ProtocolError{ProtocolErrorCode::internalFailure,
-                           "cannot create the folder of the page key " + path + ": " +
-                               made.error().message};
-    }
-    if (Status usable = AppFolder::check(folder); !usable.ok()) {
-      return ProtocolError{ProtocolErrorCode::internalFailure,
-                           "cannot keep the page key: " + usable.error().message};
-    }
-  }
+  if (Status folder = prepareFolder(path); !folder.ok()) return folder.error();
   // Two rounds at most: a key written by another copy of the application between our read and
   // our write is read in the second.
   for (int round = 0; round < 2; ++round) {
@@ -163,6 +169,19 @@ Result<std::string> PageKey::loadOrCreate(const std::string& path) {
   }
   return ProtocolError{ProtocolErrorCode::internalFailure,
                        "the page key " + path + " keeps changing; is another Nimbrel starting?"};
+}
+
+Result<std::string> PageKey::reset(const std::string& path) {
+  if (Status folder = prepareFolder(path); !folder.ok()) return folder.error();
+  // Whatever is there must be the user's own key file (or nothing): a file of another user, a
+  // FIFO or a folder at the path is refused rather than replaced.
+  if (Result<std::optional<std::string>> stored = readKey(path); !stored.ok()) {
+    return stored.error();
+  }
+  std::string key = randomBase64URL(kRandomBytes);
+  Result<bool> written = writeKey(path, key, /*replace=*/true);
+  if (!written.ok()) return written.error();
+  return key;
 }
 
 }  // namespace nimbrel

@@ -28,6 +28,13 @@ struct PageKey {
   // when the file cannot be read or written, or belongs to another user.
   static Result<std::string> loadOrCreate(const std::string& path);
 
+  // Replaces the key stored at `path` with a fresh one and returns it: the new key is written
+  // to a temporary file (mode 0600) in the same folder and renamed over the old one, so a reader
+  // sees the old key or the new one, never a part. The folder is created and checked as by
+  // loadOrCreate(). Fails with internalFailure, leaving the file alone, when the file there is
+  // not a regular file of this user or cannot be replaced.
+  static Result<std::string> reset(const std::string& path);
+
   // True when `given` is `key`. Takes the same time wherever the two differ.
   static bool matches(std::string_view key, std::string_view given);
 

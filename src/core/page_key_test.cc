@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -86,6 +87,61 @@ TEST(PageKeyTest, AFolderThatCannotBeWrittenIsAClearError) {
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message,
             "cannot write the page key " + (dir / "page-key") + ": Permission denied");
+}
+
+TEST(PageKeyTest, ResetReplacesTheKeyWithAFreshPrivateOne) {
+  TempDir dir;
+  const std::string path = dir / "Nimbrel/page-key";
+  Result<std::string> old = PageKey::loadOrCreate(path);
+  ASSERT_TRUE(old.ok()) << old.error().message;
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const mode_t mask = ::umask(0);  // the new file's mode must not hang on the caller's umask
+  Result<std::string> fresh = PageKey::reset(path);
+  ::umask(mask);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  EXPECT_TRUE(PageKey::wellFormed(fresh.value())) << fresh.value();
+  EXPECT_NE(fresh.value(), old.value());
+  EXPECT_EQ(contents(path), fresh.value() + "\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(PageKey::loadOrCreate(path).value(), fresh.value()) << "the next start reads it";
+  // Nothing is left behind but the key file itself.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "Nimbrel"),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // Without a file yet, a reset makes one (and its folder).
+  Result<std::string> first = PageKey::reset(dir / "Other/page-key");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(contents(dir / "Other/page-key"), first.value() + "\n");
+  EXPECT_EQ(modeOf(dir / "Other"), 0700u);
+}
+
+// A reset replaces only the user's own key file: what another account or program put at the
+// path stays where it is, untouched.
+TEST(PageKeyTest, ResetRefusesAFileThatIsNotTheUsersOwnKeyFile) {
+  TempDir dir;
+  const std::string path = dir / "page-key";
+  const std::string refused = "the page key " + path + " is not a file of this user; remove it";
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Result<std::string> key = PageKey::reset(path);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message, refused);
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "left in place";
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string stranger = "stranger's key, kept as it is\n";
+  std::ofstream(path) << stranger;
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  key = PageKey::reset(path);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().message, refused);
+  EXPECT_EQ(contents(path), stranger);
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
 }
 
 TEST(PageKeyTest, MatchesOnlyTheWholeKey) {
