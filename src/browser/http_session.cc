@@ -17,7 +17,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 HTTPSession::HTTPSession(std::shared_ptr<PortState> port, tcp::socket socket)
-    : port_(std::move(port)), socket_(std::move(socket)), bytes_(port_->budget) {}
+    : port_(std::move(port)), socket_(std::move(socket)), bytes_(port_->unprovenPool) {}
+
+bool HTTPSession::headIsProven() const {
+  const HTTPRequest* head = reader_.head();
+  return head && port_->admission.hasKey(queryItem(*head, "key"));
+}
 
 bool HTTPSession::isResultPost() const {
   const HTTPRequest* head = reader_.head();
@@ -70,6 +75,7 @@ void HTTPSession::readAvailable() {
     return;
   }
   if (std::optional<uint64_t> expected = reader_.expectedSize()) {
+    if (!admitBody(*expected)) return;
     if (*expected > kMaxRequestBytes) {
       // Too large to take. A result's command ends now rather than at its timeout; its id is
       // at the start of the body, which may still be on its way.
@@ -90,10 +96,40 @@ void HTTPSession::readAvailable() {
   readRequest();
 }
 
+bool HTTPSession::admitBody(uint64_t expected) {
+  if (proven_) return true;
+  if (headIsProven()) {
+    if (!bytes_.moveTo(port_->budget)) {
+      refuse(kResultRefusedBusy);
+      return false;
+    }
+    proven_ = true;
+    return true;
+  }
+  if (expected - *reader_.headSize() <= port_->options.limits.unprovenBodyBytes) return true;
+  refuseUnproven();
+  return false;
+}
+
+void HTTPSession::refuseUnproven() {
+  if (route(*reader_.head(), {port_->options.webSockets, &port_->admission}) ==
+      RouteAction::forbidden()) {
+    answerEarly("403 Forbidden", "forbidden\n");
+  } else {
+    answerEarly("413 Content Too Large", "too large\n");
+  }
+}
+
+void HTTPSession::answerEarly(std::string_view status, std::string_view body) {
+  buffer_ = std::string();
+  bytes_.clear();
+  refused_ = true;
+  respond(status, "text/plain", body);
+}
+
 void HTTPSession::refuse(std::string_view resultError) {
   const HTTPRequest* head = reader_.head();
-  if (isResultPost() && (!head->host || isLoopbackHost(*head->host)) &&
-      port_->admission.hasKey(queryItem(*head, "key"))) {
+  if (isResultPost() && (!head->host || isLoopbackHost(*head->host)) && headIsProven()) {
     std::string_view body = std::string_view(buffer_);
     body.remove_prefix(std::min(body.size(), *reader_.headSize()));
     PageHub& hub = *port_->hub;
@@ -101,10 +137,7 @@ void HTTPSession::refuse(std::string_view resultError) {
       return Admission::mayAnswerPost(head->origin, hub, commandID);
     });
   }
-  buffer_ = std::string();
-  bytes_.clear();
-  refused_ = true;
-  respond("413 Content Too Large", "text/plain", "too large\n");
+  answerEarly("413 Content Too Large", "too large\n");
 }
 
 void HTTPSession::act(HTTPRequest& request) {

@@ -17,7 +17,9 @@ PortState::PortState(std::shared_ptr<PageHub> hub, BrowserListener::Options opti
       hub(std::move(hub)),
       admission(options.pageKey),
       options(std::move(options)),
-      budget(std::make_shared<ByteBudget>(this->options.limits.byteBudget)),
+      budget(std::make_shared<ByteBudget>(this->options.limits.byteBudget,
+                                          this->options.limits.pageWait)),
+      unprovenPool(std::make_shared<ByteBudget>(this->options.limits.unprovenPool)),
       connections(std::make_shared<ConnectionTable>(loop->context(),
                                                     this->options.limits.maxConnections,
                                                     this->options.limits.requestDeadline)) {}

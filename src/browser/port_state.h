@@ -28,7 +28,10 @@ struct PortState : public std::enable_shared_from_this<PortState> {
   const std::shared_ptr<PageHub> hub;
   const Admission admission;
   const BrowserListener::Options options;
+  // What requests that proved the page key and registered pages may hold.
   const std::shared_ptr<ByteBudget> budget;
+  // What requests hold until their head proves the key (see HTTPSession).
+  const std::shared_ptr<ByteBudget> unprovenPool;
   const std::shared_ptr<ConnectionTable> connections;  // loop thread only
   bool alive = true;  // false once the listener is going away; loop thread only
 };
