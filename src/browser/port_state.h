@@ -8,6 +8,7 @@
 #define NIMBREL_BROWSER_PORT_STATE_H_
 
 #include <memory>
+#include <string>
 
 #include "browser/admission.h"
 #include "browser/browser_listener.h"
@@ -23,6 +24,8 @@ struct PortState : public std::enable_shared_from_this<PortState> {
 
   // The hub while the listener lives, for page channels, which may outlive it.
   PageChannel::HubAccess hubAccess();
+  // Hands `line` to options.note, or writes it to standard error.
+  void note(const std::string& line) const;
 
   const std::shared_ptr<ListenerLoop> loop;
   const std::shared_ptr<PageHub> hub;
