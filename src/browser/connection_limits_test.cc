@@ -231,6 +231,15 @@ TEST_F(LimitsTest, ClientsWithoutTheKeyCannotTakeTheBudgetFromPages) {
     keyless.back()->send(postHead("/result", 512 * kKiB) + std::string(32 * kKiB, 'x'));
     EXPECT_EQ(keyless.back()->readAll().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << i;
   }
+  // Announcing a body within the allowance takes nothing from the pool until it is sent.
+  std::vector<std::unique_ptr<Client>> announcing;
+  for (int i = 0; i < 32; ++i) {
+    announcing.push_back(std::make_unique<Client>(port_));
+    announcing.back()->send(postHead("/visibility", 16 * kKiB));
+  }
+  Client small(port_);
+  small.send(postHead("/visibility?key=" + std::string(kKey), 2) + "{}");
+  EXPECT_EQ(small.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   // Heads that never end fill the unproven pool, and only it.
   std::vector<std::unique_ptr<Client>> endless;
   for (int i = 0; i < 6; ++i) {

@@ -86,12 +86,15 @@ void HTTPSession::readAvailable() {
       }
       return;
     }
-    // Room for the announced request, once, instead of growing piece by piece.
-    if (!bytes_.resize(static_cast<size_t>(*expected))) {
-      refuse(kResultRefusedBusy);
-      return;
+    // Room for the announced request, once, instead of growing piece by piece. Not for an
+    // unproven one: it holds what it sent, so that announcing alone takes nothing from the pool.
+    if (proven_) {
+      if (!bytes_.resize(static_cast<size_t>(*expected))) {
+        refuse(kResultRefusedBusy);
+        return;
+      }
+      buffer_.reserve(static_cast<size_t>(*expected));
     }
-    buffer_.reserve(static_cast<size_t>(*expected));
   }
   readRequest();
 }
