@@ -344,7 +344,7 @@ TEST_F(AdmissionPortTest, KeylessClientsAnnouncingLargeBodiesLeaveEveryPageAnswe
     keyless.push_back(std::make_unique<Connection>());
     keyless.back()->send(std::string(i % 2 ? "POST /visibility" : "POST /result") +
                          " HTTP/1.1\r\n" + kHost + "\r\nOrigin: http://evil.test\r\n" +
-                         "Content-Length: " + std::to_string(8 * 1024 * 1024) + "\r\n\r\n" +
+                         "Content-Length: " + std::to_string(8 * 1024 * 1024 - 1024) + "\r\n\r\n" +
                          std::string(64 * 1024, 'x'));
     EXPECT_EQ(keyless.back()->readUntil("\r\n").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << i;
   }

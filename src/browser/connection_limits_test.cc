@@ -196,10 +196,11 @@ TEST_F(LimitsTest, UnprovenRequestsAnnouncingMoreThanTheirAllowanceAreAnsweredAt
     size_t length;
     std::string_view status;  // "" when the request is still being read
   } cases[] = {
-      {"POST /result", 8 * 1024 * kKiB, "403"},
+      {"POST /result", 4 * 1024 * kKiB, "403"},
       {"POST /visibility", 17 * kKiB, "403"},
-      {"POST /visibility?key=wrong", 8 * 1024 * kKiB, "403"},
-      {"POST /nothing", 8 * 1024 * kKiB, "413"},
+      {"POST /visibility?key=wrong", 4 * 1024 * kKiB, "403"},
+      {"POST /result", 8 * 1024 * kKiB, "413"},  // past the limit, key or not
+      {"POST /nothing", 4 * 1024 * kKiB, "413"},
       {"GET /connector.js", 17 * kKiB, "413"},
       {"POST /visibility", 16 * kKiB, ""},   // within the allowance
       {"POST /visibility" + withKey, 4 * 1024 * kKiB, ""},  // proven: the budget's to take

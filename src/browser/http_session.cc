@@ -115,8 +115,10 @@ bool HTTPSession::admitBody(uint64_t expected) {
 }
 
 void HTTPSession::refuseUnproven() {
-  if (route(*reader_.head(), {port_->options.webSockets, &port_->admission}) ==
-      RouteAction::forbidden()) {
+  // Past the limit no key would help: too large.
+  if (*reader_.expectedSize() <= BrowserListener::kMaxRequestBytes &&
+      route(*reader_.head(), {port_->options.webSockets, &port_->admission}) ==
+          RouteAction::forbidden()) {
     answerEarly("403 Forbidden", "forbidden\n");
   } else {
     answerEarly("413 Content Too Large", "too large\n");

@@ -9,8 +9,8 @@
 // Until its head proves that the sender holds the page key, a request lives on a small
 // allowance: its bytes count against the listener's unproven pool, never the shared budget, and
 // it may announce a body of at most unprovenBodyBytes; one that announces more is answered at
-// once (403 where it lacks the key for its route, 413 otherwise). A proven head carries what the
-// request holds over to the shared budget.
+// once (403 where only the key it lacks would let it through, 413 otherwise). A proven head
+// carries what the request holds over to the shared budget.
 //
 // Loop thread only.
 #ifndef NIMBREL_BROWSER_HTTP_SESSION_H_
@@ -58,7 +58,7 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   // A request that passes the size limit or the byte budget: answered 413, its bytes freed.
   void refuse(std::string_view resultError);
   // An unproven request announcing more than its allowance: answered 403 when its route needs
-  // the key it lacks, else 413; its bytes freed.
+  // the key it lacks (and the key would let it through), else 413; its bytes freed.
   void refuseUnproven();
   // Answers `status` before the request was read whole, and frees its bytes.
   void answerEarly(std::string_view status, std::string_view body);
