@@ -371,5 +371,68 @@ TEST_F(AdmissionPortTest, TextsThatAreNotUTF8AreRefusedOrRepairedSoTheListStaysR
   EXPECT_EQ(listed[1].at("title"), "\xEF\xBF\xBD!");
 }
 
+// Clients without the key once reserved the whole byte budget by announcing large bodies, and
+// the pages whose next message no longer fitted were dropped.
+TEST_F(AdmissionPortTest, KeylessClientsAnnouncingLargeBodiesLeaveEveryPageAnswering) {
+  const std::string site = "http://site.test:8001";
+  auto large = openSocket("large", site + "/a", site);
+  auto small = openSocket("small", site + "/b", site);
+  ASSERT_TRUE(large->upgraded() && small->upgraded());
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 2; }));
+
+  std::vector<std::unique_ptr<Connection>> keyless;
+  for (int i = 0; i < 8; ++i) {
+    keyless.push_back(std::make_unique<Connection>());
+    keyless.back()->send(std::string(i % 2 ? "POST /visibility" : "POST /result") +
+                         " HTTP/1.1\r\n" + kHost + "\r\nOrigin: http://evil.test\r\n" +
+                         "Content-Length: " + std::to_string(8 * 1024 * 1024 - 1024) + "\r\n\r\n" +
+                         std::string(64 * 1024, 'x'));
+    EXPECT_EQ(keyless.back()->readUntil("\r\n").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << i;
+  }
+
+  // Each page answers, the first with a result of 7 MiB.
+  const size_t largeValue = 7 * 1024 * 1024;
+  for (const auto& [page, id, size] :
+       {std::tuple{large.get(), "large", largeValue}, std::tuple{small.get(), "small", size_t{1}}}) {
+    auto reply = eval(id);
+    std::optional<std::string> command = page->readText();
+    ASSERT_TRUE(command) << id;
+    const std::string cmdId(boost::json::parse(*command).at("cmdId").as_string());
+    page->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":")" +
+               std::string(size, 'v') + "\"}");
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready) << id;
+    const std::optional<std::string> line = reply.get();
+    ASSERT_TRUE(line) << id;
+    EXPECT_EQ(line->substr(0, 23), "{\"ok\":true,\"value\":\"\\\"v") << id;
+    EXPECT_EQ(line->size(), size + 27) << id;
+  }
+  std::vector<std::string> listed = ids();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"large", "small"}));
+}
+
+// Browsers may try [::1] for "localhost": the app answers there too.
+TEST_F(AdmissionPortTest, TheConnectorIsServedOnBothLoopbackAddresses) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(kPort);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(kPort);
+    v6.sin6_addr = in6addr_loopback;
+    const bool connected =
+        family == AF_INET
+            ? ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0
+            : ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
+    ASSERT_TRUE(connected) << family;
+    sendAll(fd, "GET /connector.js HTTP/1.1\r\nHost: localhost:47074\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd, 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << family;
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::testing

@@ -178,24 +178,24 @@ TEST_F(LoadTest, UnfinishedRequestsAndMessagesAreRefusedPastTheBudget) {
   EXPECT_EQ(refused, 3u);
   expectServed();
 
-  // A page's unfinished message while the budget is spent is refused with close code 1009.
+  // A page's unfinished message while the budget is spent waits for room; the page stays.
   std::string greedyID;
   std::unique_ptr<RawWebSocket> greedy = joinPage(key_, {}, &greedyID);
   ASSERT_TRUE(greedy);
   greedy->sendHeadOnly(8 * kMiB);
   greedy->sendRaw(std::string(2 * kMiB, 'x'));
-  std::optional<RawWebSocket::Frame> frame;
-  do frame = greedy->read(); while (frame && frame->opcode != RawWebSocket::kClose);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->payload.substr(0, 2), "\x03\xF1");
+  EXPECT_FALSE(greedy->read(1s)) << "no close frame";
+  EXPECT_NE(list().find("\"" + greedyID + "\""), std::string::npos);
 
-  // Once the holders leave, their bytes can be taken again.
+  // Once the holders leave, the page's message goes on and their bytes can be taken again.
   for (int fd : posts) ::close(fd);
+  greedy->sendRaw(std::string(6 * kMiB, 'x'));
   EXPECT_TRUE(waitUntil([&] {
     return post(visibility, R"({"hidden":false})" + std::string(7 * kMiB, ' '))
                .rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
   }, 10s));
   expectServed();
+  EXPECT_NE(list().find("\"" + greedyID + "\""), std::string::npos);
 }
 
 TEST_F(LoadTest, AResultOverTheLimitEndsItsEvalAtOnce) {

@@ -1,4 +1,5 @@
-// The application's small HTTP/1.1 server for browser pages, on 127.0.0.1.
+// The application's small HTTP/1.1 server for browser pages, on the loopback addresses 127.0.0.1
+// and [::1] (one port, both addresses; see Listener).
 //
 // It serves the connector script, keeps one WebSocket or event stream open to each connected
 // page (the page's sink in the hub), and takes command results and visibility changes. Every
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +52,9 @@ class BrowserListener {
     // Connections held at once, time to send a request, bytes held in unfinished requests and
     // messages.
     ConnectionLimitSettings limits;
+    // Where the listener's lines for the log go (serving without an IPv6 loopback, say); unset,
+    // they go to standard error. Called from the thread that called start().
+    std::function<void(const std::string& line)> note;
   };
 
   // Does not listen yet. Port 0 takes any free port (see localPort()).
@@ -59,8 +64,11 @@ class BrowserListener {
   BrowserListener(const BrowserListener&) = delete;
   BrowserListener& operator=(const BrowserListener&) = delete;
 
-  // Listens on 127.0.0.1:port, returning once the socket listens. Fails with internalFailure
-  // "cannot listen on 127.0.0.1:<port>: <reason>" when it cannot. May follow stop().
+  // Listens on 127.0.0.1:port and [::1]:port, returning once both listen. Fails with
+  // internalFailure "cannot listen on 127.0.0.1:<port>: <reason>", or "cannot listen on
+  // [::1]:<port>: <reason>" (another program holds that address, say), and then serves on
+  // neither. A machine without an IPv6 loopback is served on 127.0.0.1 alone, with a note. May
+  // follow stop().
   Status start();
 
   // Stops accepting. Connections already accepted, event streams included, stay open.

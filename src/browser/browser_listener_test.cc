@@ -19,6 +19,7 @@
 #include "core/page_proof.h"
 #include "protocol/protocol_error.h"
 #include "support/page_client.h"
+#include "support/test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -553,6 +554,107 @@ TEST(BrowserListenerKeylessTest, AListenerWithoutAKeyAdmitsNoPage) {
   EXPECT_EQ(registration.answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << registration.answer;
   EXPECT_FALSE(testing::joinWebSocket(listener.localPort(), join).welcomed());
   EXPECT_TRUE(hub->list().empty());
+}
+
+// Whether this machine has an IPv6 loopback address to bind.
+bool hasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// What GET /connector.js over `address` ("127.0.0.1" or "::1") answers; empty when nothing
+// accepts the connection.
+std::string fetchConnector(const std::string& address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (address.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    size = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    size = sizeof *v6;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM, 0);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), size) == 0) {
+    const std::string request = "GET /connector.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    reply = testing::readUntilClosed(fd, 5s);
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Browsers may try either loopback address for "localhost": the listener holds both, or serves
+// on neither. (Run the last case where lo has no ::1, e.g. in a network namespace with
+// net.ipv6.conf.lo.disable_ipv6=1; elsewhere it is skipped.)
+TEST(BrowserListenerAddressTest, ServesTheConnectorOnBothLoopbackAddresses) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  BrowserListener listener(PageHub::create(), 0);
+  ASSERT_TRUE(listener.start().ok());
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    EXPECT_EQ(fetchConnector(address, listener.localPort()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+        << address;
+  }
+}
+
+TEST(BrowserListenerAddressTest, AProgramHoldingTheIPv6PortKeepsTheListenerFromServing) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  // Another program listens on [::1] alone, on a port free on 127.0.0.1.
+  const int squatter = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(squatter, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), size), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+  ASSERT_EQ(::getsockname(squatter, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const uint16_t port = ntohs(addr.sin6_port);
+
+  BrowserListener listener(PageHub::create(), port);
+  const Status started = listener.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().code, ProtocolErrorCode::internalFailure);
+  EXPECT_EQ(started.error().message,
+            "cannot listen on [::1]:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(listener.localPort(), 0);
+  EXPECT_EQ(fetchConnector("127.0.0.1", port), "") << "serves on neither address";
+
+  // Once the program is gone, the port is the app's on both.
+  ::close(squatter);
+  ASSERT_TRUE(listener.start().ok());
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    EXPECT_EQ(fetchConnector(address, port).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << address;
+  }
+}
+
+TEST(BrowserListenerAddressTest, WithoutAnIPv6LoopbackServesOn127001AloneWithANote) {
+  if (hasIPv6Loopback()) GTEST_SKIP() << "this machine has an IPv6 loopback";
+  BrowserListener::Options options;
+  std::vector<std::string> notes;
+  options.note = [&](const std::string& line) { notes.push_back(line); };
+  BrowserListener listener(PageHub::create(), 0, options);
+  ASSERT_TRUE(listener.start().ok());
+  const std::string port = std::to_string(listener.localPort());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("no IPv6 loopback on this machine (")) << notes[0];
+  EXPECT_TRUE(notes[0].ends_with("): serving pages on 127.0.0.1:" + port + " only")) << notes[0];
+  EXPECT_EQ(fetchConnector("127.0.0.1", listener.localPort()).rfind("HTTP/1.1 200 OK\r\n", 0),
+            0u);
 }
 
 // The hub may keep a stream after the listener is gone; its sends then report the stream closed.

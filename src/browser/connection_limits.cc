@@ -8,7 +8,8 @@
 
 namespace nimbrel {
 
-bool ByteBudget::take(size_t bytes) {
+bool ByteBudget::take(size_t bytes, Taker taker) {
+  if (taker == Taker::newcomer && pageWaits()) return false;
   size_t held = held_.load(std::memory_order_relaxed);
   do {
     if (bytes > ceiling_ - std::min(held, ceiling_)) return false;
@@ -33,11 +34,19 @@ bool ByteBudget::Hold::resize(size_t bytes) {
     return true;
   }
   if (bytes > bytes_) {
-    if (!budget_->take(bytes - bytes_)) return false;
+    if (!budget_->take(bytes - bytes_, taker_)) return false;
   } else if (bytes < bytes_) {
     budget_->give(bytes_ - bytes);
   }
   bytes_ = bytes;
+  return true;
+}
+
+bool ByteBudget::Hold::moveTo(std::shared_ptr<ByteBudget> budget) {
+  if (budget == budget_) return true;
+  if (budget && bytes_ > 0 && !budget->take(bytes_, taker_)) return false;
+  if (budget_ && bytes_ > 0) budget_->give(bytes_);
+  budget_ = std::move(budget);
   return true;
 }
 

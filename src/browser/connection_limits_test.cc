@@ -83,9 +83,11 @@ std::string postHead(const std::string& path, size_t length) {
 class LimitsTest : public ::testing::Test {
  protected:
   // Starts the listener with the default limits changed by `change`.
-  void start(const std::function<void(ConnectionLimitSettings&)>& change) {
+  void start(const std::function<void(ConnectionLimitSettings&)>& change,
+             std::chrono::milliseconds pingInterval = 15s) {
     BrowserListener::Options options;
     options.pageKey = kKey;
+    options.pingInterval = pingInterval;
     change(options.limits);
     listener_ = std::make_unique<BrowserListener>(hub_, 0, options);
     ASSERT_TRUE(listener_->start().ok());
@@ -192,7 +194,10 @@ TEST_F(LimitsTest, AtTheCapTheOldestConnectionWithoutAPageCloses) {
 }
 
 TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
-  start([](auto& limits) { limits.byteBudget = 1024 * kKiB; });
+  start([](auto& limits) {
+    limits.byteBudget = 1024 * kKiB;
+    limits.pageWait = 300ms;  // shorter than the holder holds
+  });
   auto good = page("good");
   std::unique_ptr<Client> stream;
   const std::string visibility = "/visibility?token=" + fallbackPage(stream, "fallback");
@@ -209,7 +214,8 @@ TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
     small.send(postHead(visibility, 2) + "{}");
     EXPECT_EQ(small.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
-    // So is a page's message that would pass it; that page is dropped with close code 1009.
+    // So is a page's message that would pass it, once it has waited for room in vain; that
+    // page is dropped with close code 1009.
     auto greedy = page("greedy");
     greedy->sendHeadOnly(700 * kKiB);
     greedy->sendRaw(std::string(400 * kKiB, 'x'));
@@ -224,6 +230,114 @@ TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
   Client large(port_);
   large.send(postHead(visibility, 700 * kKiB) + std::string(700 * kKiB, ' '));
   EXPECT_EQ(large.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// A request proves the key in its head; until then it lives on the unproven pool, and one that
+// announces more than its allowance is answered at once: 403 when its route wants the key it
+// lacks, 413 otherwise.
+TEST_F(LimitsTest, UnprovenRequestsAnnouncingMoreThanTheirAllowanceAreAnsweredAtOnce) {
+  start([](auto& limits) { limits.unprovenBodyBytes = 16 * kKiB; });
+  const std::string withKey = "?key=" + std::string(kKey);
+  const struct {
+    std::string head;
+    size_t length;
+    std::string_view status;  // "" when the request is still being read
+  } cases[] = {
+      {"POST /result", 4 * 1024 * kKiB, "403"},
+      {"POST /visibility", 17 * kKiB, "403"},
+      {"POST /visibility?key=wrong", 4 * 1024 * kKiB, "403"},
+      {"POST /result", 8 * 1024 * kKiB, "413"},  // past the limit, key or not
+      {"POST /nothing", 4 * 1024 * kKiB, "413"},
+      {"GET /connector.js", 17 * kKiB, "413"},
+      {"POST /visibility", 16 * kKiB, ""},   // within the allowance
+      {"POST /visibility" + withKey, 4 * 1024 * kKiB, ""},  // proven: the budget's to take
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.send(c.head + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                std::to_string(c.length) + "\r\n\r\n" + std::string(kKiB, ' '));
+    const std::string reply = client.readAll(c.status.empty() ? 300ms : 5s);
+    if (c.status.empty()) {
+      EXPECT_EQ(reply, "") << c.head << " " << c.length;
+    } else {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::string(c.status) + " ", 0), 0u)
+          << c.head << " " << c.length << "\n" << reply;
+    }
+  }
+}
+
+TEST_F(LimitsTest, ClientsWithoutTheKeyCannotTakeTheBudgetFromPages) {
+  start([](auto& limits) {
+    limits.byteBudget = 2048 * kKiB;
+    limits.unprovenPool = 256 * kKiB;
+  });
+  auto tab = page("tab");
+  // Each would have reserved its announced body from the shared budget before the key check.
+  std::vector<std::unique_ptr<Client>> keyless;
+  for (int i = 0; i < 8; ++i) {
+    keyless.push_back(std::make_unique<Client>(port_));
+    keyless.back()->send(postHead("/result", 512 * kKiB) + std::string(32 * kKiB, 'x'));
+    EXPECT_EQ(keyless.back()->readAll().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << i;
+  }
+  // Announcing a body within the allowance takes nothing from the pool until it is sent.
+  std::vector<std::unique_ptr<Client>> announcing;
+  for (int i = 0; i < 32; ++i) {
+    announcing.push_back(std::make_unique<Client>(port_));
+    announcing.back()->send(postHead("/visibility", 16 * kKiB));
+  }
+  Client small(port_);
+  small.send(postHead("/visibility?key=" + std::string(kKey), 2) + "{}");
+  EXPECT_EQ(small.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // Heads that never end fill the unproven pool, and only it.
+  std::vector<std::unique_ptr<Client>> endless;
+  for (int i = 0; i < 6; ++i) {
+    endless.push_back(std::make_unique<Client>(port_));
+    endless.back()->send("GET /" + std::string(64 * kKiB, 'a'));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(endless.back()->readAll().rfind("HTTP/1.1 413 ", 0), 0u);
+
+  // The page's large result passes beside them, and its next command is served.
+  auto [cmdId, outcome] = run(*tab, "tab");
+  std::string result = R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":")";
+  result += std::string(900 * kKiB, 'v') + "\"}";
+  tab->send(result);
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  PageHub::Outcome got = outcome.get();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got.value().size(), 900 * kKiB + 2);
+  expectServed(*tab, "tab");
+}
+
+// A page's message that finds the budget held by others waits for room instead of dropping the
+// page; newcomers are refused meanwhile, and the message goes on once the holder leaves. The
+// short ping interval shows that a waiting page, which cannot read its pongs, is not taken for
+// gone.
+TEST_F(LimitsTest, APageWaitsForRoomWhileNewcomersAreRefused) {
+  start([](auto& limits) { limits.byteBudget = 2048 * kKiB; }, 200ms);
+  auto tab = page("tab");
+  auto holder = std::make_unique<Client>(port_);
+  holder->send(postHead("/visibility?key=" + std::string(kKey), 1800 * kKiB) +
+               std::string(100 * kKiB, ' '));
+  std::this_thread::sleep_for(200ms);
+
+  auto [cmdId, outcome] = run(*tab, "tab");
+  std::string result = R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":")";
+  result += std::string(300 * kKiB, 'v') + "\"}";
+  tab->send(result);
+  EXPECT_NE(outcome.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(hub_->page("tab")) << "the waiting page stays";
+  // Its head would fit in what is left; the page comes first.
+  Client newcomer(port_);
+  newcomer.send(postHead("/visibility?key=" + std::string(kKey), kKiB));
+  EXPECT_EQ(newcomer.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
+
+  holder.reset();
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  PageHub::Outcome got = outcome.get();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got.value().size(), 300 * kKiB + 2);
+  expectServed(*tab, "tab");
 }
 
 TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
@@ -282,6 +396,23 @@ TEST(LeadingCommandIDTest, ReadsOnlyAPlainIdAtTheTopOfTheText) {
   };
   for (const auto& c : cases) EXPECT_EQ(leadingCommandID(c.text), c.id) << c.text;
   EXPECT_EQ(leadingCommandID("{\"cmdId\":\"" + std::string(257, 'a') + "\"}"), std::nullopt);
+}
+
+TEST(ByteBudgetTest, AWaitingPageTurnsNewcomersAwayButNotPages) {
+  auto budget = std::make_shared<ByteBudget>(100);
+  auto pool = std::make_shared<ByteBudget>(100);
+  ByteBudget::Hold request(pool), page(budget, ByteBudget::Taker::page);
+  ASSERT_TRUE(request.resize(30));
+  budget->beginWait();
+  EXPECT_FALSE(request.moveTo(budget));
+  EXPECT_EQ(request.budget(), pool);
+  EXPECT_EQ(pool->held(), 30u);
+  EXPECT_TRUE(page.resize(50));
+  budget->endWait();
+  ASSERT_TRUE(request.moveTo(budget));
+  EXPECT_EQ(pool->held(), 0u);
+  EXPECT_EQ(budget->held(), 80u);
+  EXPECT_FALSE(request.resize(51));  // past the ceiling, on its new budget
 }
 
 TEST(ByteBudgetTest, HoldsTakeAndGiveBackTheirDifference) {

@@ -20,7 +20,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 HTTPSession::HTTPSession(std::shared_ptr<PortState> port, tcp::socket socket)
-    : port_(std::move(port)), socket_(std::move(socket)), bytes_(port_->budget) {}
+    : port_(std::move(port)), socket_(std::move(socket)), bytes_(port_->unprovenPool) {}
+
+bool HTTPSession::headIsProven() const {
+  const HTTPRequest* head = reader_.head();
+  // A post that names the token of a live stream: that stream's page proved the key.
+  return head && port_->tokens.bound(queryItem(*head, "token")).has_value();
+}
 
 bool HTTPSession::isResultPost() const {
   const HTTPRequest* head = reader_.head();
@@ -73,6 +79,7 @@ void HTTPSession::readAvailable() {
     return;
   }
   if (std::optional<uint64_t> expected = reader_.expectedSize()) {
+    if (!admitBody(*expected)) return;
     if (*expected > kMaxRequestBytes) {
       // Too large to take. A result's command ends now rather than at its timeout; its id is
       // at the start of the body, which may still be on its way.
@@ -83,14 +90,53 @@ void HTTPSession::readAvailable() {
       }
       return;
     }
-    // Room for the announced request, once, instead of growing piece by piece.
-    if (!bytes_.resize(static_cast<size_t>(*expected))) {
-      refuse(kResultRefusedBusy);
-      return;
+    // Room for the announced request, once, instead of growing piece by piece. Not for an
+    // unproven one: it holds what it sent, so that announcing alone takes nothing from the pool.
+    if (proven_) {
+      if (!bytes_.resize(static_cast<size_t>(*expected))) {
+        refuse(kResultRefusedBusy);
+        return;
+      }
+      buffer_.reserve(static_cast<size_t>(*expected));
     }
-    buffer_.reserve(static_cast<size_t>(*expected));
   }
   readRequest();
+}
+
+bool HTTPSession::admitBody(uint64_t expected) {
+  if (proven_) return true;
+  if (headIsProven()) {
+    if (!bytes_.moveTo(port_->budget)) {
+      refuse(kResultRefusedBusy);
+      return false;
+    }
+    proven_ = true;
+    return true;
+  }
+  if (expected - *reader_.headSize() <= port_->options.limits.unprovenBodyBytes) return true;
+  refuseUnproven();
+  return false;
+}
+
+void HTTPSession::refuseUnproven() {
+  // A post that needs a stream's token and lacks a live one is refused for that; past the size
+  // limit, or on a route any client may use, no token would help: too large.
+  const RouteAction::Kind kind =
+      route(*reader_.head(), {port_->options.webSockets, &port_->admission}).kind;
+  const bool needsToken =
+      kind == RouteAction::Kind::takeResult || kind == RouteAction::Kind::takeVisibility;
+  if (*reader_.expectedSize() <= BrowserListener::kMaxRequestBytes && needsToken) {
+    answerEarly("403 Forbidden", "forbidden\n");
+  } else {
+    answerEarly("413 Content Too Large", "too large\n");
+  }
+}
+
+void HTTPSession::answerEarly(std::string_view status, std::string_view body) {
+  buffer_ = std::string();
+  bytes_.clear();
+  refused_ = true;
+  respond(status, "text/plain", body);
 }
 
 void HTTPSession::refuse(std::string_view resultError) {
@@ -107,10 +153,7 @@ void HTTPSession::refuse(std::string_view resultError) {
       return Admission::mayAnswerOnSocket(hub, commandID, stream->pageID, stream->connection);
     });
   }
-  buffer_ = std::string();
-  bytes_.clear();
-  refused_ = true;
-  respond("413 Content Too Large", "text/plain", "too large\n");
+  answerEarly("413 Content Too Large", "too large\n");
 }
 
 void HTTPSession::act(HTTPRequest& request) {

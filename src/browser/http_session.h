@@ -1,11 +1,18 @@
 // One accepted connection of the browser port while its one request is read and answered.
 //
-// It reads the request (bounded by BrowserListener::kMaxRequestBytes and the byte budget), asks
+// It reads the request (bounded by BrowserListener::kMaxRequestBytes and the byte budgets), asks
 // route() what it is, and either answers and closes (the fallback's handshake among them: POST
 // /hello and POST /register, see browser/handshake.h), or hands its socket to the page channel
 // the request opens (an EventStream for a registered token, or a WebSocketSession, which runs its
-// own handshake), which takes its place in the connection table. A request too large or past the budget is answered 413; when it is a result, its
+// own handshake), which takes its place in the connection table. A request too large or past the
+// budget is answered 413; when it is a result, its
 // command ends at once.
+//
+// Until its head proves that the sender holds the page key, a request lives on a small
+// allowance: its bytes count against the listener's unproven pool, never the shared budget, and
+// it may announce a body of at most unprovenBodyBytes; one that announces more is answered at
+// once (403 where only the key it lacks would let it through, 413 otherwise). A proven head
+// carries what the request holds over to the shared budget.
 //
 // Loop thread only.
 #ifndef NIMBREL_BROWSER_HTTP_SESSION_H_
@@ -44,8 +51,20 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   void readAvailable();
   // Acts on the whole request.
   void act(HTTPRequest& request);
+  // Whether the head read so far proves that the sender holds the page key. The one place
+  // that decides it.
+  bool headIsProven() const;
+  // Once the head is read, with the whole request's `expected` size: carries a proven request
+  // over to the shared budget, or keeps an unproven one within its allowance. False when the
+  // request has been answered instead.
+  bool admitBody(uint64_t expected);
   // A request that passes the size limit or the byte budget: answered 413, its bytes freed.
   void refuse(std::string_view resultError);
+  // An unproven request announcing more than its allowance: answered 403 when its route needs
+  // the key it lacks (and the key would let it through), else 413; its bytes freed.
+  void refuseUnproven();
+  // Answers `status` before the request was read whole, and frees its bytes.
+  void answerEarly(std::string_view status, std::string_view body);
   // Answers with `body`; `omittedBytes` more count in Content-Length (the body of a GET that a
   // HEAD leaves out).
   void respond(std::string_view status, std::string_view contentType, std::string_view body,
@@ -70,8 +89,11 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   boost::asio::ip::tcp::socket socket_;  // moved into a page channel when the request opens one
   std::string buffer_;                   // the bytes read so far
   HTTPRequestReader reader_;
-  ByteBudget::Hold bytes_;  // what the buffer holds, or is about to
-  bool refused_ = false;    // answered before its request was read whole
+  // What the buffer holds, or is about to: from the unproven pool until the head proves the
+  // key, then from the shared budget.
+  ByteBudget::Hold bytes_;
+  bool proven_ = false;    // bytes_ has moved to the shared budget
+  bool refused_ = false;   // answered before its request was read whole
 };
 
 }  // namespace nimbrel

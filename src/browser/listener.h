@@ -1,6 +1,12 @@
-// The browser port's acceptor: takes connections on 127.0.0.1, admits them into the connection
-// table (which caps them and closes those that become no page in time) and gives each one an
-// HTTPSession. Out of descriptors, it pauses instead of spinning.
+// The browser port's acceptor: takes connections on both loopback addresses, 127.0.0.1 and
+// [::1], admits them into the connection table (which caps them and closes those that become no
+// page in time) and gives each one an HTTPSession. Out of descriptors, it pauses instead of
+// spinning.
+//
+// Browsers may try either address for "localhost", so a port held on one address by another
+// program would receive what pages meant for the app: the listener holds both or serves on
+// neither. Only a machine without an IPv6 loopback (no ::1, or no IPv6 at all) is served on
+// 127.0.0.1 alone, with a note.
 //
 // listen(), stop() and shutdown() are called from one thread that is not the loop's; accepting
 // runs on the loop.
@@ -10,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,8 +31,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Listens on 127.0.0.1:`port` in place of any earlier socket, returning once the socket
-  // listens; the error names the address and the reason when it cannot.
+  // Listens on 127.0.0.1:`port` and [::1]:`port` in place of any earlier sockets, returning
+  // once they listen; the error names the address and the reason when it cannot (then nothing
+  // listens). Port 0 takes a port free on both.
   Status listen(uint16_t port);
   // Stops accepting; connections already accepted stay.
   void stop();
@@ -44,11 +52,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void runOnLoop(Task task);
   // Loop thread only.
   void accept(std::shared_ptr<Acceptor> acceptor);
-  void closeAcceptor();
+  void closeAcceptors();
 
   const std::shared_ptr<PortState> port_;
   std::atomic<uint16_t> localPort_{0};
-  std::shared_ptr<Acceptor> acceptor_;  // loop thread only
+  std::vector<std::shared_ptr<Acceptor>> acceptors_;  // loop thread only
 };
 
 }  // namespace nimbrel

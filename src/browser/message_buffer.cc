@@ -5,7 +5,7 @@
 namespace nimbrel {
 
 MessageBuffer::MessageBuffer(size_t maxBytes, std::shared_ptr<ByteBudget> budget)
-    : maxBytes_(maxBytes), held_(std::move(budget)) {}
+    : maxBytes_(maxBytes), held_(std::move(budget), ByteBudget::Taker::page) {}
 
 std::string_view MessageBuffer::checkRead() {
   received_ = true;
@@ -15,12 +15,66 @@ std::string_view MessageBuffer::checkRead() {
   return {};
 }
 
+void MessageBuffer::checkRead(boost::asio::io_context& io,
+                              std::function<void(std::string_view error)> then) {
+  const std::string_view error = checkRead();
+  if (error != kResultRefusedBusy) {
+    then(error);
+    return;
+  }
+  if (!retryTimer_) retryTimer_.emplace(io);
+  waiting_ = true;
+  held_.budget()->beginWait();
+  retry(std::chrono::steady_clock::now() + held_.budget()->pageWait(), std::move(then));
+}
+
+void MessageBuffer::retry(std::chrono::steady_clock::time_point deadline,
+                          std::function<void(std::string_view error)> then) {
+  retryTimer_->expires_after(kRetryEvery);
+  retryTimer_->async_wait([this, deadline, then = std::move(then)](boost::system::error_code ec) {
+    // Cancelled: the wait was ended, and `this` may be gone. (A wait ended just after its timer
+    // fired finds `waiting_` false; `then` keeps the buffer's owner alive until then.)
+    if (ec || !waiting_) return;
+    if (held_.resize(buffer_.capacity())) {
+      stopWaiting();
+      then({});
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      stopWaiting();
+      then(kResultRefusedBusy);
+    } else {
+      retry(deadline, std::move(then));
+    }
+  });
+}
+
+void MessageBuffer::stopWaiting() {
+  if (!waiting_) return;
+  waiting_ = false;
+  held_.budget()->endWait();
+}
+
+void MessageBuffer::cancelWait() {
+  if (!waiting_) return;
+  retryTimer_->cancel();
+  stopWaiting();
+}
+
+void MessageBuffer::clear() {
+  const std::shared_ptr<ByteBudget>& budget = held_.budget();
+  if (buffer_.capacity() > kKeptBytes || (budget && budget->pageWaits())) {
+    release();
+  } else {
+    buffer_.clear();
+  }
+}
+
 std::string_view MessageBuffer::text() const {
   const auto data = buffer_.cdata();
   return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
 void MessageBuffer::release() {
+  cancelWait();
   buffer_.clear();
   buffer_.shrink_to_fit();
   held_.clear();

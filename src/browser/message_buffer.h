@@ -1,20 +1,31 @@
 // The buffer a WebSocket session reads its page's messages into, and the bounds on it.
 //
-// The buffer is kept from message to message, so that a page that sends large results does not
-// make it grow and shrink for each one. What it has taken from the heap counts against the
-// listener's byte budget for as long as it is kept, and it is given back once the page has sent
-// nothing for a whole ping interval. A message above the ceiling, or one whose growth the budget
-// refuses, is reported by checkRead() and left in place, so that its start can still be read.
+// The buffer is kept from message to message, so that a page that sends many messages does not
+// make it grow and shrink for each one; a message larger than kKeptBytes gives its memory back
+// when it ends. What it has taken from the heap counts against the listener's byte budget for as
+// long as it is kept. A message above the ceiling, or one whose growth the budget refuses, is
+// reported by checkRead() and left in place, so that its start can still be read.
+//
+// A registered page is not dropped because others hold the budget: the waiting form of
+// checkRead() keeps a message that does not fit yet, retries on a short timer, and only refuses
+// it once the budget's pageWait() has passed. Meanwhile the budget refuses newcomers, and pages
+// that finish a message give their buffers back at once instead of keeping them, so the bytes
+// that others give back come to the waiting page.
 //
 // Not thread-safe: its session uses it from one thread at a time (the loop thread, or the pool
-// thread that reads a large message away).
+// thread that reads a large message away). Waiting runs on the loop thread.
 #ifndef NIMBREL_BROWSER_MESSAGE_BUFFER_H_
 #define NIMBREL_BROWSER_MESSAGE_BUFFER_H_
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "browser/connection_limits.h"
@@ -23,8 +34,14 @@ namespace nimbrel {
 
 class MessageBuffer {
  public:
+  // How often a waiting message asks the budget again.
+  static constexpr std::chrono::milliseconds kRetryEvery{20};
+  // Memory kept from one message for the next (a page's reads of small messages reuse it).
+  static constexpr size_t kKeptBytes = 64 * 1024;
+
   // Messages above `maxBytes` are refused; a null `budget` bounds nothing.
   MessageBuffer(size_t maxBytes, std::shared_ptr<ByteBudget> budget);
+  ~MessageBuffer() { stopWaiting(); }
   MessageBuffer(const MessageBuffer&) = delete;
   MessageBuffer& operator=(const MessageBuffer&) = delete;
 
@@ -34,25 +51,47 @@ class MessageBuffer {
   // Takes note of bytes just read. Empty when the message may go on; otherwise the result error
   // to refuse it with (kResultTooLarge or kResultRefusedBusy).
   std::string_view checkRead();
+  // As checkRead(), but a message that only the budget refuses waits for room rather than being
+  // refused at once: `then` gets the outcome, at once when there is no need to wait, else later
+  // on `io`'s thread; kResultRefusedBusy only once the budget's pageWait() has passed. No read
+  // may start while it waits, and the buffer must outlive the wait (a `then` that holds its
+  // owner sees to that). Loop thread only.
+  void checkRead(boost::asio::io_context& io, std::function<void(std::string_view error)> then);
+  // Whether a message waits for room (no read is under way meanwhile).
+  bool waiting() const { return waiting_; }
+  // Ends a wait without calling its `then` (the session is ending). Loop thread only.
+  void cancelWait();
 
   // The message read so far.
   std::string_view text() const;
   size_t size() const { return buffer_.size(); }
 
-  // Drops the message and keeps the memory for the next one.
-  void clear() { buffer_.clear(); }
-  // Drops the message and the memory, and gives its bytes back to the budget.
+  // Drops the message and keeps up to kKeptBytes of memory for the next one. More than that, or
+  // any while a page waits for room in the budget, is given back. Only while no read into the
+  // buffer is under way.
+  void clear();
+  // Drops the message and the memory, and gives its bytes back to the budget. Ends a wait.
   void release();
 
   // One ping interval has passed. Unless `busy` (the message is being read elsewhere), a buffer
-  // that took nothing since the last turn and holds no message gives its memory back.
+  // that took nothing since the last turn and holds no message gives its memory back. Only while
+  // no read into the buffer is under way: a WebSocket read takes its room in the buffer before
+  // the bytes arrive, so a session whose read waits must not call it.
   void idleTurn(bool busy);
 
  private:
+  // Asks the budget again after kRetryEvery, until `deadline`.
+  void retry(std::chrono::steady_clock::time_point deadline,
+             std::function<void(std::string_view error)> then);
+  void stopWaiting();
+
   const size_t maxBytes_;
   boost::beast::flat_buffer buffer_;
   ByteBudget::Hold held_;  // what buffer_ has taken from the heap
   bool received_ = false;  // bytes arrived since the last idle turn
+  // Loop thread only.
+  std::optional<boost::asio::steady_timer> retryTimer_;  // made on the first wait
+  bool waiting_ = false;
 };
 
 }  // namespace nimbrel

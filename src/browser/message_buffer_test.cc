@@ -1,9 +1,12 @@
 // The kept read buffer: its limit and budget checks, and when it gives its memory back.
 #include "browser/message_buffer.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "browser/oversized_result.h"
@@ -72,6 +75,71 @@ TEST(MessageBufferTest, KeepsItsMemoryUntilAQuietTurnWithNoMessage) {
   buffer.release();
   EXPECT_EQ(buffer.size(), 0u);
   EXPECT_EQ(budget->held(), 0u);
+
+  // A large message's memory is not kept: a page's next read may wait in it for long.
+  receive(buffer, std::string(MessageBuffer::kKeptBytes + 1, 'l'));
+  ASSERT_EQ(buffer.checkRead(), "");
+  buffer.clear();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(MessageBufferTest, AMessageThatFindsTheBudgetFullWaitsThenGoesOnOrIsRefused) {
+  using namespace std::chrono_literals;
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "room made" : "no room");
+    boost::asio::io_context io;
+    auto budget = std::make_shared<ByteBudget>(1000, 200ms);
+    ByteBudget::Hold other(budget);
+    ASSERT_TRUE(other.resize(900));
+    MessageBuffer buffer(1000, budget);
+    receive(buffer, std::string(500, 'x'));
+    std::optional<std::string> outcome;
+    const auto began = std::chrono::steady_clock::now();
+    buffer.checkRead(io, [&](std::string_view error) { outcome = std::string(error); });
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(buffer.waiting());
+    EXPECT_TRUE(budget->pageWaits());
+    EXPECT_FALSE(ByteBudget::Hold(budget).resize(1)) << "a newcomer waits behind the page";
+    if (freed) other.clear();
+    io.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, freed ? "" : kResultRefusedBusy);
+    if (!freed) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+    }
+    EXPECT_FALSE(buffer.waiting());
+    EXPECT_FALSE(budget->pageWaits());
+    EXPECT_EQ(buffer.text(), std::string(500, 'x'));
+  }
+}
+
+TEST(MessageBufferTest, PagesGiveBackTheirKeptMemoryWhileAnotherWaits) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  auto budget = std::make_shared<ByteBudget>(1000, 10s);
+  MessageBuffer done(1000, budget), waiting(1000, budget), cancelled(1000, budget);
+  receive(done, std::string(600, 'd'));
+  ASSERT_EQ(done.checkRead(), "");
+  done.clear();
+  ASSERT_GE(budget->held(), 600u) << "kept for the next message";
+
+  receive(waiting, std::string(500, 'w'));
+  std::optional<std::string> outcome;
+  waiting.checkRead(io, [&](std::string_view error) { outcome = std::string(error); });
+  ASSERT_TRUE(waiting.waiting());
+  receive(cancelled, std::string(500, 'c'));
+  bool called = false;
+  cancelled.checkRead(io, [&](std::string_view) { called = true; });
+  cancelled.cancelWait();  // its session ends: nothing more happens
+
+  receive(done, "{}");  // the next message of the first page
+  ASSERT_EQ(done.checkRead(), "");
+  done.clear();  // given back, since a page waits
+  io.run();
+  EXPECT_EQ(outcome, "");
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(budget->pageWaits());
+  EXPECT_EQ(budget->held(), waiting.buffer().capacity());
 }
 
 }  // namespace

@@ -35,12 +35,17 @@ struct PortState : public std::enable_shared_from_this<PortState> {
       return port && port->alive ? port->admission.key() : std::string();
     };
   }
+  // Hands `line` to options.note, or writes it to standard error.
+  void note(const std::string& line) const;
 
   const std::shared_ptr<ListenerLoop> loop;
   const std::shared_ptr<PageHub> hub;
   Admission admission;
   const BrowserListener::Options options;
+  // What requests that proved the page key and registered pages may hold.
   const std::shared_ptr<ByteBudget> budget;
+  // What requests hold until their head proves the key (see HTTPSession).
+  const std::shared_ptr<ByteBudget> unprovenPool;
   const std::shared_ptr<ConnectionTable> connections;  // loop thread only
   bool alive = true;  // false once the listener is going away; loop thread only
   NonceTable nonces;  // the app nonces of POST /hello, waiting for POST /register

@@ -219,13 +219,14 @@ void WebSocketSession::endHandshake(uint16_t code, std::string_view reason) {
 }
 
 bool WebSocketSession::ping() {
-  if (!answered_) {
+  // While its message waits for room, nothing is read, the pong neither.
+  if (!answered_ && !buffer_.waiting()) {
     // Nothing came back since the last ping: the page is gone or frozen.
     end(true);
     return false;
   }
-  // A page that sent no message for a whole interval gives its buffer back.
-  buffer_.idleTurn(/*busy=*/away_);
+  // The read buffer is not given back here: the read under way has taken its room in it. A
+  // message's end gives back all but a small buffer (see MessageBuffer::clear).
   // One ping at a time: one still on its way (behind a long message) is not repeated.
   if (!pinging_) {
     answered_ = false;
@@ -249,20 +250,20 @@ void WebSocketSession::read() {
       return;
     }
     answered_ = true;
-    if (const std::string_view error = buffer_.checkRead(); !error.empty()) {
-      refuse(error);
-      return;
-    }
-    if (!ws_.is_message_done()) {
-      read();
-      return;
-    }
-    if (ws_.got_text()) {
-      takeMessage();
-      return;
-    }
-    buffer_.clear();
-    read();
+    // A message the budget has no room for yet waits for it (see MessageBuffer).
+    buffer_.checkRead(loop_->context(), [self, this](std::string_view error) {
+      if (ended_) return;
+      if (!error.empty()) {
+        refuse(error);
+      } else if (!ws_.is_message_done()) {
+        read();
+      } else if (ws_.got_text()) {
+        takeMessage();
+      } else {
+        buffer_.clear();
+        read();
+      }
+    });
   });
 }
 
@@ -331,6 +332,7 @@ void WebSocketSession::sayKeyReset() {
 }
 
 void WebSocketSession::closeSocket() {
+  buffer_.cancelWait();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).close(ignored);

@@ -18,8 +18,9 @@
 // answering or fails in any way is closed, and closing unregisters the page.
 //
 // A welcomed page's messages are read into one MessageBuffer, kept from message to message and
-// counted against the listener's byte budget. A message above the message ceiling or past the budget is refused with
-// close code 1009, and when it is a result, its command ends at once with a page error. A large
+// counted against the listener's byte budget. A message above the message ceiling, or past the
+// budget once it has waited for room there, is refused with close code 1009, and when it is a
+// result, its command ends at once with a page error. A large
 // message is read on another thread while the session waits for it.
 //
 // Threads as for every PageChannel.
