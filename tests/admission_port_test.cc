@@ -106,10 +106,11 @@ class AdmissionPortTest : public ::testing::Test {
   // the head and first event (or of a refusal).
   std::unique_ptr<Connection> openEvents(const std::string& id, const std::string& url,
                                          const std::optional<std::string>& origin,
-                                         const std::string& title = "T") {
+                                         const std::string& title = "T",
+                                         const std::string& extraHeaders = "") {
     auto c = std::make_unique<Connection>();
     c->send("GET /events?" + pageQuery(id, url, title) + " HTTP/1.1\r\n" + kHost + "\r\n" +
-            (origin ? "Origin: " + *origin + "\r\n" : "") + "\r\n");
+            (origin ? "Origin: " + *origin + "\r\n" : "") + extraHeaders + "\r\n");
     c->readUntil("\n\n", 5s);
     return c;
   }
@@ -125,10 +126,10 @@ class AdmissionPortTest : public ::testing::Test {
 
   // Posts `body` to `path` with the key, from `origin` when given; returns the status line.
   std::string post(const std::string& path, const std::string& body,
-                   const std::optional<std::string>& origin) {
+                   const std::optional<std::string>& origin, const std::string& extraHeaders = "") {
     Connection c;
     c.send("POST " + path + "?key=" + key_ + " HTTP/1.1\r\n" + kHost + "\r\n" +
-           (origin ? "Origin: " + *origin + "\r\n" : "") +
+           (origin ? "Origin: " + *origin + "\r\n" : "") + extraHeaders +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     const std::string reply = c.readUntil("\r\n");
     return reply.substr(0, reply.find("\r\n"));
@@ -214,6 +215,80 @@ TEST_F(AdmissionPortTest, PagesRegisterOnlyAnAddressOfTheOriginTheirBrowserNamed
   std::sort(listed.begin(), listed.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listed, expected);
+}
+
+// What an <iframe> or <object> pointed at the port sends: the browser's Sec-Fetch-* headers, no
+// Origin. Beside it, a program (neither) and a page's own request (both).
+TEST_F(AdmissionPortTest, ABrowserThatNamesNoOriginRegistersAndPostsNothing) {
+  const std::string navigation = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+                                 "Sec-Fetch-Dest: iframe\r\n";
+  const std::string bank = "https://bank.example/";
+  auto framed = openEvents("framed", bank, std::nullopt, "T", navigation);
+  EXPECT_EQ(framed->readUntil("\r\n").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  RawWebSocket framedSocket(kPort, "/ws?" + pageQuery("framedws", bank),
+                            {kHost, "Sec-Fetch-Mode: websocket", "Sec-Fetch-Dest: empty"});
+  EXPECT_EQ(framedSocket.response().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u)
+      << framedSocket.response();
+
+  auto program = openEvents("program", bank, std::nullopt);
+  auto page = openEvents("page", "https://a.example/", "https://a.example", "T",
+                         "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n");
+  ASSERT_TRUE(joined(*program) && joined(*page));
+  const std::string hidden = R"({"id":"page","hidden":true})";
+  EXPECT_EQ(post("/visibility", hidden, std::nullopt, navigation), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(post("/result", result("c1", "FORGED"), std::nullopt, navigation),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_FALSE(pages()[1].at("hidden").as_bool());
+  EXPECT_EQ(post("/visibility", hidden, "https://a.example", "Sec-Fetch-Mode: cors\r\n"),
+            "HTTP/1.1 200 OK");
+  EXPECT_TRUE(waitUntil([&] { return pages()[1].at("hidden").as_bool(); }));
+  const std::vector<std::string> expected = {"program", "page"};
+  EXPECT_EQ(ids(), expected);
+}
+
+// Pages whose address does not begin with their origin are listed under what their browser
+// vouched for: file: pages and sandboxed frames (both "null") as a claim, about:blank and
+// about:srcdoc with the origin that made them, blob: addresses as they are.
+TEST_F(AdmissionPortTest, PagesAreListedUnderTheAddressTheirBrowserVouchedFor) {
+  const std::string a = "https://a.example";
+  const struct {
+    std::optional<std::string> origin;
+    std::string url, listed;
+  } rows[] = {
+      {"null", "file:///home/me/Documents/passwords.html",
+       "opaque origin, claims file:///home/me/Documents/passwords.html"},
+      {a, "about:blank", "about:blank (" + a + ")"},
+      {a, "about:srcdoc", "about:srcdoc (" + a + ")"},
+      {a, "blob:" + a + "/0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10",
+       "blob:" + a + "/0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10"},
+      {a, a + "/inbox", a + "/inbox"},
+      {std::nullopt, "about:blank", "about:blank"},  // a program's word is its own
+  };
+  std::vector<std::unique_ptr<Connection>> streams;
+  std::vector<std::unique_ptr<RawWebSocket>> sockets;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    streams.push_back(openEvents("e" + std::to_string(i), row.url, row.origin));
+    EXPECT_TRUE(joined(*streams.back())) << row.url;
+    if (row.origin) {
+      sockets.push_back(openSocket("w" + std::to_string(i), row.url, *row.origin));
+      EXPECT_TRUE(sockets.back()->upgraded()) << row.url;
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return pages().size() == streams.size() + sockets.size(); }));
+  for (const auto& page : pages()) {
+    const std::string id(page.at("id").as_string());
+    const auto& row = rows[std::stoul(id.substr(1))];
+    EXPECT_EQ(page.at("url").as_string(), row.listed) << id;
+  }
+  // The blob: page's own origin answers for it; another cannot.
+  auto reply = eval("e3");
+  const std::string cmdId = nextCommandId(*streams[3]);
+  post("/result", result(cmdId, "FORGED"), "https://b.example");
+  EXPECT_NE(reply.wait_for(300ms), std::future_status::ready);
+  post("/result", result(cmdId, "blob"), a);
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"\\\"blob\\\"\"}\n");
 }
 
 TEST_F(AdmissionPortTest, OnlyTheExactCommandIdFromThePagesOriginAnswers) {

@@ -98,7 +98,7 @@ void HTTPSession::refuse(std::string_view resultError) {
     body.remove_prefix(std::min(body.size(), *reader_.headSize()));
     PageHub& hub = *port_->hub;
     endUnreadableResult(hub, body, resultError, [&](const std::string& commandID) {
-      return Admission::mayAnswerPost(head->origin, hub, commandID);
+      return Admission::mayAnswerPost(requestSource(*head), hub, commandID);
     });
   }
   buffer_ = std::string();
@@ -110,9 +110,19 @@ void HTTPSession::refuse(std::string_view resultError) {
 void HTTPSession::act(HTTPRequest& request) {
   using Kind = RouteAction::Kind;
   RouteAction action = route(request, {port_->options.webSockets, &port_->admission});
+  const RequestSource source = requestSource(request);
   const bool opensPage = action.kind == Kind::openEventStream || action.kind == Kind::openWebSocket;
-  if (opensPage && !Admission::mayRegister(request.origin, action.page, *port_->hub)) {
-    action = RouteAction::forbidden();
+  if (opensPage) {
+    // Kept under the address its browser vouched for, and counted under its origin.
+    std::optional<PageRegistration> page;
+    if (Admission::mayRegister(source, action.page, *port_->hub)) {
+      page = vouched(std::move(action.page), source);
+    }
+    if (page) {
+      action.page = std::move(*page);
+    } else {
+      action = RouteAction::forbidden();
+    }
   }
   switch (action.kind) {
     case Kind::respond:
@@ -125,11 +135,11 @@ void HTTPSession::act(HTTPRequest& request) {
       openWebSocket(request, std::move(action.page));
       return;
     case Kind::takeResult:
-      takeResultPost(port_->hub, request.origin, std::move(request.body));
+      takeResultPost(port_->hub, source, std::move(request.body));
       respond("200 OK", "", "");
       return;
     case Kind::takeVisibility:
-      takeVisibilityPost(*port_->hub, request.origin, request.body);
+      takeVisibilityPost(*port_->hub, source, request.body);
       respond("200 OK", "", "");
       return;
   }

@@ -1,8 +1,9 @@
 // What a request to the browser port is: the connector script, a preflight, a page opening its
 // event stream or WebSocket, a result or visibility post, or a refusal with its status. Decided
 // from the request alone, in this order: the Host header (403 for a name that is not this
-// machine), OPTIONS, the connector script, the known routes (404 for the rest), the page's id on
-// the routes that open a page (400 without one), then the page key (403 without it).
+// machine), OPTIONS, the connector script, the known routes (404 for the rest), a browser's
+// request without Origin (403: see isBrowserWithoutOrigin), the page's id on the routes that
+// open a page (400 without one), then the page key (403 without it).
 //
 // What the request holds beyond that (a page's origin against the pages already registered, a
 // result's command) is checked by whoever carries out the action.

@@ -51,6 +51,24 @@ TEST(RouteTest, EachRequestGetsItsAction) {
       {"GET /ws?key=wrong&id=p HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
       {"POST /result HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
       {"POST /visibility?key= HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
+      // A browser that names no origin (an <iframe> or <object> pointed at a page route) gets
+      // nothing on any page route, key or not; its script and preflight are as for anyone.
+      {"GET /events?" + kGoodKey + "&id=p HTTP/1.1\r\nSec-Fetch-Dest: iframe", Kind::respond,
+       "403 Forbidden", "forbidden\n"},
+      {"GET /ws?" + kGoodKey + "&id=p HTTP/1.1\r\nSec-Fetch-Mode: websocket", Kind::respond,
+       "403 Forbidden", "forbidden\n"},
+      {"POST /result?" + kGoodKey + " HTTP/1.1\r\nSec-Fetch-Site: cross-site", Kind::respond,
+       "403 Forbidden", "forbidden\n"},
+      {"POST /visibility?" + kGoodKey + " HTTP/1.1\r\nsec-fetch-dest: object", Kind::respond,
+       "403 Forbidden", "forbidden\n"},
+      {"GET /events HTTP/1.1\r\nSec-Fetch-Dest: iframe", Kind::respond, "403 Forbidden",
+       "forbidden\n"},
+      {"GET /events?" + kGoodKey + "&id=p HTTP/1.1\r\nSec-Fetch-Dest: empty\r\nOrigin: null",
+       Kind::openEventStream, "", ""},
+      {"POST /result?" + kGoodKey + " HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nOrigin: https://a.test",
+       Kind::takeResult, "", ""},
+      {"GET /connector.js HTTP/1.1\r\nSec-Fetch-Dest: script", Kind::respond, "200 OK", ""},
+      {"OPTIONS /result HTTP/1.1\r\nSec-Fetch-Mode: cors", Kind::respond, "204 No Content", ""},
       // Escapes in the path are read as what they stand for.
       {"GET /ev%65nts?" + kGoodKey + "&id=p HTTP/1.1", Kind::openEventStream, "", ""},
   };
@@ -92,7 +110,8 @@ TEST(RouteTest, ActionsCarryWhatTheirAnswerNeeds) {
   RouteAction open = routed("GET /ws?" + kGoodKey +
                             "&id=tab&url=http%3A%2F%2Fsite.test%2F&title=A+page&ua=UA&hidden=true "
                             "HTTP/1.1");
-  EXPECT_EQ(open.page, (PageRegistration{"tab", "http://site.test/", "A page", "UA", true, kKey}));
+  EXPECT_EQ(open.page,
+            (PageRegistration{"tab", "http://site.test/", "A page", "UA", true, kKey, ""}));
   EXPECT_FALSE(routed("GET /events?" + kGoodKey + "&id=t&hidden=yes HTTP/1.1").page.hidden);
 }
 
