@@ -5,7 +5,9 @@
 // "data:" event, with a ping comment every ping interval. What the page sends is read and
 // dropped, so that its end is noticed; results and visibility come as posts. When another
 // connection holds the page's id, the stream sends kIdInUseEvent instead of its greeting and
-// registers nothing. A stream that closes (peer gone, failed write or ping) unregisters the page.
+// registers nothing. When the page's origin has its most pages already, it sends
+// kTooManyPagesEvent, registers nothing and ends. A stream that closes (peer gone, failed write
+// or ping) unregisters the page.
 //
 // Threads as for every PageChannel.
 #ifndef NIMBREL_BROWSER_EVENT_STREAM_H_
@@ -29,13 +31,19 @@ class EventStream : public PageChannel {
   // page's id; the stream registers nothing. (A WebSocket closes with
   // WebSocketSession::kIdInUseCode instead.)
   static constexpr std::string_view kIdInUseEvent = "id-in-use";
+  // The event a stream sends instead of its greeting when the page's origin already has the
+  // hub's most pages; its data is that most, in decimal. It also asks the browser to wait
+  // kTooManyPagesRetry before it reconnects by itself, and the stream ends. (A WebSocket closes
+  // with WebSocketSession::kTooManyPagesCode instead.)
+  static constexpr std::string_view kTooManyPagesEvent = "too-many";
+  static constexpr std::chrono::seconds kTooManyPagesRetry{30};
 
   // Takes over `socket`, whose executor must be `loop`'s.
   EventStream(std::shared_ptr<ListenerLoop> loop, boost::asio::ip::tcp::socket socket,
               HubAccess hub, std::chrono::steady_clock::duration pingInterval);
 
-  // Loop thread only. Registers `page`, writes the head and the greeting (or kIdInUseEvent),
-  // and starts the pings and the reads that notice the peer's end.
+  // Loop thread only. Registers `page`, writes the head and the greeting (or kIdInUseEvent, or
+  // kTooManyPagesEvent), and starts the pings and the reads that notice the peer's end.
   void start(const PageRegistration& page);
 
   bool holdsPage() const override { return !ended_; }

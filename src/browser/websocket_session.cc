@@ -119,11 +119,14 @@ void WebSocketSession::onAccepted(const PageRegistration& page) {
     return;
   }
   setOpen(true);
-  if (!registerPage(page)) {
-    // Another connection holds the id: the page picks one of its own and comes back.
+  if (const PageHub::Connection joined = registerPage(page); joined.number == 0) {
+    // Another connection holds the id: the page picks one of its own and comes back. Or the
+    // page's origin has its most pages: no page is dropped for it, and it tries again later.
     setOpen(false);
-    const websocket::close_reason reason(static_cast<websocket::close_code>(kIdInUseCode),
-                                         "id in use");
+    const bool tooMany = joined.refusal == PageHub::Refusal::tooManyPages;
+    const websocket::close_reason reason(
+        static_cast<websocket::close_code>(tooMany ? kTooManyPagesCode : kIdInUseCode),
+        tooMany ? std::to_string(maxPagesPerOrigin()) : std::string("id in use"));
     ws_.async_close(reason, [self = shared_from_this(), this](beast::error_code) { end(false); });
     // The page's answer to the close frame is not waited for long.
     endAfter(std::chrono::seconds(1), false);

@@ -5,7 +5,8 @@
 // text messages of its own: {"type":"result", ...} (the members of a result post) and
 // {"type":"visibility","hidden":...}. A result is taken only for a command that went down this
 // same connection. When another connection holds the page's id, the session closes at once with
-// kIdInUseCode and registers nothing. The socket is kept alive with pings; one that stops
+// kIdInUseCode and registers nothing; when the page's origin has its most pages already, with
+// kTooManyPagesCode. The socket is kept alive with pings; one that stops
 // answering or fails in any way is closed, and closing unregisters the page.
 //
 // Messages are read into one MessageBuffer, kept from message to message and counted against the
@@ -37,6 +38,9 @@ class WebSocketSession : public PageChannel {
  public:
   // The close code (one of those left to applications) that tells a page its id is taken.
   static constexpr uint16_t kIdInUseCode = 4409;
+  // The close code that tells a page its origin has the most pages the app takes; the close
+  // reason is that most, in decimal.
+  static constexpr uint16_t kTooManyPagesCode = 4429;
 
   struct Options {
     // How often the session pings the page. A page that sent nothing, not even the pong, by
