@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 
@@ -145,44 +146,61 @@ class PageBoundsTest : public ::testing::Test {
   std::string key_;
 };
 
-// The attack that took the application to 579 MiB and a 534 MiB page list: 40 pages of one site,
-// each with a 7 MB title, on both transports.
+// The attack that took the application to 579 MiB and a 534 MiB page list: 40 pages, each with
+// a 7 MB title, on both transports (the WebSocket pages answer their pings and commands on their
+// own threads, as registering 40 such pages takes longer than a ping interval here).
 TEST_F(PageBoundsTest, HugeTitlesCostNeitherMemoryNorAQuickList) {
   start();
   const long before = statusKiB(app_->pid(), "VmRSS");
   const std::string site = "http://site.test:8001";
   const std::string title(7'000'000, 'T');
-  std::vector<std::unique_ptr<RawWebSocket>> sockets;
+  std::vector<std::unique_ptr<AnsweringPage>> sockets;
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < 40; ++i) {
     const std::string id = "p" + std::to_string(i);
     if (i % 2 == 0) {
-      sockets.push_back(openSocket(id, site, title));
-      ASSERT_TRUE(sockets.back()->upgraded()) << id << ": " << sockets.back()->response();
+      sockets.push_back(std::make_unique<AnsweringPage>(
+          kPort, target("/ws", id, "http://program.test/", title), kHost));
     } else {
       streams.push_back(openStream(id, site, title));
       ASSERT_TRUE(streams.back()->readUntil(": connected\n\n"))
-          << id << ": " << streams.back()->seen();
+          << id << ": " << streams.back()->seen().substr(0, 200);
     }
   }
-  ASSERT_TRUE(waitUntil([&] { return ids().size() == 40; }));
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 40; })) << ids().size() << " pages";
 
   // Within the byte budget (64 MiB, what requests in flight may hold) and 40 MB more, at the
   // peak too; and the pages themselves hold little once registered.
   const long peak = statusKiB(app_->pid(), "VmHWM"), after = statusKiB(app_->pid(), "VmRSS");
   EXPECT_LT(peak - before, (64 * kMiB + 40'000'000) / 1024) << "KiB: " << before << " before";
   EXPECT_LT(after - before, 40'000'000 / 1024) << "KiB: " << before << " before";
+  std::printf("resident KiB: %ld before, %ld at the peak, %ld after\n", before, peak, after);
 
   for (int i = 0; i < 5; ++i) {
     const auto started = Clock::now();
     const std::string line = listLine();
     const auto took = Clock::now() - started;
     EXPECT_LT(took, 100ms) << line.size() << " bytes";
+    std::printf("list_pages: %zu bytes in %.1f ms\n", line.size(),
+                std::chrono::duration<double, std::milli>(took).count());
     const boost::json::array pages = boost::json::parse(line).at("pages").as_array();
     ASSERT_EQ(pages.size(), 40u);
     EXPECT_EQ(pages[0].at("title").as_string(), std::string(1021, 'T') + "\xE2\x80\xA6");
   }
-  EXPECT_TRUE(answers("p0", *sockets[0])) << "a page with a cut title still answers";
+  // A page with a cut title still answers (p1: an event stream of `site`, answering by post).
+  auto reply = std::async(std::launch::async, [&] {
+    return unixExchange(socketPathIn(home_),
+                        R"({"op":"eval","page":"p1","code":"1+1","timeout_ms":10000})" "\n", 15s);
+  });
+  ASSERT_TRUE(streams[0]->readUntil("\"code\""));
+  const std::string& seen = streams[0]->seen();
+  const size_t at = seen.rfind("\"cmdId\":\"") + 9;
+  const std::string body = R"({"cmdId":")" + seen.substr(at, seen.find('"', at) - at) +
+                           R"(","ok":true,"value":2})";
+  Stream post("POST /result?key=" + key_ + " HTTP/1.1\r\n" + kHost + "\r\nOrigin: " + site +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(post.readUntil("HTTP/1.1 200 OK"));
+  EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"2\"}\n");
 }
 
 // One site may hold a few pages (the setting here); the next is refused on either transport and
