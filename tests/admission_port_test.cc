@@ -85,7 +85,8 @@ class AdmissionPortTest : public ::testing::Test {
   }
 
   PageJoin join(const std::string& name, const std::string& url,
-                const std::optional<std::string>& origin, const std::string& title = "T") {
+                const std::optional<std::string>& origin, const std::string& title = "T",
+                const std::vector<std::string>& extra = {}) {
     PageJoin page;
     page.key = key_;
     page.id = names_.count(name) ? names_[name] : "";
@@ -93,6 +94,7 @@ class AdmissionPortTest : public ::testing::Test {
     page.title = title;
     page.headers = {kHost};
     if (origin) page.headers.push_back("Origin: " + *origin);
+    page.headers.insert(page.headers.end(), extra.begin(), extra.end());
     return page;
   }
 
@@ -101,8 +103,9 @@ class AdmissionPortTest : public ::testing::Test {
   // leaves its answer in lastRegistration_ and the stream is asked for with no valid token.
   std::unique_ptr<Connection> openEvents(const std::string& name, const std::string& url,
                                          const std::optional<std::string>& origin,
-                                         const std::string& title = "T") {
-    lastRegistration_ = registerOverHTTP(kPort, join(name, url, origin, title));
+                                         const std::string& title = "T",
+                                         const std::vector<std::string>& extra = {}) {
+    lastRegistration_ = registerOverHTTP(kPort, join(name, url, origin, title, extra));
     if (lastRegistration_.ok()) {
       names_[name] = lastRegistration_.id;
       tokens_[name] = lastRegistration_.token;
@@ -110,9 +113,14 @@ class AdmissionPortTest : public ::testing::Test {
     auto c = std::make_unique<Connection>();
     c->send("GET /events?token=" + (lastRegistration_.ok() ? lastRegistration_.token : "none") +
             " HTTP/1.1\r\n" + kHost + "\r\n" + (origin ? "Origin: " + *origin + "\r\n" : "") +
-            "\r\n");
+            lines(extra) + "\r\n");
     c->readUntil("\n\n", 5s);
     return c;
+  }
+  static std::string lines(const std::vector<std::string>& headers) {
+    std::string out;
+    for (const std::string& line : headers) out += line + "\r\n";
+    return out;
   }
   static bool joined(Connection& c) {
     return c.readUntil(": connected\n\n").find(": connected\n\n") != std::string::npos;
@@ -132,10 +140,11 @@ class AdmissionPortTest : public ::testing::Test {
   // Posts `body` to `path` with the token of page `name`'s stream, from `origin` when given;
   // returns the status line.
   std::string post(const std::string& path, const std::string& name, const std::string& body,
-                   const std::optional<std::string>& origin) {
+                   const std::optional<std::string>& origin,
+                   const std::vector<std::string>& extra = {}) {
     Connection c;
     c.send("POST " + path + "?token=" + tokens_[name] + " HTTP/1.1\r\n" + kHost + "\r\n" +
-           (origin ? "Origin: " + *origin + "\r\n" : "") +
+           (origin ? "Origin: " + *origin + "\r\n" : "") + lines(extra) +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     const std::string reply = c.readUntil("\r\n");
     return reply.substr(0, reply.find("\r\n"));
@@ -432,6 +441,82 @@ TEST_F(AdmissionPortTest, TheConnectorIsServedOnBothLoopbackAddresses) {
     EXPECT_EQ(readUntilClosed(fd, 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << family;
     ::close(fd);
   }
+}
+
+// What an <iframe> or <object> pointed at the port sends: the browser's Sec-Fetch-* headers, no
+// Origin. Beside it, a program (neither) and a page's own request (both).
+TEST_F(AdmissionPortTest, ABrowserThatNamesNoOriginRegistersAndPostsNothing) {
+  const std::vector<std::string> navigation = {
+      "Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: iframe"};
+  const std::string bank = "https://bank.example/";
+  auto framed = openEvents("framed", bank, std::nullopt, "T", navigation);
+  EXPECT_FALSE(lastRegistration_.ok()) << lastRegistration_.answer;
+  EXPECT_EQ(framed->readUntil("\r\n").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  const PageJoin framedSocket = join("framedws", bank, std::nullopt, "T",
+                                     {"Sec-Fetch-Mode: websocket", "Sec-Fetch-Dest: empty"});
+  EXPECT_FALSE(joinWebSocket(kPort, framedSocket).welcomed());
+
+  auto program = openEvents("program", bank, std::nullopt);
+  ASSERT_TRUE(joined(*program));
+  auto page = openEvents("page", "https://a.example/", "https://a.example", "T",
+                         {"Sec-Fetch-Mode: cors", "Sec-Fetch-Dest: empty"});
+  ASSERT_TRUE(joined(*page));
+  // The page's own token, carried by a navigation that names no origin, speaks for nobody.
+  const std::string hidden = R"({"hidden":true})";
+  EXPECT_EQ(post("/visibility", "page", hidden, std::nullopt, navigation),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(post("/visibility", "page", hidden, "https://a.example", {"Sec-Fetch-Mode: cors"}),
+            "HTTP/1.1 200 OK");
+  const std::vector<std::string> expected = {id("program"), id("page")};
+  EXPECT_EQ(ids(), expected);
+}
+
+// Pages whose address does not begin with their origin are listed under what their browser
+// vouched for: file: pages and sandboxed frames (both "null") as a claim, about:blank and
+// about:srcdoc with the origin that made them, blob: addresses as they are.
+TEST_F(AdmissionPortTest, PagesAreListedUnderTheAddressTheirBrowserVouchedFor) {
+  const std::string a = "https://a.example";
+  const struct {
+    std::optional<std::string> origin;
+    std::string url, listed;
+  } rows[] = {
+      {"null", "file:///home/me/Documents/passwords.html",
+       "opaque origin, claims file:///home/me/Documents/passwords.html"},
+      {a, "about:blank", "about:blank (" + a + ")"},
+      {a, "about:srcdoc", "about:srcdoc (" + a + ")"},
+      {a, "blob:" + a + "/0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10",
+       "blob:" + a + "/0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10"},
+      {a, a + "/inbox", a + "/inbox"},
+      {std::nullopt, "about:blank", "about:blank"},  // a program's word is its own
+  };
+  std::vector<std::unique_ptr<Connection>> streams;
+  std::vector<JoinedSocket> sockets;
+  std::map<std::string, std::string> listedFor;  // id -> the address it must be listed under
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const std::string name = "e" + std::to_string(i);
+    streams.push_back(openEvents(name, row.url, row.origin));
+    EXPECT_TRUE(joined(*streams.back())) << row.url;
+    listedFor[id(name)] = row.listed;
+    if (row.origin) {
+      sockets.push_back(openSocket("w" + std::to_string(i), row.url, *row.origin));
+      EXPECT_TRUE(sockets.back().welcomed()) << row.url << ": " << sockets.back().failure;
+      listedFor[sockets.back().id] = row.listed;
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return pages().size() == listedFor.size(); }));
+  for (const auto& page : pages()) {
+    const std::string pageID(page.at("id").as_string());
+    EXPECT_EQ(page.at("url").as_string(), listedFor[pageID]) << pageID;
+  }
+  // The blob: page's stream answers its command; its token sent from another origin cannot.
+  auto reply = eval(id("e3"));
+  const std::string cmdId = nextCommandId(*streams[3]);
+  post("/result", "e3", result(cmdId, "FORGED"), "https://b.example");
+  EXPECT_NE(reply.wait_for(300ms), std::future_status::ready);
+  post("/result", "e3", result(cmdId, "blob"), a);
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"\\\"blob\\\"\"}\n");
 }
 
 }  // namespace

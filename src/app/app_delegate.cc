@@ -23,6 +23,7 @@ AppDelegate::Options AppDelegate::Options::standard() {
   options.statusAreaAvailable = StatusItem::desktopHasStatusArea;
   options.autostartPath = Autostart::path();
   options.limits = connectionLimitsFromSettings();
+  options.pages = pageLimitsFromSettings();
   return options;
 }
 

@@ -50,8 +50,8 @@ class AppDelegate : public QObject {
     // Whether the update checker also checks quietly at launch and daily.
     bool scheduledUpdateChecks = true;
 
-    // The real port and socket path, and the limits from the user's settings
-    // (user_settings.h).
+    // The real port and socket path, and the limits (connections, pages per origin) from the
+    // user's settings (user_settings.h).
     static Options standard();
   };
 

@@ -60,7 +60,8 @@ std::string socketFailureText(const std::string& path, const ProtocolError& fail
 
 }  // namespace
 
-Servers::Servers(Options options) : options_(std::move(options)), hub_(PageHub::create()) {}
+Servers::Servers(Options options)
+    : options_(std::move(options)), hub_(PageHub::create(options_.pages)) {}
 
 Servers::~Servers() {
   listener_.reset();

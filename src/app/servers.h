@@ -37,6 +37,8 @@ class Servers {
     uint16_t port = 0;  // the browser listener's port; 0 takes any free one
     // What the browser listener's connections may hold.
     ConnectionLimitSettings limits;
+    // How many pages the hub takes from one origin.
+    PageHubOptions pages;
     std::string socketPath;  // the helper's socket; the page key is kept beside it
     // Bounds each socket connection's reading and writing.
     std::chrono::milliseconds socketReadTimeout = std::chrono::seconds(10);

@@ -21,4 +21,15 @@ ConnectionLimitSettings connectionLimitsFromSettings() {
   return limits;
 }
 
+PageHubOptions pageLimitsFromSettings() {
+  // [pages] maxPerOrigin=64; a missing, unreadable or non-positive value keeps the default.
+  PageHubOptions options;
+  QSettings settings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel"));
+  bool ok = false;
+  const qlonglong perOrigin =
+      settings.value(QStringLiteral("pages/maxPerOrigin")).toLongLong(&ok);
+  if (ok && perOrigin > 0) options.maxPagesPerOrigin = static_cast<size_t>(perOrigin);
+  return options;
+}
+
 }  // namespace nimbrel

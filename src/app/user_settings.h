@@ -4,12 +4,17 @@
 #define NIMBREL_APP_USER_SETTINGS_H_
 
 #include "browser/connection_limits.h"
+#include "core/page_hub.h"
 
 namespace nimbrel {
 
 // The listener's limits as the user set them (group "limits", keys "maxConnections" and
 // "byteBudgetMiB"), the defaults otherwise.
 ConnectionLimitSettings connectionLimitsFromSettings();
+
+// The hub's limits as the user set them (group "pages", key "maxPerOrigin": the pages of one
+// site connected at once), the defaults otherwise.
+PageHubOptions pageLimitsFromSettings();
 
 }  // namespace nimbrel
 

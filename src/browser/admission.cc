@@ -32,24 +32,33 @@ std::string Admission::pageIDFor(std::string_view key, const std::optional<std::
   return PageProof::newPageID(key, from);
 }
 
-bool Admission::mayRegister(const std::optional<std::string>& origin, const PageRegistration& page,
+bool Admission::mayRegister(const RequestSource& source, const PageRegistration& page,
                             const PageHub& hub) {
-  if (!origin) return true;
-  if (!originMatchesURL(*origin, page.url)) return false;
+  if (!listedAddress(source, page.url)) return false;
   std::optional<PageInfo> holder = hub.page(page.id);
-  return !holder || originMatchesURL(*origin, holder->url);
+  return !holder || speaksFor(source, holder->url);
 }
 
-bool Admission::speaksFor(const std::optional<std::string>& origin, std::string_view url) {
-  return !origin || originMatchesURL(*origin, url);
+std::string_view Admission::admit(const RequestSource& source, PageRegistration& page,
+                                 const PageHub& hub) {
+  page = bounded(std::move(page));
+  if (!mayRegister(source, page, hub)) return "origin";
+  std::optional<PageRegistration> listed = vouched(page, source);
+  if (!listed) return "origin";
+  page = std::move(*listed);
+  return {};
 }
 
-bool Admission::mayAnswerPost(const std::optional<std::string>& origin, const PageHub& hub,
+bool Admission::speaksFor(const RequestSource& source, std::string_view url) {
+  return speaksForListed(source, url);
+}
+
+bool Admission::mayAnswerPost(const RequestSource& source, const PageHub& hub,
                               const std::string& commandID) {
-  if (!origin) return true;
+  if (!source.origin && !source.fetchMetadata) return true;
   std::optional<PageHub::Target> target = hub.pendingTarget(commandID);
   std::optional<PageInfo> page = target ? hub.page(target->page) : std::nullopt;
-  return page && speaksFor(origin, page->url);
+  return page && speaksFor(source, page->url);
 }
 
 bool Admission::mayAnswerOnSocket(const PageHub& hub, const std::string& commandID,

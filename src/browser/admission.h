@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "browser/page_registration.h"
+#include "browser/request_origin.h"
 #include "core/page_hub.h"
 
 namespace nimbrel {
@@ -44,22 +45,30 @@ class Admission {
   static std::string pageIDFor(std::string_view key, const std::optional<std::string>& origin,
                                const std::string& claimed, const PageHub& hub);
 
-  // True when a request that sent `origin` (and proved the key) may register `page`: a browser names
-  // the origin of the page that opens the connection, and the page's `url` must be an address
-  // of that origin; a live page's id is not for a page of another origin. (A page of the same
-  // origin that arrives with a live id, as a tab copied with window.open does, is let through
-  // here and told by the hub that the id is taken.)
-  static bool mayRegister(const std::optional<std::string>& origin, const PageRegistration& page,
+  // True when a request from `source` (that holds the key) may register `page`: a browser
+  // names the origin of the page that opens the connection, and the page's `url` must be an
+  // address that origin vouches for (see listedAddress(); a browser that names no origin
+  // registers nothing); a live page's id is not for a page of another origin. (A page of the
+  // same origin that arrives with a live id, as a tab copied with window.open does, is let
+  // through here and told by the hub that the id is taken.) The page is then kept as vouched()
+  // gives it.
+  static bool mayRegister(const RequestSource& source, const PageRegistration& page,
                           const PageHub& hub);
 
-  // True when a request that sent `origin` may speak (answer, report visibility) for the page
-  // registered at `url`. Requests without an origin come from programs, not pages, and proved the
-  // key: they may.
-  static bool speaksFor(const std::optional<std::string>& origin, std::string_view url);
+  // Why a page that proved the key, from `source`, may not join as `page`; empty when it may.
+  // On success `page` is cut to its bounds (bounded()) and kept as its browser vouched for it
+  // (vouched()), ready for the hub. Both transports' handshakes ask here.
+  static std::string_view admit(const RequestSource& source, PageRegistration& page,
+                                const PageHub& hub);
 
-  // True when a result post that sent `origin` may answer `commandID`: the command must still
-  // wait, and a browser's post must come from the origin of the page the command went to.
-  static bool mayAnswerPost(const std::optional<std::string>& origin, const PageHub& hub,
+  // True when a request from `source` may speak (answer, report visibility) for the page listed
+  // at `url` (see speaksForListed()). Requests without an origin or Sec-Fetch-* headers come
+  // from programs, not pages, and hold the key: they may.
+  static bool speaksFor(const RequestSource& source, std::string_view url);
+
+  // True when a result post from `source` may answer `commandID`: the command must still wait,
+  // and a browser's post must come from the origin of the page the command went to.
+  static bool mayAnswerPost(const RequestSource& source, const PageHub& hub,
                             const std::string& commandID);
 
   // True when a result for `commandID` that arrived on the WebSocket of page `page`, connection

@@ -22,12 +22,22 @@ bool EventStream::start(const PageRegistration& page) {
   // Register before the head goes out: a client that has seen the greeting can count on the
   // page being listed. Commands the hub sends meanwhile come from other threads and queue up
   // behind the head, which is written in this same turn of the loop.
-  const bool registered = registerPage(page);
+  const PageHub::Connection joined = registerPage(page);
   std::string head = BrowserListener::head(
       "200 OK", {"Content-Type: text/event-stream", "Cache-Control: no-cache",
                  "Connection: keep-alive"});
-  if (registered) {
+  if (joined.number != 0) {
     head += ": connected\n\n";
+  } else if (joined.refusal == PageHub::Refusal::tooManyPages) {
+    // No page is dropped for a newcomer: this one is told, and its browser waits before it
+    // comes back by itself (a connector that knows the event says so in the console).
+    head += "retry: " + std::to_string(std::chrono::milliseconds(kTooManyPagesRetry).count()) +
+            "\nevent: " + std::string(kTooManyPagesEvent) +
+            "\ndata: " + std::to_string(maxPagesPerOrigin()) + "\n\n";
+    write(std::move(head));
+    endAfter(std::chrono::seconds(1), false);
+    drain();
+    return;
   } else {
     // Another connection holds this id (a tab copied with window.open brings its opener's id).
     // Tell the page, which picks an id of its own and closes this stream.

@@ -6,7 +6,9 @@
 // "data:" event, with a ping comment every ping interval. What the page sends is read and
 // dropped, so that its end is noticed; results and visibility come as posts. When another
 // connection holds the page's id, the stream sends kIdInUseEvent instead of its greeting and
-// registers nothing. A stream that closes (peer gone, failed write or ping) unregisters the page.
+// registers nothing. When the page's origin has its most pages already, it sends
+// kTooManyPagesEvent, registers nothing and ends. A stream that closes (peer gone, failed write
+// or ping) unregisters the page.
 //
 // Threads as for every PageChannel.
 #ifndef NIMBREL_BROWSER_EVENT_STREAM_H_
@@ -35,6 +37,12 @@ class EventStream : public PageChannel {
   // The stream's last event when the user resets the page key: the page must join with a new
   // one. (A WebSocket closes with WebSocketSession::kKeyResetCode instead.)
   static constexpr std::string_view kKeyResetEvent = "key-reset";
+  // The event a stream sends instead of its greeting when the page's origin already has the
+  // hub's most pages; its data is that most, in decimal. It also asks the browser to wait
+  // kTooManyPagesRetry before it reconnects by itself, and the stream ends. (A WebSocket closes
+  // with WebSocketSession::kTooManyPagesCode instead.)
+  static constexpr std::string_view kTooManyPagesEvent = "too-many";
+  static constexpr std::chrono::seconds kTooManyPagesRetry{30};
 
   // Takes over `socket`, whose executor must be `loop`'s. `onEnd` runs once on the loop thread
   // when the stream ends (its token dies then).
@@ -42,9 +50,9 @@ class EventStream : public PageChannel {
               HubAccess hub, std::chrono::steady_clock::duration pingInterval,
               std::function<void()> onEnd = {});
 
-  // Loop thread only. Registers `page`, writes the head and the greeting (or kIdInUseEvent),
-  // and starts the pings and the reads that notice the peer's end. True when the page was
-  // registered.
+  // Loop thread only. Registers `page`, writes the head and the greeting (or kIdInUseEvent, or
+  // kTooManyPagesEvent), and starts the pings and the reads that notice the peer's end. True
+  // when the page was registered.
   bool start(const PageRegistration& page);
 
   // The hub's number for this connection of the page, once registered.

@@ -217,6 +217,8 @@ std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentL
       request.host = std::string(value);
     } else if (equalsIgnoringASCIICase(name, "origin")) {
       request.origin = std::string(value);
+    } else if (name.size() > 10 && equalsIgnoringASCIICase(name.substr(0, 10), "sec-fetch-")) {
+      request.fetchMetadata = true;
     } else if (equalsIgnoringASCIICase(name, "access-control-request-private-network")) {
       request.wantsPrivateNetwork = equalsIgnoringASCIICase(value, "true");
     } else if (equalsIgnoringASCIICase(name, "access-control-request-local-network")) {

@@ -3,8 +3,8 @@
 //
 // The parser understands what the connector script and a browser send to the loopback server: the
 // request line, Content-Length, a query string and a body. Of the other headers it keeps only the
-// ones the listener's safety checks read (Host, Origin and the private-network preflight flag)
-// and those of a WebSocket upgrade.
+// ones the listener's safety checks read (Host, Origin, whether any Sec-Fetch-* header came, and
+// the private-network preflight flag) and those of a WebSocket upgrade.
 // Plain values and pure functions; any thread may use them.
 #ifndef NIMBREL_BROWSER_HTTP_REQUEST_H_
 #define NIMBREL_BROWSER_HTTP_REQUEST_H_
@@ -29,6 +29,8 @@ struct HTTPRequest {
   // Headers read for the listener's checks; absent when the request did not send them.
   std::optional<std::string> host;
   std::optional<std::string> origin;
+  // Some Sec-Fetch-* header came: a browser made the request (scripts cannot set these).
+  bool fetchMetadata = false;
   bool wantsPrivateNetwork = false;  // Access-Control-Request-Private-Network: true
   bool wantsLocalNetwork = false;    // Access-Control-Request-Local-Network: true (its newer name)
   // The headers of a WebSocket upgrade, kept so that the handshake can be answered.

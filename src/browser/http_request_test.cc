@@ -141,6 +141,32 @@ TEST(HTTPRequestTest, KeepsHeadersForTheSafetyChecks) {
   EXPECT_FALSE(plain->origin);
   EXPECT_FALSE(plain->wantsPrivateNetwork);
   EXPECT_FALSE(plain->wantsLocalNetwork);
+  EXPECT_FALSE(plain->fetchMetadata);
+}
+
+// Any Sec-Fetch-* header marks a browser's request, whatever its letter case or value; a name
+// that only looks alike does not.
+TEST(HTTPRequestTest, NotesWhetherABrowserSentFetchMetadata) {
+  const struct {
+    const char* header;
+    bool fetchMetadata;
+  } rows[] = {
+      {"Sec-Fetch-Site: cross-site", true},
+      {"sec-fetch-mode: websocket", true},
+      {"SEC-FETCH-DEST: iframe", true},
+      {"Sec-Fetch-Storage-Access: none", true},
+      {"Sec-Fetch-Whatever-Comes-Next: ?1", true},
+      {"Sec-Fetch: site", false},
+      {"Sec-Fetch-: x", false},
+      {"X-Sec-Fetch-Site: cross-site", false},
+      {"Sec-WebSocket-Key: abc", false},
+  };
+  for (const auto& row : rows) {
+    auto got =
+        HTTPRequest::parse(std::string("GET /events HTTP/1.1\r\n") + row.header + "\r\n\r\n");
+    ASSERT_TRUE(got) << row.header;
+    EXPECT_EQ(got->fetchMetadata, row.fetchMetadata) << row.header;
+  }
 }
 
 TEST(ResponseHeadTest, WritesStatusCrossOriginLinesThenHeaders) {

@@ -122,7 +122,7 @@ void HTTPSession::refuseUnproven() {
   // A post that needs a stream's token and lacks a live one is refused for that; past the size
   // limit, or on a route any client may use, no token would help: too large.
   const RouteAction::Kind kind =
-      route(*reader_.head(), {port_->options.webSockets, &port_->admission}).kind;
+      route(*reader_.head(), {port_->options.webSockets}).kind;
   const bool needsToken =
       kind == RouteAction::Kind::takeResult || kind == RouteAction::Kind::takeVisibility;
   if (*reader_.expectedSize() <= BrowserListener::kMaxRequestBytes && needsToken) {
@@ -238,7 +238,7 @@ void HTTPSession::registerPage(const HTTPRequest& request) {
   } else {
     // The id first: the origin rules then check the id the page will really hold.
     message.page.id = Admission::pageIDFor(key, request.origin, message.page.id, *port_->hub);
-    if (!Admission::mayRegister(request.origin, message.page, *port_->hub)) refused = "origin";
+    refused = admit(requestSource(request), message.page, *port_->hub);
   }
   if (!refused.empty()) {
     respondJSON("403 Forbidden", Handshake::refusal(refused));

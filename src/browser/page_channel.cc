@@ -93,14 +93,21 @@ void PageChannel::endForKeyReset() {
   sayKeyReset();
 }
 
-bool PageChannel::registerPage(const PageRegistration& page) {
+PageHub::Connection PageChannel::registerPage(const PageRegistration& page) {
   std::shared_ptr<PageHub> hub = hub_();
-  if (!hub) return false;
+  if (!hub) return PageHub::Connection{};
   pageID_ = page.id;
-  connection_ = hub->connect(page.id, page.url, page.title, page.userAgent, page.hidden,
-                             std::static_pointer_cast<PageSink>(shared_from_this()));
+  const PageHub::Connection joined =
+      hub->connectFrom(page.origin, page.id, page.url, page.title, page.userAgent, page.hidden,
+                       std::static_pointer_cast<PageSink>(shared_from_this()));
+  connection_ = joined.number;
   registered_ = connection_ != 0;
-  return registered_;
+  return joined;
+}
+
+size_t PageChannel::maxPagesPerOrigin() const {
+  std::shared_ptr<PageHub> hub = hub_();
+  return hub ? hub->maxPagesPerOrigin() : 0;
 }
 
 void PageChannel::unregister() {

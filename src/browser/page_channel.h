@@ -79,9 +79,12 @@ class PageChannel : public PageSink,
   // the channel once they are written.
   void writeLast(std::string bytes);
 
-  // Loop thread only. Registers `page` with the hub; false when another connection holds its
-  // id (then nothing is registered and the channel is no longer open).
-  bool registerPage(const PageRegistration& page);
+  // Loop thread only. Registers `page` (as vouched() gives it) with the hub and answers the
+  // hub's: a refusal (another connection holds its id, or its origin has its most pages)
+  // registers nothing, and a number 0 without a refusal means the hub is gone.
+  PageHub::Connection registerPage(const PageRegistration& page);
+  // The hub's most pages per origin, for a page told it is one too many; 0 once the hub is gone.
+  size_t maxPagesPerOrigin() const;
   // Loop thread only. Stops taking commands and tells the hub that the page left, once.
   void unregister();
   // Loop thread only. Starts the pings every pingInterval.

@@ -63,33 +63,31 @@ void deliverPageResult(PageHub& hub, const PageMessage& message, std::string* te
 
 namespace {
 
-void acceptResult(PageHub& hub, const std::optional<std::string>& origin, std::string body) {
+void acceptResult(PageHub& hub, const RequestSource& source, std::string body) {
   const PageMessage result = readPageMessage(body);
-  if (!result.commandID || !Admission::mayAnswerPost(origin, hub, *result.commandID)) return;
+  if (!result.commandID || !Admission::mayAnswerPost(source, hub, *result.commandID)) return;
   deliverPageResult(hub, result, &body);
 }
 
 }  // namespace
 
-void takeResultPost(std::shared_ptr<PageHub> hub, std::optional<std::string> origin,
-                    std::string body) {
+void takeResultPost(std::shared_ptr<PageHub> hub, RequestSource source, std::string body) {
   if (body.size() < kReadAwayBytes) {
-    acceptResult(*hub, origin, std::move(body));
+    acceptResult(*hub, source, std::move(body));
     return;
   }
   // A large result is read on another thread, so that it holds up no other page meanwhile.
-  readAway([hub = std::move(hub), origin = std::move(origin), body = std::move(body)]() mutable {
-    acceptResult(*hub, origin, std::move(body));
+  readAway([hub = std::move(hub), source = std::move(source), body = std::move(body)]() mutable {
+    acceptResult(*hub, source, std::move(body));
   });
 }
 
-void takeVisibilityPost(PageHub& hub, const std::optional<std::string>& origin,
-                        std::string_view body) {
+void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_view body) {
   const PageMessage message = readPageMessage(body);
   if (message.failure || !message.pageID || !message.hidden) return;
-  if (origin) {
+  if (source.origin || source.fetchMetadata) {
     std::optional<PageInfo> page = hub.page(*message.pageID);
-    if (!page || !Admission::speaksFor(origin, page->url)) return;
+    if (!page || !Admission::speaksFor(source, page->url)) return;
   }
   hub.setHidden(*message.pageID, *message.hidden);
 }

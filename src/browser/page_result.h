@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser/request_origin.h"
 #include "core/page_hub.h"
 #include "protocol/json_reader.h"
 
@@ -43,16 +44,14 @@ PageMessage readPageMessage(std::string_view text);
 // than copied, and `text` is left empty.
 void deliverPageResult(PageHub& hub, const PageMessage& message, std::string* text = nullptr);
 
-// Takes the body of a result post from a request that sent `origin`: delivers it when it answers
-// a command the post may answer (see Admission::mayAnswerPost). A large body is read on another
+// Takes the body of a result post from a request from `source`: delivers it when it answers a
+// command the post may answer (see Admission::mayAnswerPost). A large body is read on another
 // thread (see readAway).
-void takeResultPost(std::shared_ptr<PageHub> hub, std::optional<std::string> origin,
-                    std::string body);
+void takeResultPost(std::shared_ptr<PageHub> hub, RequestSource source, std::string body);
 
-// Takes the body of a visibility post, {"id":..., "hidden":...}, from a request that sent
-// `origin`: records it when the page is registered and the request may speak for it.
-void takeVisibilityPost(PageHub& hub, const std::optional<std::string>& origin,
-                        std::string_view body);
+// Takes the body of a visibility post, {"id":..., "hidden":...}, from a request from `source`:
+// records it when the page is registered and the request may speak for it.
+void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_view body);
 
 // Messages at least this long are read away from the listener's loop (see readAway), so that
 // one page's large result does not hold up the commands and results of the others.

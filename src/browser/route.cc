@@ -54,6 +54,9 @@ RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
   } else {
     return RouteAction::answer("404 Not Found", "text/plain", "not found\n");
   }
+  // A browser's request that names no origin (an <iframe> or <object> pointed at a page route)
+  // comes from a page that did not say which it is: it registers and posts nothing.
+  if (isBrowserWithoutOrigin(requestSource(request))) return RouteAction::forbidden();
   action.token = queryItem(request, "token");
   switch (action.kind) {
     case Kind::openWebSocket:

@@ -60,6 +60,26 @@ TEST(RouteTest, EachRequestGetsItsAction) {
       {"POST /result HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
       {"POST /result?key=k HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
       {"POST /visibility?token= HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
+      // A browser that names no origin (an <iframe> or <object> pointed at a page route) gets
+      // nothing on any page route, token or not; its scripts and preflights are as for anyone.
+      {"GET /events?token=t HTTP/1.1\r\nSec-Fetch-Dest: iframe", Kind::respond, "403 Forbidden",
+       "forbidden\n"},
+      {"GET /ws HTTP/1.1\r\nSec-Fetch-Mode: websocket", Kind::respond, "403 Forbidden",
+       "forbidden\n"},
+      {"POST /hello HTTP/1.1\r\nSec-Fetch-Mode: cors", Kind::respond, "403 Forbidden",
+       "forbidden\n"},
+      {"POST /result?token=t HTTP/1.1\r\nSec-Fetch-Site: cross-site", Kind::respond,
+       "403 Forbidden", "forbidden\n"},
+      {"POST /visibility?token=t HTTP/1.1\r\nsec-fetch-dest: object", Kind::respond,
+       "403 Forbidden", "forbidden\n"},
+      {"GET /events HTTP/1.1\r\nSec-Fetch-Dest: iframe", Kind::respond, "403 Forbidden",
+       "forbidden\n"},
+      {"GET /events?token=t HTTP/1.1\r\nSec-Fetch-Dest: empty\r\nOrigin: null",
+       Kind::openEventStream, "", ""},
+      {"POST /result?token=t HTTP/1.1\r\nSec-Fetch-Mode: cors\r\nOrigin: https://a.test",
+       Kind::takeResult, "", ""},
+      {"GET /connector.js HTTP/1.1\r\nSec-Fetch-Dest: script", Kind::respond, "200 OK", ""},
+      {"OPTIONS /result HTTP/1.1\r\nSec-Fetch-Mode: cors", Kind::respond, "204 No Content", ""},
       // Escapes in the path are read as what they stand for.
       {"GET /ev%65nts?" + kGoodKey + " HTTP/1.1", Kind::openEventStream, "", ""},
   };

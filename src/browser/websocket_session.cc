@@ -102,7 +102,7 @@ WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
       buffer_(options.maxMessageBytes, std::move(options.budget)) {}
 
 void WebSocketSession::start(const HTTPRequest& request) {
-  origin_ = request.origin;
+  source_ = requestSource(request);
   // Any frame from the page, its pongs included, shows that it is still there. A close frame
   // means it is leaving: it is dropped at once, without waiting for the end of the connection,
   // which the page may hold open after the closing handshake.
@@ -183,18 +183,26 @@ void WebSocketSession::onRegister(std::string_view text) {
     endHandshake(kRefusedCode, "wrong proof");
     return;
   }
-  message.page.id = Admission::pageIDFor(key, origin_, message.page.id, *hub);
-  if (!Admission::mayRegister(origin_, message.page, *hub)) {
-    endHandshake(kRefusedCode, "origin");
+  message.page.id = Admission::pageIDFor(key, source_.origin, message.page.id, *hub);
+  if (const std::string_view refused = Admission::admit(source_, message.page, *hub);
+      !refused.empty()) {
+    endHandshake(kRefusedCode, refused);
     return;
   }
   greeting_.release();
   stage_ = Stage::welcomed;
   setOpen(true);
-  if (!registerPage(message.page)) {
+  if (const PageHub::Connection joined = registerPage(message.page); joined.number == 0) {
     // Another connection took the id since it was decided: the page comes back for a new one.
+    // Or the page's origin has its most pages: no page is dropped for it, and it tries again
+    // later; the reason names that most.
     setOpen(false);
-    endHandshake(kIdInUseCode, "id in use");
+    if (joined.refusal == PageHub::Refusal::tooManyPages) {
+      endHandshake(kTooManyPagesCode,
+                   "too many pages of this site (" + std::to_string(maxPagesPerOrigin()) + ")");
+    } else {
+      endHandshake(kIdInUseCode, "id in use");
+    }
     return;
   }
   // The welcome goes first in the write queue: commands sent from other threads meanwhile are

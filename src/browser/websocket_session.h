@@ -14,7 +14,8 @@
 // messages of its own: {"type":"result", ...} (the members of a result post) and
 // {"type":"visibility","hidden":...}. A result is taken only for a command that went down this
 // same connection. When another connection holds the page's id, the session closes at once with
-// kIdInUseCode and registers nothing. The socket is kept alive with pings; one that stops
+// kIdInUseCode and registers nothing; when the page's origin has its most pages already, with
+// kTooManyPagesCode. The socket is kept alive with pings; one that stops
 // answering or fails in any way is closed, and closing unregisters the page.
 //
 // A welcomed page's messages are read into one MessageBuffer, kept from message to message and
@@ -39,6 +40,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "browser/connection_limits.h"
+#include "browser/request_origin.h"
 #include "browser/http_request.h"
 #include "browser/message_buffer.h"
 #include "browser/page_channel.h"
@@ -54,6 +56,9 @@ class WebSocketSession : public PageChannel {
   static constexpr uint16_t kRefusedCode = 4403;
   // The close code that tells a page the user reset the page key: it must join with a new one.
   static constexpr uint16_t kKeyResetCode = 4401;
+  // The close code that tells a page its origin has the most pages the app takes; the close
+  // reason names that most, in decimal.
+  static constexpr uint16_t kTooManyPagesCode = 4429;
 
   struct Options {
     // How often the session pings the page. A page that sent nothing, not even the pong, by
@@ -116,7 +121,7 @@ class WebSocketSession : public PageChannel {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   std::function<std::string()> key_;
   const std::chrono::steady_clock::duration handshakeTime_;
-  std::optional<std::string> origin_;  // the Origin of the upgrade request
+  RequestSource source_;  // the Origin (and Sec-Fetch-* headers) of the upgrade request
 
   // The handshake, loop thread only.
   enum class Stage { hello, challenged, welcomed };

@@ -35,27 +35,40 @@ std::string iso8601UTC(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::shared_ptr<PageHub> PageHub::create() { return create(sharedTimerExecutor()); }
-
-std::shared_ptr<PageHub> PageHub::create(boost::asio::any_io_executor timerExecutor) {
-  return std::shared_ptr<PageHub>(new PageHub(std::move(timerExecutor)));
+std::shared_ptr<PageHub> PageHub::create(Options options) {
+  return create(sharedTimerExecutor(), options);
 }
 
-PageHub::PageHub(boost::asio::any_io_executor timerExecutor)
-    : timerExecutor_(std::move(timerExecutor)) {}
+std::shared_ptr<PageHub> PageHub::create(boost::asio::any_io_executor timerExecutor,
+                                         Options options) {
+  return std::shared_ptr<PageHub>(new PageHub(std::move(timerExecutor), options));
+}
 
-int64_t PageHub::connect(const std::string& id, const std::string& url, const std::string& title,
-                         const std::string& userAgent, bool hidden, std::shared_ptr<PageSink> sink) {
+PageHub::PageHub(boost::asio::any_io_executor timerExecutor, Options options)
+    : timerExecutor_(std::move(timerExecutor)), options_(options) {}
+
+PageHub::Connection PageHub::connectFrom(const std::string& origin, const std::string& id,
+                                         const std::string& url, const std::string& title,
+                                         const std::string& userAgent, bool hidden,
+                                         std::shared_ptr<PageSink> sink) {
   PageInfo info{id, url, title, userAgent, iso8601UTC(std::chrono::system_clock::now()), hidden};
   int64_t connection;
   {
     std::lock_guard guard(lock_);
-    if (pages_.count(id) != 0) return 0;
+    if (pages_.count(id) != 0) return Connection{0, Refusal::idInUse};
+    if (!origin.empty()) {
+      size_t& count = pagesPerOrigin_[origin];
+      if (count >= options_.maxPagesPerOrigin) {
+        if (count == 0) pagesPerOrigin_.erase(origin);
+        return Connection{0, Refusal::tooManyPages};
+      }
+      ++count;
+    }
     connection = ++sequence_;
-    pages_.emplace(id, Page{info, connection, std::move(sink)});
+    pages_.emplace(id, Page{info, connection, std::move(sink), origin});
   }
   emit(PageEvent::Kind::connected, info);
-  return connection;
+  return Connection{connection, std::nullopt};
 }
 
 void PageHub::disconnect(const std::string& id, int64_t connection) {
@@ -64,6 +77,10 @@ void PageHub::disconnect(const std::string& id, int64_t connection) {
     std::lock_guard guard(lock_);
     auto it = pages_.find(id);
     if (it != pages_.end() && it->second.connection == connection) {
+      if (auto counted = pagesPerOrigin_.find(it->second.origin);
+          counted != pagesPerOrigin_.end() && --counted->second == 0) {
+        pagesPerOrigin_.erase(counted);
+      }
       removed = std::move(it->second.info);
       pages_.erase(it);
     }

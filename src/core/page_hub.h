@@ -47,27 +47,58 @@ struct PageEvent {
   bool operator==(const PageEvent&) const = default;
 };
 
+struct PageHubOptions {
+  static constexpr size_t kDefaultMaxPagesPerOrigin = 64;
+  // Pages of one origin registered at once. One more is refused (see PageHub::connectFrom); no
+  // page is ever dropped to make room.
+  size_t maxPagesPerOrigin = kDefaultMaxPagesPerOrigin;
+};
+
 class PageHub : public std::enable_shared_from_this<PageHub> {
  public:
   static constexpr size_t kCommandSecretBytes = 12;  // 96 bits
+  using Options = PageHubOptions;
 
   // What a command ends with: the result's JSON text, or a failure.
   using Outcome = Result<std::string>;
   using Resume = std::function<void(Outcome)>;
 
   // Timers fire on `timerExecutor`; by default a process-wide background thread.
-  static std::shared_ptr<PageHub> create();
-  static std::shared_ptr<PageHub> create(boost::asio::any_io_executor timerExecutor);
+  static std::shared_ptr<PageHub> create(Options options = {});
+  static std::shared_ptr<PageHub> create(boost::asio::any_io_executor timerExecutor,
+                                         Options options = {});
 
   PageHub(const PageHub&) = delete;
   PageHub& operator=(const PageHub&) = delete;
 
-  // Registers a page's new connection and returns the connection's number (from 1 on), sending
-  // `connected`. A live page keeps its id: while `id` is registered, another connection cannot
-  // take it, and the answer is 0 with nothing changed. (A page that reloads has lost its old
-  // connection first, and so keeps its id.)
+  // Why connectFrom() registered nothing.
+  enum class Refusal {
+    idInUse,       // another connection holds the id
+    tooManyPages,  // the page's origin has maxPagesPerOrigin() pages already
+  };
+  // A new connection's number (from 1 on), or 0 and why there is none.
+  struct Connection {
+    int64_t number = 0;
+    std::optional<Refusal> refusal;
+    bool operator==(const Connection&) const = default;
+  };
+
+  // Registers a new connection of page `id`, a page of `origin` (the Origin its browser sent),
+  // sending `connected`. A live page keeps its id: while `id` is registered, another connection
+  // cannot take it (idInUse; a page that reloads has lost its old connection first, and so keeps
+  // its id). An origin holds at most maxPagesPerOrigin() pages (tooManyPages); pages of no
+  // origin, programs that hold the key, are bounded by the listener's connections instead.
+  // A refusal changes nothing.
+  Connection connectFrom(const std::string& origin, const std::string& id, const std::string& url,
+                         const std::string& title, const std::string& userAgent, bool hidden,
+                         std::shared_ptr<PageSink> sink);
+  // The same for a page of no origin: the connection's number, or 0 when refused.
   int64_t connect(const std::string& id, const std::string& url, const std::string& title,
-                  const std::string& userAgent, bool hidden, std::shared_ptr<PageSink> sink);
+                  const std::string& userAgent, bool hidden, std::shared_ptr<PageSink> sink) {
+    return connectFrom("", id, url, title, userAgent, hidden, std::move(sink)).number;
+  }
+
+  size_t maxPagesPerOrigin() const { return options_.maxPagesPerOrigin; }
 
   // Removes the page if `connection` is still its current connection; sends `disconnected`.
   void disconnect(const std::string& id, int64_t connection);
@@ -128,12 +159,13 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   static std::string describe(double seconds);
 
  private:
-  explicit PageHub(boost::asio::any_io_executor timerExecutor);
+  PageHub(boost::asio::any_io_executor timerExecutor, Options options);
 
   struct Page {
     PageInfo info;
     int64_t connection;
     std::shared_ptr<PageSink> sink;
+    std::string origin;
   };
   struct Pending {
     Target target;
@@ -146,8 +178,10 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   void armTimer(const std::string& commandID, std::chrono::duration<double> timeout);
 
   boost::asio::any_io_executor timerExecutor_;
+  const Options options_;
   mutable std::mutex lock_;
   std::map<std::string, Page> pages_;
+  std::unordered_map<std::string, size_t> pagesPerOrigin_;  // origins with pages; "" not counted
   std::unordered_map<std::string, Pending> pending_;
   int64_t sequence_ = 0;
 };

@@ -123,6 +123,43 @@ TEST_F(PageHubTest, ALivePageKeepsItsIdAndStaleDisconnectsAreIgnored) {
   EXPECT_EQ(listedIds(), std::vector<std::string>{"A"});
 }
 
+// An origin holds at most its share of pages: the next one is refused (not as "id in use"),
+// nobody is dropped for it, and a page that leaves frees its place. Other origins and programs
+// keep joining.
+TEST(PageHubLimitTest, AnOriginHoldsAtMostItsShareOfPages) {
+  using Refusal = PageHub::Refusal;
+  auto hub = PageHub::create(PageHub::Options{.maxPagesPerOrigin = 2});
+  std::vector<PageEvent> events;
+  hub->onEvent = [&](const PageEvent& e) { events.push_back(e); };
+  auto sink = std::make_shared<FakeSink>();
+  const std::string a = "https://a.example", b = "https://b.example";
+  auto join = [&](const std::string& origin, const std::string& id) {
+    return hub->connectFrom(origin, id, origin + "/" + id, "T", "UA", false, sink);
+  };
+  const PageHub::Connection a1 = join(a, "a1");
+  EXPECT_GT(a1.number, 0);
+  EXPECT_FALSE(a1.refusal);
+  EXPECT_GT(join(a, "a2").number, 0);
+  EXPECT_EQ(join(a, "a3"), (PageHub::Connection{0, Refusal::tooManyPages}));
+  EXPECT_EQ(join(a, "a1"), (PageHub::Connection{0, Refusal::idInUse}))
+      << "a taken id says so, whatever the count";
+  EXPECT_GT(join(b, "b1").number, 0) << "another origin is not held back";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GT(hub->connect("program" + std::to_string(i), "u", "t", "ua", false, sink), 0);
+  }
+  EXPECT_EQ(events.size(), 6u) << "a refusal sends no event";
+
+  hub->disconnect("a1", a1.number + 1000);  // a stale connection frees nothing
+  EXPECT_EQ(join(a, "a4").refusal, Refusal::tooManyPages);
+  hub->disconnect("a1", a1.number);
+  EXPECT_GT(join(a, "a4").number, 0) << "a page that left frees its place";
+  EXPECT_EQ(join(a, "a5").refusal, Refusal::tooManyPages);
+
+  std::vector<std::string> ids;
+  for (const PageInfo& p : hub->list()) ids.push_back(p.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a2", "b1", "program0", "program1", "program2", "a4"}));
+}
+
 TEST_F(PageHubTest, CommandIdsCarryASecretAndTellTheirConnection) {
   int64_t a;
   auto sink = connect("A", &a);

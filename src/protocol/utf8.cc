@@ -105,6 +105,21 @@ std::string repair(std::string_view text) {
   return out;
 }
 
+std::string_view prefix(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // A character is at most 4 bytes: only one that starts in the last 3 bytes kept can cross
+  // the cut. A byte there that starts no well-formed character is cut wherever it falls.
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t back = 1; back <= 3 && back <= maxBytes; ++back) {
+    const size_t start = maxBytes - back;
+    if ((b[start] & 0xC0) == 0x80) continue;
+    size_t subpart;
+    const size_t length = sequenceAt(s, start, &subpart);
+    return s.substr(0, length > back ? start : maxBytes);
+  }
+  return s.substr(0, maxBytes);
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

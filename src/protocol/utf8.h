@@ -34,6 +34,10 @@ bool isValid(std::string_view s);
 // UTF-8 comes back unchanged. The result is always valid UTF-8.
 std::string repair(std::string_view text);
 
+// The longest start of `s` of at most `maxBytes` bytes that does not end inside a well-formed
+// character: the place to cut a text without splitting one.
+std::string_view prefix(std::string_view s, size_t maxBytes);
+
 // Appends the UTF-8 sequence of `cp` (at most U+10FFFF; a surrogate is the caller's to avoid).
 void append(std::string& out, char32_t cp);
 

@@ -49,6 +49,35 @@ TEST(UTF8Test, ChecksEveryKindOfSequence) {
   }
 }
 
+// A cut never splits a well-formed character; bytes that form none are cut where they fall.
+TEST(UTF8Test, PrefixCutsOnlyBetweenCharacters) {
+  const std::string euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const struct {
+    std::string text;
+    size_t maxBytes;
+    std::string kept;
+  } rows[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a" + euro, 3, "a"},
+      {"a" + euro, 4, "a" + euro},
+      {"a" + euro + "b", 2, "a"},
+      {face + face, 7, face},
+      {face + face, 5, face},
+      {face, 3, ""},
+      {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},
+      {"ab\x80\x80\x80\x80", 4, "ab\x80\x80"},   // stray continuation bytes
+      {"a\xE2\x82" "bc", 2, "a\xE2"},              // a lead byte cut short already
+      {"a\xED\xA0\x80", 3, "a\xED\xA0"},           // a surrogate is no character
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(prefix(row.text, row.maxBytes), row.kept)
+        << testing::PrintToString(row.text) << " at " << row.maxBytes;
+  }
+}
+
 // Decoding and writing a code point are each other's inverse at the edges of every length;
 // a malformed sequence decodes to length 0.
 TEST(UTF8Test, DecodesWhatItWrites) {

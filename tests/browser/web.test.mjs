@@ -128,11 +128,59 @@ test('a file: page joins and answers', async () => {
   await page.evaluate(app.snippet);
   await until(async () => (await app.listPages()).length === 1);
   const [listed] = await app.listPages();
-  assert.equal(listed.url, 'file://' + file);
+  // Nothing tells a file: page from a sandboxed frame of a web site: its address is its claim.
+  assert.equal(listed.url, 'opaque origin, claims file://' + file);
   assert.deepEqual(await app.evalIn(listed.id, 'return [location.protocol, document.title]'),
                    {ok: true, value: '["file:","Local file"]'});
   assert.deepEqual(nimbrelLines(page), []);
   await page.close();
+  await until(async () => (await app.listPages()).length === 0);
+});
+
+// What a page that holds the key can make the app list, registering by hand on the fallback
+// stream and the WebSocket: only addresses its browser vouched for. Frames pointed at the port
+// send no Origin and join nowhere; a sandboxed frame (Origin "null", like a file: page) is listed
+// as a claim; about:blank and blob: frames under the origin that made them.
+test('a page holding the key is listed only under what its browser vouched for', async () => {
+  const page = await browser.newPage();
+  await page.goto(baseURL + '/plain.html');
+  await page.evaluate(async (key) => {
+    const on = (scheme, path, id, url) => `${scheme}://127.0.0.1:47074${path}?key=${key}` +
+      `&id=${id}&url=${encodeURIComponent(url)}&title=T`;
+    window.kept = [new EventSource(on('http', '/events', 'own', location.href))];
+    const iframe = document.createElement('iframe');
+    iframe.src = on('http', '/events', 'framed', 'https://bank.example/');
+    const embedded = document.createElement('object');
+    embedded.data = on('http', '/events', 'object', 'https://bank.example/');
+    const empty = document.createElement('iframe');
+    document.body.append(iframe, embedded, empty);
+    window.kept.push(new empty.contentWindow.EventSource(on('http', '/events', 'blank',
+                                                            'about:blank')));
+    const blobFrame = document.createElement('iframe');
+    blobFrame.src = URL.createObjectURL(new Blob(['<title>B</title>'], {type: 'text/html'}));
+    await new Promise((resolve) => { blobFrame.onload = resolve; document.body.append(blobFrame); });
+    const blob = blobFrame.contentWindow;
+    window.kept.push(new blob.WebSocket(on('ws', '/ws', 'blob', blob.location.href)));
+  }, app.pageKey);
+  const sandboxed = await browser.newPage();
+  await sandboxed.goto(baseURL + '/sandboxed.html');
+  const frame = await until(() => sandboxed.frames().find((f) => f !== sandboxed.mainFrame()));
+  await frame.evaluate((key) => {
+    window.kept = new WebSocket(`ws://127.0.0.1:47074/ws?key=${key}&id=sandboxed&url=` +
+                                encodeURIComponent('file:///home/me/Documents/passwords.html'));
+  }, app.pageKey);
+
+  const byId = async () => Object.fromEntries((await app.listPages()).map((p) => [p.id, p.url]));
+  await until(async () => Object.keys(await byId()).length === 4);
+  await sleep(1000);
+  const listed = await byId();
+  assert.equal(listed.own, baseURL + '/plain.html');
+  assert.equal(listed.blank, `about:blank (${baseURL})`);
+  assert.match(listed.blob, new RegExp(`^blob:${baseURL}/[0-9a-f-]+$`));
+  assert.equal(listed.sandboxed, 'opaque origin, claims file:///home/me/Documents/passwords.html');
+  assert.deepEqual(Object.keys(listed).sort(), ['blank', 'blob', 'own', 'sandboxed']);
+  await page.close();
+  await sandboxed.close();
   await until(async () => (await app.listPages()).length === 0);
 });
 

@@ -1,0 +1,249 @@
+// Black-box tests of how much pages can make the running application hold: what it keeps of a
+// page's own words (address, title, user agent), and how many pages of one site it takes, with
+// the real application and its helper socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "support/raw_websocket.h"
+#include "support/test_support.h"
+
+namespace nimbrel::testing {
+namespace {
+
+constexpr uint16_t kPort = 47074;
+constexpr long kMiB = 1024 * 1024;
+const std::string kHost = "Host: 127.0.0.1:47074";
+using Clock = std::chrono::steady_clock;
+
+// An event stream opened on a raw socket; reads wait at most a few seconds.
+class Stream {
+ public:
+  explicit Stream(const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      sendAll(fd_, request);
+    }
+  }
+  ~Stream() { ::close(fd_); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Reads until `needle` has arrived, the peer closes or `timeout` passes; true when it arrived.
+  bool readUntil(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (seen_.find(needle) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return false;
+      }
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& seen() const { return seen_; }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  std::string seen_;
+  bool closed_ = false;
+};
+
+// The status line value `name` ("VmRSS", "VmHWM") of process `pid`, in KiB; -1 when unreadable.
+long statusKiB(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+class PageBoundsTest : public ::testing::Test {
+ protected:
+  // Starts the application with `settings` as its settings file. Freed memory is not held in
+  // the sanitizer's quarantine, so that resident memory tells what the application keeps.
+  void start(const std::string& settings = "") {
+    ASSERT_EQ(::system(("mkdir -p '" + home_.path() + "/.config/Nimbrel'").c_str()), 0);
+    std::ofstream(home_ / ".config/Nimbrel/Nimbrel.conf") << settings;
+    app_ = startApp(home_, {{"XDG_CONFIG_HOME", home_ / ".config"},
+                            {"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+    key_ = pageKeyIn(home_);
+    ASSERT_FALSE(key_.empty());
+    auto probe = openSocket("port-probe", "");
+    ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{"port-probe"}; }, 5s))
+        << "the application under test does not listen on 127.0.0.1:47074";
+    probe.reset();
+    ASSERT_TRUE(waitUntil([&] { return ids().empty(); }));
+  }
+
+  std::string target(const std::string& path, const std::string& id, const std::string& url,
+                     const std::string& title) {
+    return path + "?key=" + key_ + "&id=" + id + "&url=" + url + "&title=" + title;
+  }
+  std::unique_ptr<RawWebSocket> openSocket(const std::string& id, const std::string& origin,
+                                           const std::string& title = "T") {
+    std::vector<std::string> headers = {kHost};
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    return std::make_unique<RawWebSocket>(kPort, target("/ws", id, origin + "/", title), headers);
+  }
+  std::unique_ptr<Stream> openStream(const std::string& id, const std::string& origin,
+                                     const std::string& title = "T") {
+    return std::make_unique<Stream>("GET " + target("/events", id, origin + "/", title) +
+                                    " HTTP/1.1\r\n" + kHost + "\r\nOrigin: " + origin + "\r\n\r\n");
+  }
+
+  std::string listLine() {
+    return unixExchange(socketPathIn(home_), "{\"op\":\"list_pages\"}\n", 10s).value_or("");
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    boost::system::error_code ec;
+    const boost::json::value parsed = boost::json::parse(listLine(), ec);
+    if (ec || !parsed.is_object() || !parsed.as_object().contains("pages")) return out;
+    for (const auto& page : parsed.at("pages").as_array()) {
+      out.emplace_back(page.at("id").as_string());
+    }
+    return out;
+  }
+
+  // Runs an eval in the WebSocket page `id` and answers it from `page`; true when the helper
+  // got the answer.
+  bool answers(const std::string& id, RawWebSocket& page) {
+    auto reply = std::async(std::launch::async, [&] {
+      return unixExchange(socketPathIn(home_),
+                          R"({"op":"eval","code":"1","timeout_ms":10000,"page":")" + id + "\"}\n",
+                          15s);
+    });
+    const std::optional<std::string> command = page.readText(10s);
+    if (!command) return false;
+    const std::string cmdId(boost::json::parse(*command).at("cmdId").as_string());
+    page.send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":1})");
+    return reply.get() == "{\"ok\":true,\"value\":\"1\"}\n";
+  }
+
+  TempDir home_;
+  std::unique_ptr<ChildProcess> app_;
+  std::string key_;
+};
+
+// The attack that took the application to 579 MiB and a 534 MiB page list: 40 pages, each with
+// a 7 MB title, on both transports (the WebSocket pages answer their pings and commands on their
+// own threads, as registering 40 such pages takes longer than a ping interval here).
+TEST_F(PageBoundsTest, HugeTitlesCostNeitherMemoryNorAQuickList) {
+  start();
+  const long before = statusKiB(app_->pid(), "VmRSS");
+  const std::string site = "http://site.test:8001";
+  const std::string title(7'000'000, 'T');
+  std::vector<std::unique_ptr<AnsweringPage>> sockets;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    if (i % 2 == 0) {
+      sockets.push_back(std::make_unique<AnsweringPage>(
+          kPort, target("/ws", id, "http://program.test/", title), kHost));
+    } else {
+      streams.push_back(openStream(id, site, title));
+      ASSERT_TRUE(streams.back()->readUntil(": connected\n\n"))
+          << id << ": " << streams.back()->seen().substr(0, 200);
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 40; })) << ids().size() << " pages";
+
+  // Within the byte budget (64 MiB, what requests in flight may hold) and 40 MB more, at the
+  // peak too; and the pages themselves hold little once registered.
+  const long peak = statusKiB(app_->pid(), "VmHWM"), after = statusKiB(app_->pid(), "VmRSS");
+  EXPECT_LT(peak - before, (64 * kMiB + 40'000'000) / 1024) << "KiB: " << before << " before";
+  EXPECT_LT(after - before, 40'000'000 / 1024) << "KiB: " << before << " before";
+  std::printf("resident KiB: %ld before, %ld at the peak, %ld after\n", before, peak, after);
+
+  for (int i = 0; i < 5; ++i) {
+    const auto started = Clock::now();
+    const std::string line = listLine();
+    const auto took = Clock::now() - started;
+    EXPECT_LT(took, 100ms) << line.size() << " bytes";
+    std::printf("list_pages: %zu bytes in %.1f ms\n", line.size(),
+                std::chrono::duration<double, std::milli>(took).count());
+    const boost::json::array pages = boost::json::parse(line).at("pages").as_array();
+    ASSERT_EQ(pages.size(), 40u);
+    EXPECT_EQ(pages[0].at("title").as_string(), std::string(1021, 'T') + "\xE2\x80\xA6");
+  }
+  // A page with a cut title still answers (p1: an event stream of `site`, answering by post).
+  auto reply = std::async(std::launch::async, [&] {
+    return unixExchange(socketPathIn(home_),
+                        R"({"op":"eval","page":"p1","code":"1+1","timeout_ms":10000})" "\n", 15s);
+  });
+  ASSERT_TRUE(streams[0]->readUntil("\"code\""));
+  const std::string& seen = streams[0]->seen();
+  const size_t at = seen.rfind("\"cmdId\":\"") + 9;
+  const std::string body = R"({"cmdId":")" + seen.substr(at, seen.find('"', at) - at) +
+                           R"(","ok":true,"value":2})";
+  Stream post("POST /result?key=" + key_ + " HTTP/1.1\r\n" + kHost + "\r\nOrigin: " + site +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(post.readUntil("HTTP/1.1 200 OK"));
+  EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"2\"}\n");
+}
+
+// One site may hold a few pages (the setting here); the next is refused on either transport and
+// told the most, while the pages already there keep answering and other sites keep joining.
+TEST_F(PageBoundsTest, ASiteHoldsAtMostItsSettingOfPages) {
+  start("[pages]\nmaxPerOrigin=3\n");
+  const std::string a = "https://a.example", b = "https://b.example";
+  auto first = openSocket("a1", a);
+  auto second = openSocket("a2", a);
+  auto third = openStream("a3", a);
+  ASSERT_TRUE(first->upgraded() && second->upgraded() && third->readUntil(": connected\n\n"));
+
+  auto refusedSocket = openSocket("a4", a);
+  ASSERT_TRUE(refusedSocket->upgraded()) << refusedSocket->response();
+  const std::optional<RawWebSocket::Frame> close = refusedSocket->read();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, RawWebSocket::kClose);
+  EXPECT_EQ(close->payload, std::string("\x11\x4D", 2) + "3") << "close code 4429, the most: 3";
+
+  auto refusedStream = openStream("a5", a);
+  EXPECT_TRUE(refusedStream->readUntil("\n\n", 5s));
+  const std::string& told = refusedStream->seen();
+  EXPECT_NE(told.find("\r\n\r\nretry: 30000\nevent: too-many\ndata: 3\n\n"), std::string::npos)
+      << told;
+  EXPECT_FALSE(refusedStream->readUntil("never", 5s));
+  EXPECT_TRUE(refusedStream->closed()) << "the refused stream ends";
+
+  auto other = openSocket("b1", b);
+  auto program = openSocket("program", "");
+  ASSERT_TRUE(other->upgraded() && program->upgraded());
+  EXPECT_TRUE(waitUntil([&] {
+    return ids() == std::vector<std::string>{"a1", "a2", "a3", "b1", "program"};
+  }));
+  EXPECT_TRUE(answers("a1", *first));
+
+  // A page that leaves makes room for the next.
+  second->close();
+  ASSERT_TRUE(waitUntil([&] { return ids().size() == 4; }));
+  auto later = openSocket("a6", a);
+  ASSERT_TRUE(later->upgraded());
+  EXPECT_TRUE(waitUntil([&] { return ids().size() == 5; }));
+  EXPECT_TRUE(answers("a6", *later));
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
