@@ -1,5 +1,6 @@
 #include "mcpkit/daemon_client.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,12 +81,14 @@ std::optional<ProtocolError> writeAll(int fd, std::string_view bytes) {
 }
 
 Result<std::string> readLine(int fd) {
-  // Received straight into the line, in steps that grow with it: a value of megabytes takes a
-  // few large reads and no second copy.
+  // Received straight into the line, in steps as large as what the socket holds and growing
+  // with the line: a value of megabytes takes a few large reads and no second copy.
   std::string line;
   size_t size = 0;  // bytes received so far
   for (;;) {
-    const size_t room = std::min(std::max(kReceiveBufferBytes, size),
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    const size_t room = std::min(std::max({kReceiveBufferBytes, size, static_cast<size_t>(queued)}),
                                  DaemonClient::kMaxResponseBytes + 1 - size);
     line.resize(size + room);
     const ssize_t n = recv(fd, line.data() + size, room, 0);
@@ -98,7 +101,8 @@ Result<std::string> readLine(int fd) {
     }
     const char* fresh = line.data() + size;
     const char* feed = static_cast<const char*>(std::memchr(fresh, '\n', static_cast<size_t>(n)));
-    const size_t end = feed != nullptr ? static_cast<size_t>(feed - line.data()) : size + n;
+    const size_t end = feed != nullptr ? static_cast<size_t>(feed - line.data())
+                                       : size + static_cast<size_t>(n);
     if (end > DaemonClient::kMaxResponseBytes) return internal(std::string(kResponseTooLong));
     if (feed != nullptr) {
       line.resize(end);  // bytes after the line feed are dropped
