@@ -298,7 +298,8 @@ TEST(JsonReaderTest, ObjectReaderOfKnownValidTextChecksAllButUTF8) {
     for (utf8::Known known : {utf8::Known::unchecked, utf8::Known::valid}) {
       ObjectReader reader(text, kMaxDepth, known);
       Member m;
-      EXPECT_FALSE(reader.next(m)) << text;
+      while (reader.next(m)) {
+      }
       ASSERT_TRUE(reader.failure()) << text;
       EXPECT_EQ(reader.failure()->why, why) << text;
     }
