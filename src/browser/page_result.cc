@@ -10,9 +10,9 @@
 
 namespace nimbrel {
 
-PageMessage readPageMessage(std::string_view text) {
+PageMessage readPageMessage(std::string_view text, utf8::Known known) {
   PageMessage message;
-  json::ObjectReader reader(text);
+  json::ObjectReader reader(text, json::kMaxDepth, known);
   json::Member member;
   while (reader.next(member)) {
     const std::string& name = member.name;
@@ -39,7 +39,7 @@ PageMessage readPageMessage(std::string_view text) {
   return message;
 }
 
-void deliverPageResult(PageHub& hub, const PageMessage& message, std::string* text) {
+void deliverPageResult(PageHub& hub, const PageMessage& message) {
   if (!message.commandID) return;
   if (message.failure) {
     hub.deliver(*message.commandID, false, std::nullopt,
@@ -47,18 +47,8 @@ void deliverPageResult(PageHub& hub, const PageMessage& message, std::string* te
                     std::to_string(message.failure->offset) + ")");
     return;
   }
-  std::optional<std::string> valueJSON;
-  if (message.ok && message.value && text) {
-    const size_t at = static_cast<size_t>(message.value->data() - text->data());
-    const size_t size = message.value->size();
-    text->resize(at + size);
-    text->erase(0, at);
-    valueJSON = std::move(*text);
-    text->clear();
-  } else if (message.ok && message.value) {
-    valueJSON = std::string(*message.value);
-  }
-  hub.deliver(*message.commandID, message.ok, std::move(valueJSON), message.error);
+  hub.deliver(*message.commandID, message.ok, message.ok ? message.value : std::nullopt,
+              message.error);
 }
 
 namespace {
@@ -66,7 +56,7 @@ namespace {
 void acceptResult(PageHub& hub, const RequestSource& source, std::string body) {
   const PageMessage result = readPageMessage(body);
   if (!result.commandID || !Admission::mayAnswerPost(source, hub, *result.commandID)) return;
-  deliverPageResult(hub, result, &body);
+  deliverPageResult(hub, result);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "browser/request_origin.h"
 #include "core/page_hub.h"
 #include "protocol/json_reader.h"
+#include "protocol/utf8.h"
 
 namespace nimbrel {
 
@@ -34,15 +35,16 @@ struct PageMessage {
   std::optional<json::ReadFailure> failure;
 };
 
-// Reads one message. Never fails: a text that cannot be read whole says so in `failure`.
-PageMessage readPageMessage(std::string_view text);
+// Reads one message. Never fails: a text that cannot be read whole says so in `failure`. A text
+// `known` to be valid UTF-8 (a WebSocket text message, which Beast has checked) has its JSON
+// checked, not its UTF-8 again.
+PageMessage readPageMessage(std::string_view text, utf8::Known known = utf8::Known::unchecked);
 
 // Ends the command of a result for `message.commandID` in the hub, if it still waits: with the
 // value text (null when missing) when "ok" is true, the page's error otherwise, and a
-// page_error that says why when the message could not be read whole. When `text` is the
-// message's own text (which `message` views into), the value is cut out of it in place rather
-// than copied, and `text` is left empty.
-void deliverPageResult(PageHub& hub, const PageMessage& message, std::string* text = nullptr);
+// page_error that says why when the message could not be read whole. The value goes to the hub as
+// a view into the message's text, which must stay alive during the call: it is not copied.
+void deliverPageResult(PageHub& hub, const PageMessage& message);
 
 // Takes the body of a result post from a request from `source`: delivers it when it answers a
 // command the post may answer (see Admission::mayAnswerPost). A large body is read on another

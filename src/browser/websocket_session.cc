@@ -55,7 +55,7 @@ void acceptUpgrade(websocket::stream<asio::ip::tcp::socket>& ws, const HTTPReque
 // Acts on one text message of the page `pageID` on its connection `connection`. Any thread.
 void handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
                    std::string_view text) {
-  const PageMessage message = readPageMessage(text);
+  const PageMessage message = readPageMessage(text, utf8::Known::valid);  // Beast checked it
   if (message.type == "visibility") {
     if (message.hidden) hub.setHidden(pageID, *message.hidden);
     return;

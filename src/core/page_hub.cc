@@ -136,6 +136,18 @@ std::vector<PageInfo> PageHub::list() const {
 
 void PageHub::run(std::optional<std::string> page, std::string code,
                   std::chrono::duration<double> timeout, Resume resume) {
+  runWithView(std::move(page), std::move(code), timeout,
+              [resume = std::move(resume)](OutcomeView outcome) {
+                if (outcome.ok()) {
+                  resume(std::string(outcome.value()));
+                } else {
+                  resume(outcome.error());
+                }
+              });
+}
+
+void PageHub::runWithView(std::optional<std::string> page, std::string code,
+                          std::chrono::duration<double> timeout, ResumeView resume) {
   std::shared_ptr<PageSink> sink;
   Target target;
   std::string commandID;
@@ -151,7 +163,7 @@ void PageHub::run(std::optional<std::string> page, std::string code,
     }
     commandID = "c" + std::to_string(++sequence_) + "-" + secret;
     pageCount = pages_.size();
-    if (sink) pending_.emplace(commandID, Pending{std::move(target), std::move(resume)});
+    if (sink) pending_.add(commandID, {std::move(target), std::move(resume)});
   }
   if (!sink) {
     if (!page && pageCount > 1) {
@@ -166,7 +178,7 @@ void PageHub::run(std::optional<std::string> page, std::string code,
     armTimer(commandID, timeout);
     return;
   }
-  if (std::optional<Pending> entry = take(commandID)) {
+  if (std::optional<PendingCommands::Entry> entry = take(commandID)) {
     entry->resume(ProtocolError{ProtocolErrorCode::pageUnreachable, "page did not take the command"});
   }
 }
@@ -178,7 +190,7 @@ void PageHub::armTimer(const std::string& commandID, std::chrono::duration<doubl
     if (ec) return;  // the executor is shutting down
     auto hub = weak.lock();
     if (!hub) return;
-    if (std::optional<Pending> entry = hub->take(commandID)) {
+    if (std::optional<PendingCommands::Entry> entry = hub->take(commandID)) {
       entry->resume(ProtocolError{ProtocolErrorCode::timedOut,
                                   "timed out after " + describe(timeout.count()) +
                                       " (a navigation or reload drops pending commands)"});
@@ -186,12 +198,12 @@ void PageHub::armTimer(const std::string& commandID, std::chrono::duration<doubl
   });
 }
 
-void PageHub::deliver(const std::string& commandID, bool ok, std::optional<std::string> valueJSON,
-                      std::optional<std::string> error) {
-  std::optional<Pending> entry = take(commandID);
+void PageHub::deliver(const std::string& commandID, bool ok,
+                      std::optional<std::string_view> valueJSON, std::optional<std::string> error) {
+  std::optional<PendingCommands::Entry> entry = take(commandID);
   if (!entry) return;
   if (ok) {
-    entry->resume(valueJSON ? std::move(*valueJSON) : std::string("null"));
+    entry->resume(valueJSON.value_or("null"));
   } else {
     entry->resume(ProtocolError{
         ProtocolErrorCode::pageError,
@@ -199,23 +211,21 @@ void PageHub::deliver(const std::string& commandID, bool ok, std::optional<std::
   }
 }
 
-std::optional<PageHub::Pending> PageHub::take(const std::string& commandID) {
+std::optional<PendingCommands::Entry> PageHub::take(const std::string& commandID) {
   std::lock_guard guard(lock_);
-  auto node = pending_.extract(commandID);
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+  return pending_.take(commandID);
 }
 
 bool PageHub::isPending(const std::string& commandID) const {
   std::lock_guard guard(lock_);
-  return pending_.count(commandID) != 0;
+  return pending_.target(commandID) != nullptr;
 }
 
 std::optional<PageHub::Target> PageHub::pendingTarget(const std::string& commandID) const {
   std::lock_guard guard(lock_);
-  auto it = pending_.find(commandID);
-  if (it == pending_.end()) return std::nullopt;
-  return it->second.target;
+  const Target* target = pending_.target(commandID);
+  if (target == nullptr) return std::nullopt;
+  return *target;
 }
 
 std::optional<PageInfo> PageHub::page(const std::string& id) const {

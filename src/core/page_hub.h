@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/pending_commands.h"
 #include "protocol/page_info.h"
 #include "protocol/protocol_error.h"
 
@@ -62,6 +62,10 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // What a command ends with: the result's JSON text, or a failure.
   using Outcome = Result<std::string>;
   using Resume = std::function<void(Outcome)>;
+  // The same with the text as a view, valid only during the call: a large value goes from the
+  // buffer its message was read into straight to whoever writes it on, without a copy between.
+  using OutcomeView = PendingCommands::OutcomeView;
+  using ResumeView = PendingCommands::ResumeView;
 
   // Timers fire on `timerExecutor`; by default a process-wide background thread.
   static std::shared_ptr<PageHub> create(Options options = {});
@@ -132,9 +136,14 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
     run(std::move(page), std::move(code), std::chrono::duration<double>(timeoutSeconds),
         std::move(resume));
   }
+  // The same, resumed with the value's text as a view (see OutcomeView).
+  void runWithView(std::optional<std::string> page, std::string code,
+                   std::chrono::duration<double> timeout, ResumeView resume);
 
-  // A page's result for `commandID`. Unknown, late and repeated results are ignored.
-  void deliver(const std::string& commandID, bool ok, std::optional<std::string> valueJSON,
+  // A page's result for `commandID`. Unknown, late and repeated results are ignored. The value's
+  // text has been read as one well-formed JSON value (valid UTF-8 included); it is handed on
+  // during this call, not kept.
+  void deliver(const std::string& commandID, bool ok, std::optional<std::string_view> valueJSON,
                std::optional<std::string> error);
 
   // The observer of page changes. Set once, before any page connects; called synchronously on
@@ -142,11 +151,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   std::function<void(const PageEvent&)> onEvent;
 
   // Where a pending command went: the page and the connection that carried it.
-  struct Target {
-    std::string page;
-    int64_t connection;
-    bool operator==(const Target&) const = default;
-  };
+  using Target = PendingCommands::Target;
 
   // True while `commandID` waits for its outcome (for the listener's origin check and tests).
   bool isPending(const std::string& commandID) const;
@@ -167,14 +172,10 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
     std::shared_ptr<PageSink> sink;
     std::string origin;
   };
-  struct Pending {
-    Target target;
-    Resume resume;
-  };
 
   void emit(PageEvent::Kind kind, const PageInfo& info);
   // Removes and returns the pending entry for `commandID`, if it is still there.
-  std::optional<Pending> take(const std::string& commandID);
+  std::optional<PendingCommands::Entry> take(const std::string& commandID);
   void armTimer(const std::string& commandID, std::chrono::duration<double> timeout);
 
   boost::asio::any_io_executor timerExecutor_;
@@ -182,7 +183,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   mutable std::mutex lock_;
   std::map<std::string, Page> pages_;
   std::unordered_map<std::string, size_t> pagesPerOrigin_;  // origins with pages; "" not counted
-  std::unordered_map<std::string, Pending> pending_;
+  PendingCommands pending_;
   int64_t sequence_ = 0;
 };
 

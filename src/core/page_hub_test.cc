@@ -269,6 +269,30 @@ TEST_F(PageHubTest, ResultsResumeTheirCommandOnce) {
   hub->deliver("c999", true, "1", std::nullopt);  // never existed
 }
 
+// A value reaches a view-taking command as the very bytes it was delivered in (no copy on the
+// way), and a command that keeps its outcome gets its own copy, intact after the bytes are gone.
+TEST_F(PageHubTest, ValuesGoOnAsViewsAndAreCopiedOnlyForKeeping) {
+  auto sink = connect("A");
+  std::string buffer = R"({"value":"large"})";
+  const std::string_view value = std::string_view(buffer).substr(9, 7);
+  const char* seen = nullptr;
+  std::string seenText;
+  hub->runWithView("A", "1+1", 30s, [&](PageHub::OutcomeView outcome) {
+    ASSERT_TRUE(outcome.ok());
+    seen = outcome.value().data();
+    seenText = outcome.value();
+  });
+  hub->deliver(sink->commandId(0), true, value, std::nullopt);
+  EXPECT_EQ(seen, value.data());
+  EXPECT_EQ(seenText, "\"large\"");
+
+  auto kept = run("A");
+  hub->deliver(sink->commandId(1), true, value, std::nullopt);
+  buffer.assign(buffer.size(), 'x');
+  ASSERT_EQ(kept.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(kept.get(), PageHub::Outcome(std::string("\"large\"")));
+}
+
 TEST_F(PageHubTest, RefusedPushEndsAtOnceAndLeavesNothingPending) {
   auto sink = connect("A");
   sink->accepting = false;

@@ -17,14 +17,16 @@ void RequestHandler::handle(std::string request, std::function<void(std::string)
   }
   const ProtocolRequest::Eval& eval = parsed.value().asEval();
   const int64_t ms = eval.timeoutMs.value_or(SocketProtocol::defaultEvalTimeoutMs);
-  hub_->run(eval.page, eval.code, std::chrono::milliseconds(ms),
-            [reply = std::move(reply)](PageHub::Outcome outcome) {
-              if (outcome.ok()) {
-                reply(ProtocolResponse::value(std::move(outcome).value()).encoded());
-              } else {
-                reply(ProtocolResponse::failure(outcome.error()).encoded());
-              }
-            });
+  // The value is written into the response from where the page's message was read; the hub
+  // hands on only text its reader has checked, so its UTF-8 is not checked again.
+  hub_->runWithView(eval.page, eval.code, std::chrono::milliseconds(ms),
+                    [reply = std::move(reply)](PageHub::OutcomeView outcome) {
+                      if (outcome.ok()) {
+                        reply(ProtocolResponse::encodedValue(outcome.value(), utf8::Known::valid));
+                      } else {
+                        reply(ProtocolResponse::failure(outcome.error()).encoded());
+                      }
+                    });
 }
 
 }  // namespace nimbrel

@@ -70,6 +70,8 @@ struct SocketServer::Listener {
 // All of its handlers run on its own strand.
 class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
+  static constexpr int kSendBufferBytes = 4 << 20;
+
   Connection(stream_protocol::socket socket, std::chrono::steady_clock::duration timeout,
              const Handler& handler)
       : socket_(std::move(socket)),
@@ -77,7 +79,13 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
         timeout_(timeout),
         handler_(handler) {}
 
-  void start() { read(); }
+  void start() {
+    // Room for a response of megabytes in the socket at once: written in one go, not in turns
+    // with the helper's reads.
+    error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    read();
+  }
 
  private:
   void read() {

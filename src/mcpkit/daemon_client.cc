@@ -1,13 +1,14 @@
 #include "mcpkit/daemon_client.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "protocol/socket_protocol.h"
 
@@ -80,25 +81,34 @@ std::optional<ProtocolError> writeAll(int fd, std::string_view bytes) {
 }
 
 Result<std::string> readLine(int fd) {
-  std::vector<char> buffer(kReceiveBufferBytes);
+  // Received straight into the line, in steps as large as what the socket holds and growing
+  // with the line: a value of megabytes takes a few large reads and no second copy.
   std::string line;
+  size_t size = 0;  // bytes received so far
   for (;;) {
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    const size_t room = std::min(std::max({kReceiveBufferBytes, size, static_cast<size_t>(queued)}),
+                                 DaemonClient::kMaxResponseBytes + 1 - size);
+    line.resize(size + room);
+    const ssize_t n = recv(fd, line.data() + size, room, 0);
     if (n < 0) return DaemonClient::transportFailure(errno, "recv");
     if (n == 0) {
       // The app was reached, so this is no sign that it is not running.
-      if (line.empty()) return internal("the app closed the connection without responding");
+      if (size == 0) return internal("the app closed the connection without responding");
+      line.resize(size);
       return line;
     }
-    const char* begin = buffer.data();
-    const char* end = begin + n;
-    const char* feed = static_cast<const char*>(std::memchr(begin, '\n', static_cast<size_t>(n)));
-    if (line.size() + static_cast<size_t>((feed != nullptr ? feed : end) - begin) >
-        DaemonClient::kMaxResponseBytes) {
-      return internal(std::string(kResponseTooLong));
+    const char* fresh = line.data() + size;
+    const char* feed = static_cast<const char*>(std::memchr(fresh, '\n', static_cast<size_t>(n)));
+    const size_t end = feed != nullptr ? static_cast<size_t>(feed - line.data())
+                                       : size + static_cast<size_t>(n);
+    if (end > DaemonClient::kMaxResponseBytes) return internal(std::string(kResponseTooLong));
+    if (feed != nullptr) {
+      line.resize(end);  // bytes after the line feed are dropped
+      return line;
     }
-    line.append(begin, feed != nullptr ? feed : end);
-    if (feed != nullptr) return line;  // bytes after the line feed are dropped
+    size = end;
   }
 }
 

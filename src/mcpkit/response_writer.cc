@@ -1,5 +1,6 @@
 #include "mcpkit/response_writer.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -53,6 +54,14 @@ bool writeAll(int fd, const std::vector<std::string>& pieces) {
 }
 
 }  // namespace
+
+ResponseWriter::ResponseWriter(int outputFd, int errorFd) : outputFd_(outputFd), errorFd_(errorFd) {
+#ifdef F_SETPIPE_SZ
+  // The most an unprivileged process may ask for by default; on anything but a pipe this fails
+  // and changes nothing.
+  (void)fcntl(outputFd_, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
 
 void ResponseWriter::send(JSONRPCResponse response) {
   std::optional<JSONRPCId> id = response.id();

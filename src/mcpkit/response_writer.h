@@ -18,7 +18,9 @@ namespace nimbrel {
 
 class ResponseWriter {
  public:
-  ResponseWriter(int outputFd, int errorFd) : outputFd_(outputFd), errorFd_(errorFd) {}
+  // When `outputFd` is a pipe, widens it so that a response of megabytes goes in at once rather
+  // than in turns with the client's reads.
+  ResponseWriter(int outputFd, int errorFd);
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 

@@ -174,7 +174,7 @@ const char* escapeFault(std::string_view text, size_t at) {
 
 }  // namespace
 
-StringScan scanString(std::string_view text, size_t quote) {
+StringScan scanString(std::string_view text, size_t quote, utf8::Known known) {
   // Each block of 64 bytes is turned into bit masks: the closing quote is the first quote that no
   // backslash escapes, and only escapes other than \" and \\ are looked at one by one. UTF-8 is
   // checked afterwards, and only when a byte from 0x80 on appeared.
@@ -244,7 +244,7 @@ StringScan scanString(std::string_view text, size_t quote) {
     }
   }
   if (limit == size && carry != 0) result = {size - 1, kEndsInString};  // a backslash ends it
-  if (high) {
+  if (high && known == utf8::Known::unchecked) {
     const std::string_view checked = text.substr(0, std::min(limit, result.end));
     for (size_t i = begin; i < checked.size();) {
       i = asciiRunEnd(checked, i);
@@ -292,9 +292,9 @@ namespace {
 // failure, `why` says what was wrong there.
 class Scanner {
  public:
-  Scanner(std::string_view text, size_t pos)
+  Scanner(std::string_view text, size_t pos, utf8::Known known = utf8::Known::unchecked)
       : s_(text), b_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()),
-        pos(pos) {}
+        known_(known), pos(pos) {}
 
   void skipSpace() {
     while (pos < n_ && isSpace(b_[pos])) ++pos;
@@ -310,7 +310,7 @@ class Scanner {
 
   // One string, from its opening quote (at pos) to after its closing quote.
   bool string() {
-    const StringScan scan = scanString(s_, pos);
+    const StringScan scan = scanString(s_, pos, known_);
     pos = scan.end;
     return scan.ok() || fail(scan.why);
   }
@@ -410,6 +410,7 @@ class Scanner {
   std::string_view s_;
   const unsigned char* b_;
   size_t n_;
+  utf8::Known known_;
 
  public:
   size_t pos;
@@ -437,7 +438,7 @@ bool ContainerReader::next(Member& member) {
   if (done_) return false;
   const char open = object_ ? '{' : '[';
   const char close = object_ ? '}' : ']';
-  Scanner scanner(text_, pos_);
+  Scanner scanner(text_, pos_, known_);
   const auto stop = [&](std::string why) { return fail(std::move(why), scanner.pos); };
   scanner.skipSpace();
   bool ended = false;

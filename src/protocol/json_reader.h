@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/utf8.h"
+
 namespace nimbrel::json {
 
 // Deepest nesting of arrays and objects accepted in a value: far beyond what pages send, and a
@@ -45,8 +47,9 @@ struct StringScan {
 
 // Checks the string literal whose opening quote is text[quote]. This is the one string checker
 // of both programs; it looks at 64 bytes at a time, so a value of megabytes with an escape every
-// few bytes costs no branch per escape.
-StringScan scanString(std::string_view text, size_t quote);
+// few bytes costs no branch per escape. Text `known` to be valid UTF-8 is not checked again.
+StringScan scanString(std::string_view text, size_t quote,
+                      utf8::Known known = utf8::Known::unchecked);
 
 // The first and last characters a string literal stands for; both 0 for an empty string. A pair
 // of surrogate escapes is one character; a lone surrogate escape stands for itself.
@@ -79,7 +82,8 @@ struct Member {
 };
 
 // Reads a JSON object or array one item at a time, checking every item's value whole as it goes.
-// Each value may nest `maxDepth` deep below the container itself.
+// Each value may nest `maxDepth` deep below the container itself; text `known` to be valid UTF-8
+// has its structure checked, not its UTF-8 again.
 //
 //   ObjectReader reader(text);
 //   json::Member m;
@@ -96,8 +100,8 @@ class ContainerReader {
   const std::optional<ReadFailure>& failure() const { return failure_; }
 
  protected:
-  ContainerReader(std::string_view text, size_t maxDepth, bool object)
-      : text_(text), maxDepth_(maxDepth), object_(object) {}
+  ContainerReader(std::string_view text, size_t maxDepth, bool object, utf8::Known known)
+      : text_(text), maxDepth_(maxDepth), object_(object), known_(known) {}
 
  private:
   bool fail(std::string why, size_t offset);
@@ -106,6 +110,7 @@ class ContainerReader {
   size_t pos_ = 0;
   size_t maxDepth_;
   bool object_;  // members have names; '{' and '}' instead of '[' and ']'
+  utf8::Known known_;
   bool started_ = false;
   bool done_ = false;
   std::optional<ReadFailure> failure_;
@@ -114,15 +119,17 @@ class ContainerReader {
 // The members of one JSON object, names decoded.
 class ObjectReader : public ContainerReader {
  public:
-  explicit ObjectReader(std::string_view text, size_t maxDepth = kMaxDepth)
-      : ContainerReader(text, maxDepth, true) {}
+  explicit ObjectReader(std::string_view text, size_t maxDepth = kMaxDepth,
+                        utf8::Known known = utf8::Known::unchecked)
+      : ContainerReader(text, maxDepth, true, known) {}
 };
 
 // The elements of one JSON array; each Member's name is empty.
 class ArrayReader : public ContainerReader {
  public:
-  explicit ArrayReader(std::string_view text, size_t maxDepth = kMaxDepth)
-      : ContainerReader(text, maxDepth, false) {}
+  explicit ArrayReader(std::string_view text, size_t maxDepth = kMaxDepth,
+                       utf8::Known known = utf8::Known::unchecked)
+      : ContainerReader(text, maxDepth, false, known) {}
 };
 
 }  // namespace nimbrel::json

@@ -280,6 +280,46 @@ TEST(JsonReaderTest, ObjectReaderStopsAtTheFirstFaultAfterTheMembersBefore) {
   }
 }
 
+// Text that a reader before this one has checked for UTF-8 (a WebSocket text message) skips
+// only that check: every fault of the JSON itself is still found, before and after long runs of
+// multi-byte characters, and the members read are the same.
+TEST(JsonReaderTest, ObjectReaderOfKnownValidTextChecksAllButUTF8) {
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += "\xc3\xa9";
+  const std::pair<std::string, std::string_view> faults[] = {
+      {R"({"value":")" + accents + "\n\"}", "a string holds an unescaped control character"},
+      {R"({"value":")" + accents + R"(\q"})", "a string holds an unknown escape"},
+      {R"({"value":")" + accents + R"(\u12"})", "a \\u escape needs four hex digits"},
+      {R"({"value":")" + accents, "the text ends inside a string"},
+      {R"({"value":")" + accents + R"(" 1})", "unexpected character"},
+      {R"({"value":[1,]})", "unexpected character"},
+  };
+  for (const auto& [text, why] : faults) {
+    for (utf8::Known known : {utf8::Known::unchecked, utf8::Known::valid}) {
+      ObjectReader reader(text, kMaxDepth, known);
+      Member m;
+      while (reader.next(m)) {
+      }
+      ASSERT_TRUE(reader.failure()) << text;
+      EXPECT_EQ(reader.failure()->why, why) << text;
+    }
+  }
+  const std::string good = R"({"a":")" + accents + R"(\"","b":[1,{"c":null}]})";
+  ObjectReader checked(good);
+  ObjectReader trusted(good, kMaxDepth, utf8::Known::valid);
+  Member m1, m2;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(checked.next(m1));
+    ASSERT_TRUE(trusted.next(m2));
+    EXPECT_EQ(m1.name, m2.name);
+    EXPECT_EQ(m1.value, m2.value);
+  }
+  EXPECT_FALSE(checked.next(m1));
+  EXPECT_FALSE(trusted.next(m2));
+  EXPECT_FALSE(checked.failure());
+  EXPECT_FALSE(trusted.failure());
+}
+
 TEST(JsonReaderTest, StringValueDecodesEscapesAndReplacesLoneSurrogates) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"("plain")", "plain"},

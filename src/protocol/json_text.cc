@@ -18,19 +18,19 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that a JSON string cannot hold as they are (control characters, quote, backslash) or that
-// start a multi-byte sequence to check; every other byte is copied in one run.
-constexpr auto kSpecial = [] {
+// Bytes that a JSON string cannot hold as they are: control characters, quote, backslash.
+constexpr auto kEscaped = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = true;
   table['"'] = table['\\'] = true;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
   return table;
 }();
 
-// The position of the first byte at or after `i` that a JSON string cannot carry as it is or
-// that needs a closer look (quote, backslash, control character, any byte of 0x80 or above), or
-// s.size() when there is none. Looks at 16 bytes at a time where the processor can.
+// The position of the first byte at or after `i` that a JSON string cannot carry as it is
+// (quote, backslash, control character) or, when `stopAtHigh`, that starts a multi-byte sequence
+// to check (any byte of 0x80 or above); s.size() when there is none. Looks at 16 bytes at a time
+// where the processor can.
+template <bool stopAtHigh>
 size_t plainRunEnd(std::string_view s, size_t i) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -43,20 +43,21 @@ size_t plainRunEnd(std::string_view s, size_t i) {
     const __m128i stop = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
         _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));  // v <= 0x1F, unsigned
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
     // The sign bit of each byte marks the non-ASCII ones.
-    const unsigned mask =
-        static_cast<unsigned>(_mm_movemask_epi8(stop)) | static_cast<unsigned>(_mm_movemask_epi8(v));
+    if constexpr (stopAtHigh) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif
-  while (i < n && !kSpecial[b[i]]) ++i;
+  while (i < n && !kEscaped[b[i]] && (!stopAtHigh || b[i] < 0x80)) ++i;
   return i;
 }
 
 }  // namespace
 
-bool appendString(std::string& out, std::string_view s) {
+bool appendString(std::string& out, std::string_view s, utf8::Known known) {
+  const bool check = known == utf8::Known::unchecked;
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
@@ -64,7 +65,7 @@ bool appendString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the stretch of bytes copied unchanged
   size_t i = 0;
   while (i < size) {
-    i = plainRunEnd(s, i);
+    i = check ? plainRunEnd<true>(s, i) : plainRunEnd<false>(s, i);
     if (i == size) break;
     const unsigned char c = bytes[i];
     if (c >= 0x80) {

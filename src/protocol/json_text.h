@@ -9,12 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/utf8.h"
+
 namespace nimbrel::json {
 
 // Appends `s` as a quoted JSON string: quote, backslash and control characters escaped, other
 // characters (slash and non-ASCII included) written as they are. Returns false, leaving `out`
-// partly written, when `s` is not valid UTF-8.
-bool appendString(std::string& out, std::string_view s);
+// partly written, when `s` is not valid UTF-8; `known` valid text is taken as it is, unchecked.
+bool appendString(std::string& out, std::string_view s,
+                  utf8::Known known = utf8::Known::unchecked);
 
 // Appends a double the way JavaScript's JSON.stringify does: shortest text that reads back,
 // exponent only from 1e21 up or below 1e-6, and null for values JSON cannot hold.

@@ -55,9 +55,12 @@ TEST(JsonTextTest, StringsEscapeAtEveryPosition) {
   for (size_t at = 0; at < 40; ++at) {
     for (const auto& [c, escaped] : cases) {
       const std::string pad(at, 'a');
-      std::string out;
-      ASSERT_TRUE(appendString(out, pad + std::string(c) + "bc"));
-      EXPECT_EQ(out, "\"" + pad + std::string(escaped) + "bc\"") << at;
+      // Text known to be valid UTF-8 skips the check, not the escapes.
+      for (utf8::Known known : {utf8::Known::unchecked, utf8::Known::valid}) {
+        std::string out;
+        ASSERT_TRUE(appendString(out, pad + std::string(c) + "bc", known));
+        EXPECT_EQ(out, "\"" + pad + std::string(escaped) + "bc\"") << at;
+      }
     }
     std::string out;
     EXPECT_FALSE(appendString(out, std::string(at, 'a') + "\xc3" "bc")) << at;

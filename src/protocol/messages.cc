@@ -85,10 +85,7 @@ std::string ProtocolResponse::encoded() const {
     }
     out += "]}";
   } else if (const Value* value = ifValue()) {
-    out.reserve(value->json.size() + 32);
-    out += kValueHead;
-    written = json::appendString(out, value->json);
-    out += kValueTail;
+    return encodedValue(value->json);
   } else {
     const ProtocolError& error = *ifFailure();
     out += R"({"ok":false,"code":")";
@@ -98,6 +95,16 @@ std::string ProtocolResponse::encoded() const {
     out += '}';
   }
   if (!written) return std::string(kEncodingFallback);
+  return out;
+}
+
+std::string ProtocolResponse::encodedValue(std::string_view json, utf8::Known known) {
+  std::string out;
+  // Room for the head, the tail, the quotes, a line feed the server adds, and a few escapes.
+  out.reserve(json.size() + 64);
+  out += kValueHead;
+  if (!json::appendString(out, json, known)) return std::string(kEncodingFallback);
+  out += kValueTail;
   return out;
 }
 

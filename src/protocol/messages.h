@@ -15,6 +15,7 @@
 
 #include "protocol/page_info.h"
 #include "protocol/protocol_error.h"
+#include "protocol/utf8.h"
 
 namespace nimbrel {
 
@@ -76,6 +77,12 @@ class ProtocolResponse {
 
   // The compact JSON text, without line feed; kEncodingFallback when it cannot be written.
   std::string encoded() const;
+
+  // What value(json).encoded() gives, written straight from `json`, which need not be kept:
+  // one copy of a large value from where it was read into the response. Text `known` to be
+  // valid UTF-8 is not checked again.
+  static std::string encodedValue(std::string_view json,
+                                  utf8::Known known = utf8::Known::unchecked);
 
   // Reads one response line. A response that reports a failure is a successful decode.
   static Result<ProtocolResponse> decode(std::string_view bytes);

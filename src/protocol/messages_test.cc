@@ -125,6 +125,13 @@ TEST(ProtocolResponseTest, WritesEachCaseExactly) {
     const std::string bytes = response.encoded();
     EXPECT_EQ(bytes, text);
     EXPECT_EQ(bytes.find('\n'), std::string::npos);
+    // The value's response written straight from its text is the same bytes.
+    if (const ProtocolResponse::Value* value = response.ifValue()) {
+      EXPECT_EQ(ProtocolResponse::encodedValue(value->json), text);
+      if (text != ProtocolResponse::kEncodingFallback) {
+        EXPECT_EQ(ProtocolResponse::encodedValue(value->json, utf8::Known::valid), text);
+      }
+    }
   }
   EXPECT_EQ(ProtocolResponse::kEncodingFallback.size(), 78u);
 }

@@ -12,6 +12,11 @@
 
 namespace nimbrel::utf8 {
 
+// What a caller knows of a text's UTF-8: nothing yet, or that a reader before it checked it
+// (Beast checks every WebSocket text message, and our JSON reader every string it takes). Text
+// checked once is not checked again on its way through.
+enum class Known { unchecked, valid };
+
 // One decoded character: its code point and the number of bytes it took. `length` is 0 when the
 // bytes there are not a well-formed sequence (cut short, overlong, a surrogate, past U+10FFFF).
 struct Decoded {

@@ -1,0 +1,51 @@
+// The commands on their way to pages: for each command id, where it went and whom to resume.
+//
+// A plain table with no lock of its own: the page hub keeps it under its one mutex, and takes an
+// entry out before resuming it, so that each command is resumed exactly once.
+#ifndef NIMBREL_CORE_PENDING_COMMANDS_H_
+#define NIMBREL_CORE_PENDING_COMMANDS_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+
+class PendingCommands {
+ public:
+  // Where a pending command went: the page and the connection that carried it.
+  struct Target {
+    std::string page;
+    int64_t connection = 0;
+    bool operator==(const Target&) const = default;
+  };
+
+  // A command's outcome: the value's JSON text, or a failure. The text may point into the
+  // buffer the page's message was read into, so it is valid only during the call that hands it
+  // over; whoever keeps it copies it.
+  using OutcomeView = Result<std::string_view>;
+  using ResumeView = std::function<void(OutcomeView)>;
+
+  struct Entry {
+    Target target;
+    ResumeView resume;
+  };
+
+  void add(const std::string& commandID, Entry entry);
+  // Removes and returns the entry of `commandID`, if it is still there.
+  std::optional<Entry> take(const std::string& commandID);
+  // Where `commandID` went, if it is still there.
+  const Target* target(const std::string& commandID) const;
+
+ private:
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_CORE_PENDING_COMMANDS_H_
