@@ -90,15 +90,16 @@ void PageHub::disconnect(const std::string& id, int64_t connection) {
 
 size_t PageHub::dropAll() {
   std::map<std::string, Page> dropped;
-  std::unordered_map<std::string, Pending> ended;
+  std::vector<PendingCommands::Entry> ended;
   {
     // Pages and commands go in one step: a command sent after it can only reach a page that
     // joined with the new key.
     std::lock_guard guard(lock_);
     dropped.swap(pages_);
-    ended.swap(pending_);
+    ended = pending_.takeAll();
+    pagesPerOrigin_.clear();
   }
-  for (auto& [commandID, entry] : ended) {
+  for (auto& entry : ended) {
     entry.resume(ProtocolError{ProtocolErrorCode::pageUnreachable, std::string(kKeyResetError)});
   }
   for (auto& [id, page] : dropped) {

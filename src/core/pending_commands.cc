@@ -17,4 +17,12 @@ const PendingCommands::Target* PendingCommands::target(const std::string& comman
   return it == entries_.end() ? nullptr : &it->second.target;
 }
 
+std::vector<PendingCommands::Entry> PendingCommands::takeAll() {
+  std::vector<Entry> all;
+  all.reserve(entries_.size());
+  for (auto& [commandID, entry] : entries_) all.push_back(std::move(entry));
+  entries_.clear();
+  return all;
+}
+
 }  // namespace nimbrel

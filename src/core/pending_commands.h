@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "protocol/protocol_error.h"
 
@@ -41,6 +42,8 @@ class PendingCommands {
   std::optional<Entry> take(const std::string& commandID);
   // Where `commandID` went, if it is still there.
   const Target* target(const std::string& commandID) const;
+  // Removes and returns every entry.
+  std::vector<Entry> takeAll();
 
  private:
   std::unordered_map<std::string, Entry> entries_;
