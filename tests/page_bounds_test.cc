@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <fstream>
 #include <future>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
@@ -89,27 +92,57 @@ class PageBoundsTest : public ::testing::Test {
                             {"ASAN_OPTIONS", "quarantine_size_mb=0"}});
     key_ = pageKeyIn(home_);
     ASSERT_FALSE(key_.empty());
-    auto probe = openSocket("port-probe", "");
-    ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{"port-probe"}; }, 5s))
+    testing::JoinedSocket probe = openSocket("port-probe", "");
+    ASSERT_TRUE(probe.welcomed()) << probe.failure;
+    ASSERT_TRUE(waitUntil([&] { return ids() == std::vector<std::string>{id("port-probe")}; }, 5s))
         << "the application under test does not listen on 127.0.0.1:47074";
-    probe.reset();
+    probe.ws.reset();
     ASSERT_TRUE(waitUntil([&] { return ids().empty(); }));
   }
 
-  std::string target(const std::string& path, const std::string& id, const std::string& url,
-                     const std::string& title) {
-    return path + "?key=" + key_ + "&id=" + id + "&url=" + url + "&title=" + title;
+  testing::PageJoin join(const std::string& name, const std::string& origin,
+                         const std::string& title = "T") {
+    testing::PageJoin page;
+    page.key = key_;
+    page.id = names_.count(name) ? names_[name] : "";
+    page.url = (origin.empty() ? "http://program.test" : origin) + "/";
+    page.title = title;
+    page.headers = {kHost};
+    if (!origin.empty()) page.headers.push_back("Origin: " + origin);
+    return page;
   }
-  std::unique_ptr<RawWebSocket> openSocket(const std::string& id, const std::string& origin,
-                                           const std::string& title = "T") {
-    std::vector<std::string> headers = {kHost};
-    if (!origin.empty()) headers.push_back("Origin: " + origin);
-    return std::make_unique<RawWebSocket>(kPort, target("/ws", id, origin + "/", title), headers);
+  // Joins page `name` of `origin` (a program when empty) over the WebSocket.
+  testing::JoinedSocket openSocket(const std::string& name, const std::string& origin,
+                                   const std::string& title = "T") {
+    testing::JoinedSocket joined = testing::joinWebSocket(kPort, join(name, origin, title));
+    if (joined.welcomed()) names_[name] = joined.id;
+    return joined;
   }
-  std::unique_ptr<Stream> openStream(const std::string& id, const std::string& origin,
+  // Registers page `name` of `origin` over the fallback and opens its stream (with no valid
+  // token when the registration is refused).
+  std::unique_ptr<Stream> openStream(const std::string& name, const std::string& origin,
                                      const std::string& title = "T") {
-    return std::make_unique<Stream>("GET " + target("/events", id, origin + "/", title) +
+    const testing::FallbackRegistration registered =
+        testing::registerOverHTTP(kPort, join(name, origin, title));
+    if (registered.ok()) {
+      names_[name] = registered.id;
+      tokens_[name] = registered.token;
+    }
+    return std::make_unique<Stream>("GET /events?token=" +
+                                    (registered.ok() ? registered.token : "none") +
                                     " HTTP/1.1\r\n" + kHost + "\r\nOrigin: " + origin + "\r\n\r\n");
+  }
+  std::string id(const std::string& name) { return names_[name]; }
+  std::vector<std::string> idsOf(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) out.push_back(id(name));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> sortedIDs() {
+    std::vector<std::string> out = ids();
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::string listLine() {
@@ -144,27 +177,31 @@ class PageBoundsTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<ChildProcess> app_;
   std::string key_;
+  std::map<std::string, std::string> names_, tokens_;  // a test's name of a page -> id, token
 };
 
 // The attack that took the application to 579 MiB and a 534 MiB page list: 40 pages, each with
-// a 7 MB title, on both transports (the WebSocket pages answer their pings and commands on their
-// own threads, as registering 40 such pages takes longer than a ping interval here).
+// a 7 MB title, on both transports. The handshake takes no registration that long; pages with
+// the longest title it takes are listed with the title cut, and the list stays quick.
 TEST_F(PageBoundsTest, HugeTitlesCostNeitherMemoryNorAQuickList) {
   start();
   const long before = statusKiB(app_->pid(), "VmRSS");
   const std::string site = "http://site.test:8001";
-  const std::string title(7'000'000, 'T');
-  std::vector<std::unique_ptr<AnsweringPage>> sockets;
+  const std::string huge(7'000'000, 'T'), longest(60'000, 'T');
+  std::vector<std::unique_ptr<testing::AnsweringPage>> sockets;
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < 40; ++i) {
-    const std::string id = "p" + std::to_string(i);
+    const std::string name = "p" + std::to_string(i);
     if (i % 2 == 0) {
-      sockets.push_back(std::make_unique<AnsweringPage>(
-          kPort, target("/ws", id, "http://program.test/", title), kHost));
+      EXPECT_FALSE(testing::joinWebSocket(kPort, join(name, "", huge)).welcomed()) << name;
+      sockets.push_back(std::make_unique<testing::AnsweringPage>(kPort, join(name, "", longest)));
+      ASSERT_TRUE(sockets.back()->welcomed()) << name;
+      names_[name] = sockets.back()->id();
     } else {
-      streams.push_back(openStream(id, site, title));
+      EXPECT_FALSE(testing::registerOverHTTP(kPort, join(name, site, huge)).ok()) << name;
+      streams.push_back(openStream(name, site, longest));
       ASSERT_TRUE(streams.back()->readUntil(": connected\n\n"))
-          << id << ": " << streams.back()->seen().substr(0, 200);
+          << name << ": " << streams.back()->seen().substr(0, 200);
     }
   }
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 40; })) << ids().size() << " pages";
@@ -190,15 +227,18 @@ TEST_F(PageBoundsTest, HugeTitlesCostNeitherMemoryNorAQuickList) {
   // A page with a cut title still answers (p1: an event stream of `site`, answering by post).
   auto reply = std::async(std::launch::async, [&] {
     return unixExchange(socketPathIn(home_),
-                        R"({"op":"eval","page":"p1","code":"1+1","timeout_ms":10000})" "\n", 15s);
+                        R"({"op":"eval","page":")" + id("p1") +
+                            R"(","code":"1+1","timeout_ms":10000})" "\n",
+                        15s);
   });
   ASSERT_TRUE(streams[0]->readUntil("\"code\""));
   const std::string& seen = streams[0]->seen();
   const size_t at = seen.rfind("\"cmdId\":\"") + 9;
   const std::string body = R"({"cmdId":")" + seen.substr(at, seen.find('"', at) - at) +
                            R"(","ok":true,"value":2})";
-  Stream post("POST /result?key=" + key_ + " HTTP/1.1\r\n" + kHost + "\r\nOrigin: " + site +
-              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  Stream post("POST /result?token=" + tokens_["p1"] + " HTTP/1.1\r\n" + kHost +
+              "\r\nOrigin: " + site + "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
   EXPECT_TRUE(post.readUntil("HTTP/1.1 200 OK"));
   EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"2\"}\n");
 }
@@ -208,17 +248,14 @@ TEST_F(PageBoundsTest, HugeTitlesCostNeitherMemoryNorAQuickList) {
 TEST_F(PageBoundsTest, ASiteHoldsAtMostItsSettingOfPages) {
   start("[pages]\nmaxPerOrigin=3\n");
   const std::string a = "https://a.example", b = "https://b.example";
-  auto first = openSocket("a1", a);
-  auto second = openSocket("a2", a);
+  testing::JoinedSocket first = openSocket("a1", a);
+  testing::JoinedSocket second = openSocket("a2", a);
   auto third = openStream("a3", a);
-  ASSERT_TRUE(first->upgraded() && second->upgraded() && third->readUntil(": connected\n\n"));
+  ASSERT_TRUE(first.welcomed() && second.welcomed() && third->readUntil(": connected\n\n"));
 
-  auto refusedSocket = openSocket("a4", a);
-  ASSERT_TRUE(refusedSocket->upgraded()) << refusedSocket->response();
-  const std::optional<RawWebSocket::Frame> close = refusedSocket->read();
-  ASSERT_TRUE(close);
-  EXPECT_EQ(close->opcode, RawWebSocket::kClose);
-  EXPECT_EQ(close->payload, std::string("\x11\x4D", 2) + "3") << "close code 4429, the most: 3";
+  const testing::JoinedSocket refusedSocket = openSocket("a4", a);
+  EXPECT_EQ(refusedSocket.failure, "closed 4429 too many pages of this site (3)")
+      << "close code 4429, the most: 3";
 
   auto refusedStream = openStream("a5", a);
   EXPECT_TRUE(refusedStream->readUntil("\n\n", 5s));
@@ -228,21 +265,20 @@ TEST_F(PageBoundsTest, ASiteHoldsAtMostItsSettingOfPages) {
   EXPECT_FALSE(refusedStream->readUntil("never", 5s));
   EXPECT_TRUE(refusedStream->closed()) << "the refused stream ends";
 
-  auto other = openSocket("b1", b);
-  auto program = openSocket("program", "");
-  ASSERT_TRUE(other->upgraded() && program->upgraded());
-  EXPECT_TRUE(waitUntil([&] {
-    return ids() == std::vector<std::string>{"a1", "a2", "a3", "b1", "program"};
-  }));
-  EXPECT_TRUE(answers("a1", *first));
+  testing::JoinedSocket other = openSocket("b1", b);
+  testing::JoinedSocket program = openSocket("program", "");
+  ASSERT_TRUE(other.welcomed() && program.welcomed());
+  EXPECT_TRUE(
+      waitUntil([&] { return sortedIDs() == idsOf({"a1", "a2", "a3", "b1", "program"}); }));
+  EXPECT_TRUE(answers(id("a1"), *first.ws));
 
   // A page that leaves makes room for the next.
-  second->close();
+  second.ws->close();
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 4; }));
-  auto later = openSocket("a6", a);
-  ASSERT_TRUE(later->upgraded());
+  testing::JoinedSocket later = openSocket("a6", a);
+  ASSERT_TRUE(later.welcomed()) << later.failure;
   EXPECT_TRUE(waitUntil([&] { return ids().size() == 5; }));
-  EXPECT_TRUE(answers("a6", *later));
+  EXPECT_TRUE(answers(id("a6"), *later.ws));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "browser/admission.h"
 
+#include "core/page_key.h"
 #include "core/page_proof.h"
 #include "browser/request_origin.h"
 

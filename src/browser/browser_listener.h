@@ -66,9 +66,9 @@ class BrowserListener {
 
   // Listens on 127.0.0.1:port and [::1]:port, returning once both listen. Fails with
   // internalFailure "cannot listen on 127.0.0.1:<port>: <reason>", or "cannot listen on
-  // [::1]:<port>: <reason>" (another program holds that address, say), and then serves on
-  // neither. A machine without an IPv6 loopback is served on 127.0.0.1 alone, with a note. May
-  // follow stop().
+  // [::1]:<port>: <reason>", and then serves on neither. When another program holds [::1]:port,
+  // or the machine has no IPv6 loopback, it serves on 127.0.0.1 alone, with a note. May follow
+  // stop().
   Status start();
 
   // Stops accepting. Connections already accepted, event streams included, stay open.

@@ -597,8 +597,8 @@ std::string fetchConnector(const std::string& address, uint16_t port) {
   return reply;
 }
 
-// Browsers may try either loopback address for "localhost": the listener holds both, or serves
-// on neither. (Run the last case where lo has no ::1, e.g. in a network namespace with
+// Browsers may try either loopback address for "localhost": the listener holds both, or
+// 127.0.0.1 alone with a note when [::1] is taken or missing. (Run the last case where lo has no ::1, e.g. in a network namespace with
 // net.ipv6.conf.lo.disable_ipv6=1; elsewhere it is skipped.)
 TEST(BrowserListenerAddressTest, ServesTheConnectorOnBothLoopbackAddresses) {
   if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
@@ -610,7 +610,7 @@ TEST(BrowserListenerAddressTest, ServesTheConnectorOnBothLoopbackAddresses) {
   }
 }
 
-TEST(BrowserListenerAddressTest, AProgramHoldingTheIPv6PortKeepsTheListenerFromServing) {
+TEST(BrowserListenerAddressTest, AProgramHoldingTheIPv6PortLeavesTheAppOn127001WithANote) {
   if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   // Another program listens on [::1] alone, on a port free on 127.0.0.1.
   const int squatter = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -625,14 +625,20 @@ TEST(BrowserListenerAddressTest, AProgramHoldingTheIPv6PortKeepsTheListenerFromS
   ASSERT_EQ(::getsockname(squatter, reinterpret_cast<sockaddr*>(&addr), &size), 0);
   const uint16_t port = ntohs(addr.sin6_port);
 
-  BrowserListener listener(PageHub::create(), port);
-  const Status started = listener.start();
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, ProtocolErrorCode::internalFailure);
-  EXPECT_EQ(started.error().message,
-            "cannot listen on [::1]:" + std::to_string(port) + ": Address already in use");
-  EXPECT_EQ(listener.localPort(), 0);
-  EXPECT_EQ(fetchConnector("127.0.0.1", port), "") << "serves on neither address";
+  // The app serves on 127.0.0.1 and says why not on [::1]; the program there gets nothing from
+  // pages, which join only a program that proves the page key.
+  BrowserListener::Options options;
+  std::vector<std::string> notes;
+  options.note = [&](const std::string& line) { notes.push_back(line); };
+  BrowserListener listener(PageHub::create(), port, options);
+  ASSERT_TRUE(listener.start().ok());
+  EXPECT_EQ(listener.localPort(), port);
+  EXPECT_EQ(fetchConnector("127.0.0.1", port).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "another program holds [::1]:" + std::to_string(port) +
+                          "; serving pages on 127.0.0.1:" + std::to_string(port) +
+                          " only (pages tell that program nothing)");
+  listener.stop();
 
   // Once the program is gone, the port is the app's on both.
   ::close(squatter);

@@ -237,7 +237,8 @@ TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
 // lacks, 413 otherwise.
 TEST_F(LimitsTest, UnprovenRequestsAnnouncingMoreThanTheirAllowanceAreAnsweredAtOnce) {
   start([](auto& limits) { limits.unprovenBodyBytes = 16 * kKiB; });
-  const std::string withKey = "?key=" + std::string(kKey);
+  std::unique_ptr<Client> stream;
+  const std::string withToken = "?token=" + fallbackPage(stream, "fallback");
   const struct {
     std::string head;
     size_t length;
@@ -245,12 +246,12 @@ TEST_F(LimitsTest, UnprovenRequestsAnnouncingMoreThanTheirAllowanceAreAnsweredAt
   } cases[] = {
       {"POST /result", 4 * 1024 * kKiB, "403"},
       {"POST /visibility", 17 * kKiB, "403"},
-      {"POST /visibility?key=wrong", 4 * 1024 * kKiB, "403"},
+      {"POST /visibility?token=wrong", 4 * 1024 * kKiB, "403"},
       {"POST /result", 8 * 1024 * kKiB, "413"},  // past the limit, key or not
       {"POST /nothing", 4 * 1024 * kKiB, "413"},
       {"GET /connector.js", 17 * kKiB, "413"},
       {"POST /visibility", 16 * kKiB, ""},   // within the allowance
-      {"POST /visibility" + withKey, 4 * 1024 * kKiB, ""},  // proven: the budget's to take
+      {"POST /visibility" + withToken, 4 * 1024 * kKiB, ""},  // proven: the budget's to take
   };
   for (const auto& c : cases) {
     Client client(port_);
@@ -272,6 +273,8 @@ TEST_F(LimitsTest, ClientsWithoutTheKeyCannotTakeTheBudgetFromPages) {
     limits.unprovenPool = 256 * kKiB;
   });
   auto tab = page("tab");
+  std::unique_ptr<Client> stream;
+  const std::string visibility = "/visibility?token=" + fallbackPage(stream, "fallback");
   // Each would have reserved its announced body from the shared budget before the key check.
   std::vector<std::unique_ptr<Client>> keyless;
   for (int i = 0; i < 8; ++i) {
@@ -286,7 +289,7 @@ TEST_F(LimitsTest, ClientsWithoutTheKeyCannotTakeTheBudgetFromPages) {
     announcing.back()->send(postHead("/visibility", 16 * kKiB));
   }
   Client small(port_);
-  small.send(postHead("/visibility?key=" + std::string(kKey), 2) + "{}");
+  small.send(postHead(visibility, 2) + "{}");
   EXPECT_EQ(small.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   // Heads that never end fill the unproven pool, and only it.
   std::vector<std::unique_ptr<Client>> endless;
@@ -316,8 +319,10 @@ TEST_F(LimitsTest, ClientsWithoutTheKeyCannotTakeTheBudgetFromPages) {
 TEST_F(LimitsTest, APageWaitsForRoomWhileNewcomersAreRefused) {
   start([](auto& limits) { limits.byteBudget = 2048 * kKiB; }, 200ms);
   auto tab = page("tab");
+  std::unique_ptr<Client> stream;
+  const std::string visibility = "/visibility?token=" + fallbackPage(stream, "fallback");
   auto holder = std::make_unique<Client>(port_);
-  holder->send(postHead("/visibility?key=" + std::string(kKey), 1800 * kKiB) +
+  holder->send(postHead(visibility, 1800 * kKiB) +
                std::string(100 * kKiB, ' '));
   std::this_thread::sleep_for(200ms);
 
@@ -326,10 +331,10 @@ TEST_F(LimitsTest, APageWaitsForRoomWhileNewcomersAreRefused) {
   result += std::string(300 * kKiB, 'v') + "\"}";
   tab->send(result);
   EXPECT_NE(outcome.wait_for(1s), std::future_status::ready);
-  EXPECT_TRUE(hub_->page("tab")) << "the waiting page stays";
+  EXPECT_TRUE(hub_->page(id("tab"))) << "the waiting page stays";
   // Its head would fit in what is left; the page comes first.
   Client newcomer(port_);
-  newcomer.send(postHead("/visibility?key=" + std::string(kKey), kKiB));
+  newcomer.send(postHead(visibility, kKiB));
   EXPECT_EQ(newcomer.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
 
   holder.reset();

@@ -37,7 +37,7 @@ bool EventStream::start(const PageRegistration& page) {
     write(std::move(head));
     endAfter(std::chrono::seconds(1), false);
     drain();
-    return;
+    return false;
   } else {
     // Another connection holds this id (a tab copied with window.open brings its opener's id).
     // Tell the page, which picks an id of its own and closes this stream.
@@ -46,7 +46,7 @@ bool EventStream::start(const PageRegistration& page) {
   write(std::move(head));
   armPing();
   drain();
-  return registered;
+  return joined.number != 0;
 }
 
 std::string EventStream::frame(std::string_view commandID, std::string_view code) const {

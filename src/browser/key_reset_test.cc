@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/browser_listener.h"
+#include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
@@ -23,8 +24,15 @@ using testing::waitUntil;
 const std::string kOldKey = "oLd-kEy_0123456789abcdefghijklmnopqrstuvwxy";
 const std::string kNewKey = "nEw-kEy_0123456789abcdefghijklmnopqrstuvwxy";
 
-// An event stream registered as page `id` with `key`; the socket, or -1.
-int openStream(uint16_t port, const std::string& id, const std::string& key) {
+testing::PageJoin joinWith(const std::string& key) {
+  testing::PageJoin join;
+  join.key = key;
+  join.headers = {"Host: 127.0.0.1"};
+  return join;
+}
+
+// A raw connection to 127.0.0.1:`port` that asks for `request`; the socket, or -1.
+int openRaw(uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -34,15 +42,12 @@ int openStream(uint16_t port, const std::string& id, const std::string& key) {
     ::close(fd);
     return -1;
   }
-  testing::sendAll(fd, "GET /events?key=" + key + "&id=" + id +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  testing::sendAll(fd, request);
   return fd;
 }
 
-std::unique_ptr<RawWebSocket> openSocket(uint16_t port, const std::string& id,
-                                         const std::string& key) {
-  return std::make_unique<RawWebSocket>(port, "/ws?key=" + key + "&id=" + id,
-                                        std::vector<std::string>{"Host: 127.0.0.1"});
+std::string eventsRequest(const std::string& token) {
+  return "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 TEST(KeyResetTest, EveryPageIsToldOnItsChannelAndOnlyTheNewKeyAdmits) {
@@ -53,15 +58,23 @@ TEST(KeyResetTest, EveryPageIsToldOnItsChannelAndOnlyTheNewKeyAdmits) {
   ASSERT_TRUE(listener.start().ok());
   const uint16_t port = listener.localPort();
 
-  auto socket = openSocket(port, "socket-page", kOldKey);
-  ASSERT_TRUE(socket->upgraded()) << socket->response();
-  const int stream = openStream(port, "stream-page", kOldKey);
+  testing::JoinedSocket joined = testing::joinWebSocket(port, joinWith(kOldKey));
+  ASSERT_TRUE(joined.welcomed()) << joined.failure;
+  RawWebSocket* socket = joined.ws.get();
+  const testing::FallbackRegistration registered =
+      testing::registerOverHTTP(port, joinWith(kOldKey));
+  ASSERT_TRUE(registered.ok()) << registered.answer;
+  const int stream = openRaw(port, eventsRequest(registered.token));
   ASSERT_GE(stream, 0);
+  // A registration earned under the old key whose stream is not open yet.
+  const testing::FallbackRegistration pending =
+      testing::registerOverHTTP(port, joinWith(kOldKey));
+  ASSERT_TRUE(pending.ok()) << pending.answer;
   ASSERT_TRUE(waitUntil([&] { return hub->list().size() == 2; }, 5s));
 
   // A command on its way to the WebSocket page, not answered yet.
   std::promise<PageHub::Outcome> outcome;
-  hub->run("socket-page", "1+1", 30.0, [&](PageHub::Outcome o) { outcome.set_value(o); });
+  hub->run(joined.id, "1+1", 30.0, [&](PageHub::Outcome o) { outcome.set_value(o); });
   ASSERT_TRUE(socket->readText()) << "the command arrived";
 
   EXPECT_EQ(listener.replaceKey(kNewKey), 2u);
@@ -90,11 +103,19 @@ TEST(KeyResetTest, EveryPageIsToldOnItsChannelAndOnlyTheNewKeyAdmits) {
   ASSERT_GE(said.size(), last.size()) << said;
   EXPECT_EQ(said.substr(said.size() - last.size()), last) << "its last words, then the end";
 
-  // The old key joins nothing any more; the new one does, under an id used before too.
-  auto stale = openSocket(port, "late", kOldKey);
-  EXPECT_EQ(stale->response().rfind("HTTP/1.1 403 ", 0), 0u) << stale->response();
-  auto rejoined = openSocket(port, "socket-page", kNewKey);
-  ASSERT_TRUE(rejoined->upgraded()) << rejoined->response();
+  // The old key joins nothing any more, nor opens a stream it registered before the reset; the
+  // new key joins, under a new id: ids made under the old key are not kept.
+  EXPECT_FALSE(testing::joinWebSocket(port, joinWith(kOldKey)).welcomed());
+  const int late = openRaw(port, eventsRequest(pending.token));
+  ASSERT_GE(late, 0);
+  const std::string lateAnswer = testing::readUntilClosed(late, 5s);
+  ::close(late);
+  EXPECT_EQ(lateAnswer.find(": connected"), std::string::npos) << lateAnswer;
+  testing::PageJoin again = joinWith(kNewKey);
+  again.id = joined.id;
+  testing::JoinedSocket rejoined = testing::joinWebSocket(port, again);
+  ASSERT_TRUE(rejoined.welcomed()) << rejoined.failure;
+  EXPECT_NE(rejoined.id, joined.id);
   EXPECT_TRUE(waitUntil([&] { return hub->list().size() == 1; }, 5s));
 }
 

@@ -103,12 +103,20 @@ Status Listener::listen(uint16_t port) {
     } else if (lacksIPv6Loopback(ec)) {
       port_->note("no IPv6 loopback on this machine (" + ec.message() +
                   "): serving pages on 127.0.0.1:" + std::to_string(bound) + " only");
+    } else if (port == 0 && ec == asio::error::address_in_use && pick < kPicks) {
+      boost::system::error_code ignored;
+      v4->close(ignored);
+      continue;
+    } else if (ec == asio::error::address_in_use) {
+      // Another program holds [::1] on this port. It cannot prove the page key, so pages tell
+      // nothing to it: they join on 127.0.0.1, and use the name localhost only once the program
+      // behind it has proven itself.
+      port_->note("another program holds [::1]:" + std::to_string(bound) +
+                  "; serving pages on 127.0.0.1:" + std::to_string(bound) +
+                  " only (pages tell that program nothing)");
     } else {
       boost::system::error_code ignored;
       v4->close(ignored);
-      if (port == 0 && ec == asio::error::address_in_use && pick < kPicks) continue;
-      // Most likely another program holds [::1] on this port: pages that reach it there would
-      // talk to it instead of the app, so the app serves on neither address.
       return cannotListen("[::1]", bound, ec);
     }
     localPort_ = bound;

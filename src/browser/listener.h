@@ -3,10 +3,10 @@
 // page in time) and gives each one an HTTPSession. Out of descriptors, it pauses instead of
 // spinning.
 //
-// Browsers may try either address for "localhost", so a port held on one address by another
-// program would receive what pages meant for the app: the listener holds both or serves on
-// neither. Only a machine without an IPv6 loopback (no ::1, or no IPv6 at all) is served on
-// 127.0.0.1 alone, with a note.
+// Browsers may try either address for "localhost": the listener holds both. When another program
+// holds [::1] on the port, or the machine has no IPv6 loopback, it serves on 127.0.0.1 alone,
+// with a note: pages speak only to a program that proves the page key, and use the name
+// localhost only once the program behind it has.
 //
 // listen(), stop() and shutdown() are called from one thread that is not the loop's; accepting
 // runs on the loop.

@@ -5,7 +5,8 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { get } from "node:http";
+import { createHmac, randomBytes } from "node:crypto";
+import { get, request } from "node:http";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -57,21 +58,56 @@ async function connectClient(version) {
   return client;
 }
 
-// Joins a page to the running app through its event stream; resolves with a function that
-// makes the page leave.
-function joinPage(id) {
-  const keyPath = join(home, "Library/Application Support/Nimbrel/page-key");
-  const key = readFileSync(keyPath, "utf8").trim();
-  const query = new URLSearchParams({ key, id, url: "http://site.test/a", title: "A page" });
+// One POST of `body` (JSON) to the app's port; resolves with the parsed answer.
+function postJSON(path, body) {
   return new Promise((resolve, reject) => {
-    const request = get(
-      { host: "127.0.0.1", port: 47074, path: `/events?${query}`, headers: { Host: "127.0.0.1:47074" } },
+    const text = JSON.stringify(body);
+    const req = request(
+      {
+        host: "127.0.0.1", port: 47074, path, method: "POST",
+        headers: { Host: "127.0.0.1:47074", "Content-Length": Buffer.byteLength(text) },
+      },
       (response) => {
-        if (response.statusCode !== 200) reject(new Error(`/events answered ${response.statusCode}`));
-        resolve(() => request.destroy());
+        let answer = "";
+        response.setEncoding("utf8");
+        response.on("data", (chunk) => { answer += chunk; });
+        response.on("end", () => {
+          if (response.statusCode !== 200) reject(new Error(`${path} answered ${response.statusCode}: ${answer}`));
+          else resolve(JSON.parse(answer));
+        });
       },
     );
-    request.on("error", reject);
+    req.on("error", reject);
+    req.end(text);
+  });
+}
+
+// Joins a page to the running app as a program does (see the README's page handshake): the
+// app proves the page key, the page proves it back and registers, and its event stream opens
+// with the token it was given. Resolves with the page's id and a function that makes it leave.
+async function joinPage() {
+  const keyPath = join(home, "Library/Application Support/Nimbrel/page-key");
+  const key = readFileSync(keyPath, "utf8").trim();
+  const mac = (text) => createHmac("sha256", key).update(text).digest("base64url");
+  const nonce = randomBytes(16).toString("base64url");
+  const hello = await postJSON("/hello", { nonce });
+  assert.equal(hello.proof, mac(`nimbrel-app\n${nonce}\n${hello.nonce}\n${hello.connector}`));
+  const registered = await postJSON("/register", {
+    nonce: hello.nonce, cnonce: nonce, proof: mac(`nimbrel-page\n${hello.nonce}\n${nonce}`),
+    id: "", url: "http://site.test/a", title: "A page", ua: "sdk test", hidden: false,
+  });
+  return new Promise((resolve, reject) => {
+    const stream = get(
+      {
+        host: "127.0.0.1", port: 47074, path: `/events?token=${registered.token}`,
+        headers: { Host: "127.0.0.1:47074" },
+      },
+      (response) => {
+        if (response.statusCode !== 200) reject(new Error(`/events answered ${response.statusCode}`));
+        resolve({ id: registered.id, leave: () => stream.destroy() });
+      },
+    );
+    stream.on("error", reject);
   });
 }
 
@@ -230,7 +266,8 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
     // With a page: the SDK checks structuredContent against the advertised outputSchema itself
     // (callTool throws when it does not match), and the records are those of the text.
     await client.listTools();
-    t.after(await joinPage("sdk-page"));
+    const joinedPage = await joinPage();
+    t.after(joinedPage.leave);
     let listed;
     const joined = async () => {
       listed = await client.callTool({ name: "list_pages", arguments: {} });
@@ -242,7 +279,7 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
     const [page] = listed.structuredContent.pages;
-    assert.equal(page.id, "sdk-page");
+    assert.equal(page.id, joinedPage.id);
     assert.equal(page.url, "http://site.test/a");
     assert.equal(page.title, "A page");
     assert.equal(typeof page.hidden, "boolean");

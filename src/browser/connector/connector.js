@@ -460,6 +460,15 @@
     es.addEventListener('key-reset', function () {
       if (source === es) refused(4401);
     });
+    // The site has the most pages the app takes: the stream ends, and the page tries later.
+    es.addEventListener('too-many', function (event) {
+      if (source !== es) return;
+      es.close();
+      source = null;
+      if (joining === attempt) joining = null;
+      if (channel === via) channel = null;
+      refused(4429, event.data);
+    });
     // The token dies with its stream: a dropped stream is not taken up again (Chromium would try
     // the same address), the page joins afresh.
     es.onerror = function () {
