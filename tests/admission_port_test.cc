@@ -386,7 +386,7 @@ TEST_F(AdmissionPortTest, KeylessClientsAnnouncingLargeBodiesLeaveEveryPageAnswe
   const std::string site = "http://site.test:8001";
   auto large = openSocket("large", site + "/a", site);
   auto small = openSocket("small", site + "/b", site);
-  ASSERT_TRUE(large->upgraded() && small->upgraded());
+  ASSERT_TRUE(large.welcomed() && small.welcomed()) << large.failure << small.failure;
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 2; }));
 
   std::vector<std::unique_ptr<Connection>> keyless;
@@ -402,8 +402,9 @@ TEST_F(AdmissionPortTest, KeylessClientsAnnouncingLargeBodiesLeaveEveryPageAnswe
   // Each page answers, the first with a result of 7 MiB.
   const size_t largeValue = 7 * 1024 * 1024;
   for (const auto& [page, id, size] :
-       {std::tuple{large.get(), "large", largeValue}, std::tuple{small.get(), "small", size_t{1}}}) {
-    auto reply = eval(id);
+       {std::tuple{large.ws.get(), "large", largeValue},
+        std::tuple{small.ws.get(), "small", size_t{1}}}) {
+    auto reply = eval(this->id(id));
     std::optional<std::string> command = page->readText();
     ASSERT_TRUE(command) << id;
     const std::string cmdId(boost::json::parse(*command).at("cmdId").as_string());
@@ -417,7 +418,9 @@ TEST_F(AdmissionPortTest, KeylessClientsAnnouncingLargeBodiesLeaveEveryPageAnswe
   }
   std::vector<std::string> listed = ids();
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"large", "small"}));
+  std::vector<std::string> expected = {id("large"), id("small")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
 }
 
 // Browsers may try [::1] for "localhost": the app answers there too.

@@ -264,9 +264,7 @@ TEST(ResetKeyTest, TheRunningAppResetsWhenAskedOverTheSessionBus) {
   const std::string newKey = pageKeyIn(home);
   EXPECT_EQ(newKey.size(), 43u);
   EXPECT_NE(newKey, oldKey);
-  const int stale = openPage("stale-page", oldKey);
-  EXPECT_EQ(readUntilClosed(stale, 5s).rfind("HTTP/1.1 403 ", 0), 0u);
-  ::close(stale);
+  EXPECT_EQ(openPage("stale-page", oldKey), -1) << "the old key proves nothing";
   const int fresh = openPage("fresh-page", newKey);
   EXPECT_TRUE(waitUntil([&] { return listPages(socket).find("fresh-page") != std::string::npos; }));
   ::close(fresh);

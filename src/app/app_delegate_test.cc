@@ -384,7 +384,7 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
 
   control<QPushButton>(window, "Website connect (copy)")->click();
   ASSERT_EQ(f.clipboard.size(), 1u);
-  EXPECT_NE(f.clipboard[0].find("connector.js?key="), std::string::npos) << f.clipboard[0];
+  EXPECT_NE(f.clipboard[0].find("s.dataset.nimbrelKey=\""), std::string::npos) << f.clipboard[0];
   control<QCheckBox>(window, "Start at Login")->click();
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);

@@ -537,8 +537,9 @@ TEST_F(BrowserListenerTest, RegisterTakesOnlyAFreshNonceAndTheRightProof) {
               0u)
         << body.substr(0, 30);
   }
+  // Past the 64 KiB an unproven request may send: too large, before it is read.
   EXPECT_EQ(testing::postTo(port_, "/register", std::string(64 * 1024 + 1, ' '), {})
-                .rfind("HTTP/1.1 400 Bad Request\r\n", 0),
+                .rfind("HTTP/1.1 413 Content Too Large\r\n", 0),
             0u);
   EXPECT_TRUE(hub_->list().empty());
 }

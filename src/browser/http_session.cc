@@ -121,10 +121,9 @@ bool HTTPSession::admitBody(uint64_t expected) {
 void HTTPSession::refuseUnproven() {
   // A post that needs a stream's token and lacks a live one is refused for that; past the size
   // limit, or on a route any client may use, no token would help: too large.
-  const RouteAction::Kind kind =
-      route(*reader_.head(), {port_->options.webSockets}).kind;
+  const HTTPRequest& head = *reader_.head();
   const bool needsToken =
-      kind == RouteAction::Kind::takeResult || kind == RouteAction::Kind::takeVisibility;
+      head.method == "POST" && (head.path == "/result" || head.path == "/visibility");
   if (*reader_.expectedSize() <= BrowserListener::kMaxRequestBytes && needsToken) {
     answerEarly("403 Forbidden", "forbidden\n");
   } else {
@@ -238,7 +237,7 @@ void HTTPSession::registerPage(const HTTPRequest& request) {
   } else {
     // The id first: the origin rules then check the id the page will really hold.
     message.page.id = Admission::pageIDFor(key, request.origin, message.page.id, *port_->hub);
-    refused = admit(requestSource(request), message.page, *port_->hub);
+    refused = Admission::admit(requestSource(request), message.page, *port_->hub);
   }
   if (!refused.empty()) {
     respondJSON("403 Forbidden", Handshake::refusal(refused));
@@ -312,7 +311,7 @@ void HTTPSession::takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Bin
                                                            stream.pageID, stream.connection)) {
       return;
     }
-    deliverPageResult(*hub, result, &body);
+    deliverPageResult(*hub, result);
   };
   if (body.size() < kReadAwayBytes) {
     accept(std::move(body));
