@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,11 @@ class BrowserListener {
   uint16_t localPort() const;
 
   // A response head: "HTTP/1.1 <status>", the three cross-origin lines, then `headers` (each
-  // "Name: value" without a line end), every line ended by CR LF, then an empty line.
-  static std::string head(std::string_view status, const std::vector<std::string>& headers);
+  // "Name: value" without a line end), every line ended by CR LF, then an empty line. With a
+  // `credentialedOrigin`, the head lets that origin alone read the answer of a request made with
+  // credentials (as a stream opened withCredentials is).
+  static std::string head(std::string_view status, const std::vector<std::string>& headers,
+                          const std::optional<std::string>& credentialedOrigin = std::nullopt);
 
  private:
   uint16_t port_;

@@ -18,14 +18,15 @@ EventStream::EventStream(std::shared_ptr<ListenerLoop> loop, asio::ip::tcp::sock
       socket_(std::move(socket)),
       onEnd_(std::move(onEnd)) {}
 
-bool EventStream::start(const PageRegistration& page) {
+bool EventStream::start(const PageRegistration& page, const std::optional<std::string>& origin) {
   // Register before the head goes out: a client that has seen the greeting can count on the
   // page being listed. Commands the hub sends meanwhile come from other threads and queue up
   // behind the head, which is written in this same turn of the loop.
   const PageHub::Connection joined = registerPage(page);
   std::string head = BrowserListener::head(
       "200 OK", {"Content-Type: text/event-stream", "Cache-Control: no-cache",
-                 "Connection: keep-alive"});
+                 "Connection: keep-alive"},
+      origin);
   if (joined.number != 0) {
     head += ": connected\n\n";
   } else if (joined.refusal == PageHub::Refusal::tooManyPages) {

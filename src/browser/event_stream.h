@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,9 @@ class EventStream : public PageChannel {
   // Loop thread only. Registers `page`, writes the head and the greeting (or kIdInUseEvent, or
   // kTooManyPagesEvent), and starts the pings and the reads that notice the peer's end. True
   // when the page was registered.
-  bool start(const PageRegistration& page);
+  // `origin` is the Origin of the request that opened the stream: a page opens it with
+  // credentials, and may read it only when the head names its origin.
+  bool start(const PageRegistration& page, const std::optional<std::string>& origin = {});
 
   // The hub's number for this connection of the page, once registered.
   int64_t connection() const { return connection_; }

@@ -286,7 +286,7 @@ void HTTPSession::openEventStream(const HTTPRequest& request, const std::string&
                                               port_->options.pingInterval, std::move(dropToken));
   port_->loop->track(stream);
   port_->connections->handOver(this, stream);
-  if (stream->start(grant->page)) {
+  if (stream->start(grant->page, request.origin)) {
     port_->tokens.bind(token, {grant->page.id, stream->connection(), grant->origin});
   }
 }

@@ -25,8 +25,10 @@ async function connectedTab(prepare, {listed = true} = {}) {
   await page.goto(baseURL + '/page.html');
   if (prepare) await page.evaluate(prepare);
   await page.evaluate(app.snippet);
+  // The app gives the id in its welcome: a tab that cannot join yet has none.
+  if (!listed) return {page, id: ''};
   const id = await until(() => page.evaluate(() => window.__nimbrel && window.__nimbrel.id));
-  if (listed) await until(async () => (await listedIds()).includes(id));
+  await until(async () => (await listedIds()).includes(id));
   return {page, id};
 }
 
@@ -135,8 +137,11 @@ test('a page whose WebSocket is refused works through the event stream', async (
     'Nimbrel: this tab is still waiting for a connection to the Nimbrel app: the browser allows ' +
     'six per site, and other tabs of this site that use Nimbrel hold them. Close some of those ' +
     'tabs; this one joins as soon as a connection is free.']);
-  assert.ok(!(await listedIds()).includes(seventh.id));
+  assert.equal(await seventh.page.evaluate(() => window.__nimbrel && window.__nimbrel.id), '');
+  assert.equal((await listedIds()).length, 6);
   await tabs[0].page.close();
+  seventh.id = await until(() => seventh.page.evaluate(() => window.__nimbrel && window.__nimbrel.id),
+                           15000);
   await until(async () => (await listedIds()).includes(seventh.id));
   assert.deepEqual(await evalIn(seventh.id, 'return 7'), {ok: true, value: '7'});
   await closeAll();

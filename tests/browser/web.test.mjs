@@ -142,35 +142,49 @@ test('a file: page joins and answers', async () => {
 // send no Origin and join nowhere; a sandboxed frame (Origin "null", like a file: page) is listed
 // as a claim; about:blank and blob: frames under the origin that made them.
 test('a page holding the key is listed only under what its browser vouched for', async () => {
+  // Each context joins over its own WebSocket, so that its browser names its origin; the proofs
+  // are made here, with the key the snippet would carry.
+  const mac = (text) => crypto.createHmac('sha256', app.pageKey).update(text).digest('base64url');
+  const joinIn = async (frame, title, url) => {
+    const nonce = crypto.randomBytes(16).toString('base64url');
+    const challenge = JSON.parse(await frame.evaluate((nonce) => new Promise((resolve, reject) => {
+      const ws = new WebSocket('ws://127.0.0.1:47074/ws');
+      window.kept = (window.kept || []).concat(ws);
+      window.joining = ws;
+      ws.onopen = () => ws.send(JSON.stringify({type: 'hello', nonce}));
+      ws.onmessage = (event) => resolve(event.data);
+      ws.onclose = (event) => reject(new Error('closed ' + event.code));
+    }), nonce));
+    assert.equal(challenge.proof,
+                 mac(`nimbrel-app\n${nonce}\n${challenge.nonce}\n${challenge.connector}`));
+    const register = JSON.stringify({
+      type: 'register', proof: mac(`nimbrel-page\n${challenge.nonce}\n${nonce}`), id: '', url,
+      title, ua: 'test', hidden: false});
+    await frame.evaluate((message) => {
+      window.joining.onmessage = null;
+      window.joining.send(message);
+    }, register);
+  };
   const page = await browser.newPage();
   await page.goto(baseURL + '/plain.html');
-  await page.evaluate(async (key) => {
-    const on = (scheme, path, id, url) => `${scheme}://127.0.0.1:47074${path}?key=${key}` +
-      `&id=${id}&url=${encodeURIComponent(url)}&title=T`;
-    window.kept = [new EventSource(on('http', '/events', 'own', location.href))];
-    const iframe = document.createElement('iframe');
-    iframe.src = on('http', '/events', 'framed', 'https://bank.example/');
-    const embedded = document.createElement('object');
-    embedded.data = on('http', '/events', 'object', 'https://bank.example/');
-    const empty = document.createElement('iframe');
-    document.body.append(iframe, embedded, empty);
-    window.kept.push(new empty.contentWindow.EventSource(on('http', '/events', 'blank',
-                                                            'about:blank')));
+  await page.evaluate(async () => {
+    document.body.append(document.createElement('iframe'));
     const blobFrame = document.createElement('iframe');
     blobFrame.src = URL.createObjectURL(new Blob(['<title>B</title>'], {type: 'text/html'}));
     await new Promise((resolve) => { blobFrame.onload = resolve; document.body.append(blobFrame); });
-    const blob = blobFrame.contentWindow;
-    window.kept.push(new blob.WebSocket(on('ws', '/ws', 'blob', blob.location.href)));
-  }, app.pageKey);
+  });
+  const blankFrame = page.frames().find((f) => f !== page.mainFrame() && f.url() === 'about:blank');
+  const blobFrame = page.frames().find((f) => f.url().startsWith('blob:'));
+  await joinIn(page.mainFrame(), 'own', baseURL + '/plain.html');
+  await joinIn(blankFrame, 'blank', 'about:blank');
+  await joinIn(blobFrame, 'blob', blobFrame.url());
   const sandboxed = await browser.newPage();
   await sandboxed.goto(baseURL + '/sandboxed.html');
   const frame = await until(() => sandboxed.frames().find((f) => f !== sandboxed.mainFrame()));
-  await frame.evaluate((key) => {
-    window.kept = new WebSocket(`ws://127.0.0.1:47074/ws?key=${key}&id=sandboxed&url=` +
-                                encodeURIComponent('file:///home/me/Documents/passwords.html'));
-  }, app.pageKey);
+  await until(() => frame.evaluate(() => document.title === 'Inner'));
+  await joinIn(frame, 'sandboxed', 'file:///home/me/Documents/passwords.html');
 
-  const byId = async () => Object.fromEntries((await app.listPages()).map((p) => [p.id, p.url]));
+  const byId = async () => Object.fromEntries((await app.listPages()).map((p) => [p.title, p.url]));
   await until(async () => Object.keys(await byId()).length === 4);
   await sleep(1000);
   const listed = await byId();

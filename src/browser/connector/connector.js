@@ -439,7 +439,11 @@
   }
 
   function openStream(attempt, newId, token, claimed) {
-    var es = new EventSource(base + '/events?token=' + encodeURIComponent(token));
+    // With credentials, so that the stream counts apart from the page's other requests to the app
+    // (the loader, the connector, the handshake): the browser's six connections per site are
+    // kept for each kind on its own, and a tab that waits for a stream can still load and say so.
+    var es = new EventSource(base + '/events?token=' + encodeURIComponent(token),
+                             {withCredentials: true});
     var via = null;
     source = es;
     es.onopen = function () {
