@@ -90,7 +90,7 @@ TEST(ConnectorSnippetTest, IsOneLineThatLoadsThePinnedLoaderWithTheKeyOffAnyAddr
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_TRUE(text.starts_with(R"((()=>{const o="http://127.0.0.1:47074",)"));
   EXPECT_TRUE(text.ends_with("document.head.appendChild(s)})()"));
-  for (const std::string part : {
+  for (const std::string& part : {
            R"(s.integrity=")" + ConnectorScript::loaderIntegrity() + "\"",
            std::string(R"(s.crossOrigin="anonymous")"),
            std::string(R"(s.referrerPolicy="no-referrer")"),

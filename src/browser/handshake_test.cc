@@ -50,7 +50,7 @@ TEST(HandshakeTest, RegisterNeedsEveryMemberWithItsType) {
       Handshake::readRegister(R"({"type":"register",)" + members + "}", HandshakeTransport::socket);
   ASSERT_TRUE(socket.ok()) << socket.error().message;
   EXPECT_EQ(socket.value(),
-            (RegisterMessage{"", "", "P", {"", "https://a.example/", "T\xC3\xA9", "UA", true, ""}}));
+            (RegisterMessage{"", "", "P", {"", "https://a.example/", "T\xC3\xA9", "UA", true, "", ""}}));
   Result<RegisterMessage> post = Handshake::readRegister(
       R"({"nonce":")" + kNa + R"(","cnonce":")" + kNc + R"(",)" + members + "}",
       HandshakeTransport::post);
@@ -123,7 +123,7 @@ TEST(HandshakeTablesTest, ANonceIsGoodOnceWithinItsLifetime) {
 TEST(HandshakeTablesTest, ATokenOpensOneStreamThenSpeaksForItUntilItEnds) {
   const auto t0 = HandshakeClock::now();
   TokenTable tokens;
-  const std::string token = tokens.issue({{"id", "u", "t", "a", false, ""}, "https://a.example"}, t0);
+  const std::string token = tokens.issue({{"id", "u", "t", "a", false, "", ""}, "https://a.example"}, t0);
   EXPECT_EQ(token.size(), 22u);
   EXPECT_FALSE(tokens.bound(token));  // not before its stream is open
   std::optional<TokenTable::Grant> grant = tokens.open(token, t0 + 1s);
