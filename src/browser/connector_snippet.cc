@@ -37,4 +37,24 @@ std::string ConnectorSnippet::text(std::string_view key) {
   return text;
 }
 
+std::string ConnectorSnippet::bookmarklet(std::string_view key) {
+  // Browsers decode a javascript: address once before running it: everything but letters,
+  // digits and the marks below is written as %XX, so that a "%", "#" or space in the code
+  // survives, and the address can go into a link's href without any further escaping.
+  static constexpr std::string_view kKept = "-_.~!*'();:@=+$,/?";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "javascript:";
+  for (unsigned char c : text(key)) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (plain || (c < 0x80 && kKept.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace nimbrel

@@ -16,6 +16,10 @@ struct ConnectorSnippet {
   // port of a running listener.
   static std::string text(std::string_view key);
 
+  // The same code as a bookmark's address: "javascript:" and the snippet with every byte that an
+  // address may not carry as it stands percent-encoded. Clicking the bookmark runs it in the open
+  // page as a paste would, with the same checks and console lines.
+  static std::string bookmarklet(std::string_view key);
 };
 
 }  // namespace nimbrel

@@ -104,5 +104,26 @@ TEST(ConnectorSnippetTest, IsOneLineThatLoadsThePinnedLoaderWithTheKeyOffAnyAddr
   EXPECT_EQ(text.find("connector.js"), std::string::npos);
 }
 
+TEST(ConnectorSnippetTest, BookmarkletIsTheSnippetAsAnAddressThatNeedsNoMoreEscaping) {
+  const std::string key = "k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y";
+  const std::string address = ConnectorSnippet::bookmarklet(key);
+  ASSERT_TRUE(address.starts_with("javascript:"));
+  std::string decoded;
+  for (size_t i = std::string_view("javascript:").size(); i < address.size(); ++i) {
+    const char c = address[i];
+    ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) ||
+                std::string_view("-_.~!*'();:@=+$,/?%").find(c) != std::string_view::npos)
+        << "unescaped " << c << " at " << i;
+    if (c == '%') {
+      ASSERT_LT(i + 2, address.size());
+      decoded += static_cast<char>(std::stoi(address.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  EXPECT_EQ(decoded, ConnectorSnippet::text(key));
+}
+
 }  // namespace
 }  // namespace nimbrel
