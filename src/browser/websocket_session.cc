@@ -233,8 +233,9 @@ bool WebSocketSession::ping() {
     end(true);
     return false;
   }
-  // The read buffer is not given back here: the read under way has taken its room in it. A
-  // message's end gives back all but a small buffer (see MessageBuffer::clear).
+  // A page that sent nothing for a whole interval gives its read buffer back: between messages
+  // the read under way waits in the buffer's head, not in the memory given back.
+  if (!buffer_.waiting()) buffer_.idleTurn(away_);
   // One ping at a time: one still on its way (behind a long message) is not repeated.
   if (!pinging_) {
     answered_ = false;
@@ -248,8 +249,11 @@ bool WebSocketSession::ping() {
 }
 
 void WebSocketSession::read() {
-  ws_.async_read_some(buffer_.buffer(), kReadChunk, [self = shared_from_this(), this](
-                                                   beast::error_code ec, size_t) {
+  // Up to the rest of the frame in one read: a large message is read into memory sized for it
+  // at once, instead of growing piece by piece.
+  ws_.async_read_some(buffer_.prepare(ws_.read_size_hint(kReadChunk)),
+                      [self = shared_from_this(), this](beast::error_code ec, size_t bytes) {
+    buffer_.commit(bytes);
     if (ended_) return;
     if (ec) {
       // The page closed, went silent, broke the framing or sent too much: the page is gone.
