@@ -46,7 +46,9 @@ std::shared_ptr<PageHub> PageHub::create(boost::asio::any_io_executor timerExecu
 }
 
 PageHub::PageHub(boost::asio::any_io_executor timerExecutor, Options options)
-    : timerExecutor_(std::move(timerExecutor)), options_(options) {}
+    : timerExecutor_(std::move(timerExecutor)),
+      options_(options),
+      pages_(options.maxPagesPerOrigin) {}
 
 PageHub::Connection PageHub::connectFrom(const std::string& origin, const std::string& id,
                                          const std::string& url, const std::string& title,
@@ -56,122 +58,80 @@ PageHub::Connection PageHub::connectFrom(const std::string& origin, const std::s
   int64_t connection;
   {
     std::lock_guard guard(lock_);
-    if (pages_.count(id) != 0) return Connection{0, Refusal::idInUse};
-    if (!origin.empty()) {
-      size_t& count = pagesPerOrigin_[origin];
-      if (count >= options_.maxPagesPerOrigin) {
-        if (count == 0) pagesPerOrigin_.erase(origin);
-        return Connection{0, Refusal::tooManyPages};
-      }
-      ++count;
+    connection = sequence_ + 1;
+    if (std::optional<Refusal> refusal = pages_.add({info, connection, std::move(sink), origin})) {
+      return Connection{0, *refusal};
     }
-    connection = ++sequence_;
-    pages_.emplace(id, Page{info, connection, std::move(sink), origin});
-    // Joined again: a later call that finds no page is no longer the user's doing.
-    std::erase(userDisconnected_, id);
+    sequence_ = connection;
   }
   emit(PageEvent::Kind::connected, info);
   return Connection{connection, std::nullopt};
 }
 
 void PageHub::disconnect(const std::string& id, int64_t connection) {
-  std::optional<PageInfo> removed;
+  std::optional<PageTable::Page> removed;
   {
     std::lock_guard guard(lock_);
-    auto it = pages_.find(id);
-    if (it != pages_.end() && it->second.connection == connection) {
-      removed = removeLocked(it).info;
-    }
+    removed = pages_.remove(id, connection);
   }
-  if (removed) emit(PageEvent::Kind::disconnected, *removed);
-}
-
-PageHub::Page PageHub::removeLocked(std::map<std::string, Page>::iterator it) {
-  if (auto counted = pagesPerOrigin_.find(it->second.origin);
-      counted != pagesPerOrigin_.end() && --counted->second == 0) {
-    pagesPerOrigin_.erase(counted);
-  }
-  Page page = std::move(it->second);
-  pages_.erase(it);
-  return page;
+  if (removed) emit(PageEvent::Kind::disconnected, removed->info);
 }
 
 bool PageHub::disconnectByUser(const std::string& id) {
-  // No page has the empty id; it stands for every page in userDisconnect().
-  return !id.empty() && userDisconnect(id, std::nullopt) != 0;
+  return userDisconnect(id, std::nullopt) != 0;
 }
 
 bool PageHub::disconnectByUser(const std::string& id, int64_t connection) {
-  return !id.empty() && userDisconnect(id, connection) != 0;
+  return userDisconnect(id, connection) != 0;
 }
 
-size_t PageHub::disconnectAllByUser() { return userDisconnect("", std::nullopt); }
+size_t PageHub::disconnectAllByUser() { return userDisconnect(std::nullopt, std::nullopt); }
 
-size_t PageHub::userDisconnect(const std::string& id, std::optional<int64_t> connection) {
-  std::vector<Page> pages;
+size_t PageHub::userDisconnect(const std::optional<std::string>& id,
+                               std::optional<int64_t> connection) {
+  std::vector<PageTable::Page> pages;
   std::vector<PendingCommands::Entry> ended;
   {
     std::lock_guard guard(lock_);
-    takeForUserLocked(id, connection, pages, ended);
+    if (!id) {
+      // Oldest connection first, so that the ids remembered last are those of the newest pages.
+      pages = pages_.removeAll();
+    } else if (std::optional<PageTable::Page> page = pages_.remove(*id, connection)) {
+      pages.push_back(std::move(*page));
+    }
+    for (const PageTable::Page& page : pages) {
+      // Commands of the page's earlier connections too: none of them can be answered now.
+      std::vector<PendingCommands::Entry> commands = pending_.takeForPage(page.info.id);
+      std::move(commands.begin(), commands.end(), std::back_inserter(ended));
+      pages_.rememberUserDisconnected(page.info.id);
+    }
   }
   for (auto& entry : ended) {
     entry.resume(
         ProtocolError{ProtocolErrorCode::pageUnreachable, std::string(kUserDisconnectedError)});
   }
-  for (Page& page : pages) {
+  for (PageTable::Page& page : pages) {
     emit(PageEvent::Kind::disconnected, page.info);
     page.sink->disconnectedByUser();
   }
   return pages.size();
 }
 
-void PageHub::takeForUserLocked(const std::string& id, std::optional<int64_t> connection,
-                                std::vector<Page>& pages,
-                                std::vector<PendingCommands::Entry>& ended) {
-  auto take = [&](std::map<std::string, Page>::iterator it) {
-    const std::string pageID = it->first;
-    pages.push_back(removeLocked(it));
-    // Commands of the page's earlier connections too: none of them can be answered now.
-    std::vector<PendingCommands::Entry> commands = pending_.takeForPage(pageID);
-    std::move(commands.begin(), commands.end(), std::back_inserter(ended));
-    std::erase(userDisconnected_, pageID);
-    userDisconnected_.push_back(pageID);
-    if (userDisconnected_.size() > kMaxRememberedDisconnects) userDisconnected_.pop_front();
-  };
-  if (id.empty()) {
-    // Oldest connection first, so that the ids remembered last are those of the newest pages.
-    std::vector<std::pair<int64_t, std::string>> order;
-    for (const auto& [pageID, page] : pages_) order.emplace_back(page.connection, pageID);
-    std::sort(order.begin(), order.end());
-    for (const auto& [number, pageID] : order) take(pages_.find(pageID));
-    return;
-  }
-  auto it = pages_.find(id);
-  if (it == pages_.end() || (connection && it->second.connection != *connection)) return;
-  take(it);
-}
-
-bool PageHub::userDisconnectedLocked(const std::string& id) const {
-  return std::find(userDisconnected_.begin(), userDisconnected_.end(), id) !=
-         userDisconnected_.end();
-}
-
 size_t PageHub::dropAll() {
-  std::map<std::string, Page> dropped;
+  std::vector<PageTable::Page> dropped;
   std::vector<PendingCommands::Entry> ended;
   {
     // Pages and commands go in one step: a command sent after it can only reach a page that
     // joined with the new key.
     std::lock_guard guard(lock_);
-    dropped.swap(pages_);
+    dropped = pages_.removeAll();
     ended = pending_.takeAll();
-    pagesPerOrigin_.clear();
-    userDisconnected_.clear();
+    pages_.forgetUserDisconnected();
   }
   for (auto& entry : ended) {
     entry.resume(ProtocolError{ProtocolErrorCode::pageUnreachable, std::string(kKeyResetError)});
   }
-  for (auto& [id, page] : dropped) {
+  for (PageTable::Page& page : dropped) {
     emit(PageEvent::Kind::disconnected, page.info);
     page.sink->keyWasReset();
   }
@@ -182,25 +142,21 @@ void PageHub::setHidden(const std::string& id, bool hidden) {
   std::optional<PageInfo> changed;
   {
     std::lock_guard guard(lock_);
-    auto it = pages_.find(id);
-    if (it != pages_.end() && it->second.info.hidden != hidden) {
-      it->second.info = it->second.info.with(hidden);
-      changed = it->second.info;
+    PageTable::Page* page = pages_.find(id);
+    if (page && page->info.hidden != hidden) {
+      page->info = page->info.with(hidden);
+      changed = page->info;
     }
   }
   if (changed) emit(hidden ? PageEvent::Kind::hidden : PageEvent::Kind::visible, *changed);
 }
 
 std::vector<PageInfo> PageHub::list() const {
-  std::vector<std::pair<int64_t, const PageInfo*>> order;
   std::vector<PageInfo> infos;
   std::lock_guard guard(lock_);
-  order.reserve(pages_.size());
-  for (const auto& [id, page] : pages_) order.emplace_back(page.connection, &page.info);
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::vector<const PageTable::Page*> order = pages_.inOrder();
   infos.reserve(order.size());
-  for (const auto& entry : order) infos.push_back(*entry.second);
+  for (const PageTable::Page* page : order) infos.push_back(page->info);
   return infos;
 }
 
@@ -227,15 +183,15 @@ void PageHub::runWithView(std::optional<std::string> page, std::string code,
   const std::string secret = randomBase64URL(kCommandSecretBytes);
   {
     std::lock_guard guard(lock_);
-    auto it = page ? pages_.find(*page) : pages_.size() == 1 ? pages_.begin() : pages_.end();
-    if (it != pages_.end()) {
-      sink = it->second.sink;
-      target = Target{it->first, it->second.connection};
+    PageTable::Page* found = page ? pages_.find(*page) : pages_.only();
+    if (found) {
+      sink = found->sink;
+      target = Target{found->info.id, found->connection};
     }
     commandID = "c" + std::to_string(++sequence_) + "-" + secret;
     pageCount = pages_.size();
     if (sink) pending_.add(commandID, {std::move(target), std::move(resume)});
-    userDisconnected = !sink && page && userDisconnectedLocked(*page);
+    userDisconnected = !sink && page && pages_.userDisconnected(*page);
   }
   if (!sink) {
     if (userDisconnected) {
@@ -307,9 +263,9 @@ std::optional<PageHub::Target> PageHub::pendingTarget(const std::string& command
 
 std::optional<PageInfo> PageHub::page(const std::string& id) const {
   std::lock_guard guard(lock_);
-  auto it = pages_.find(id);
-  if (it == pages_.end()) return std::nullopt;
-  return it->second.info;
+  const PageTable::Page* found = pages_.find(id);
+  if (!found) return std::nullopt;
+  return found->info;
 }
 
 void PageHub::emit(PageEvent::Kind kind, const PageInfo& info) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/page_table.h"
 #include "core/pending_commands.h"
 #include "protocol/page_info.h"
 #include "protocol/protocol_error.h"
@@ -80,11 +80,9 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   PageHub(const PageHub&) = delete;
   PageHub& operator=(const PageHub&) = delete;
 
-  // Why connectFrom() registered nothing.
-  enum class Refusal {
-    idInUse,       // another connection holds the id
-    tooManyPages,  // the page's origin has maxPagesPerOrigin() pages already
-  };
+  // Why connectFrom() registered nothing: idInUse, another connection holds the id;
+  // tooManyPages, the page's origin has maxPagesPerOrigin() pages already.
+  using Refusal = PageTable::Refusal;
   // A new connection's number (from 1 on), or 0 and why there is none.
   struct Connection {
     int64_t number = 0;
@@ -127,7 +125,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   static constexpr std::string_view kUserDisconnectedError =
       "the user disconnected this page in Nimbrel";
   // How many ids of pages the user disconnected are remembered; the oldest goes first.
-  static constexpr size_t kMaxRememberedDisconnects = 1024;
+  static constexpr size_t kMaxRememberedDisconnects = PageTable::kMaxRememberedDisconnects;
 
   // The user disconnected page `id` (in the app's menu, or on the page itself): removes it
   // (sending `disconnected`), ends the commands still waiting for it with pageUnreachable
@@ -191,25 +189,11 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
  private:
   PageHub(boost::asio::any_io_executor timerExecutor, Options options);
 
-  struct Page {
-    PageInfo info;
-    int64_t connection;
-    std::shared_ptr<PageSink> sink;
-    std::string origin;
-  };
-
   void emit(PageEvent::Kind kind, const PageInfo& info);
-  // Under lock_. Removes the page at `it` and its place in its origin's count.
-  Page removeLocked(std::map<std::string, Page>::iterator it);
-  // Under lock_. Removes the pages the user disconnected (`id` alone, with `connection` when
-  // given; every page when `id` is empty), remembers their ids and takes their commands.
-  void takeForUserLocked(const std::string& id, std::optional<int64_t> connection,
-                         std::vector<Page>& pages, std::vector<PendingCommands::Entry>& ended);
-  // Disconnects as takeForUserLocked() chooses, then ends the pages' commands and tells the
+  // Removes page `id` (only while `connection` is its current one, when given; every page when
+  // `id` is absent), remembers the ids as the user's doing, ends their commands, then tells the
   // observer and each page's sink. Returns how many pages were removed.
-  size_t userDisconnect(const std::string& id, std::optional<int64_t> connection);
-  // Under lock_. Whether `id` is among the ids the user disconnected.
-  bool userDisconnectedLocked(const std::string& id) const;
+  size_t userDisconnect(const std::optional<std::string>& id, std::optional<int64_t> connection);
   // Removes and returns the pending entry for `commandID`, if it is still there.
   std::optional<PendingCommands::Entry> take(const std::string& commandID);
   void armTimer(const std::string& commandID, std::chrono::duration<double> timeout);
@@ -217,14 +201,9 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   boost::asio::any_io_executor timerExecutor_;
   const Options options_;
   mutable std::mutex lock_;
-  std::map<std::string, Page> pages_;
-  std::unordered_map<std::string, size_t> pagesPerOrigin_;  // origins with pages; "" not counted
+  PageTable pages_;
   PendingCommands pending_;
   int64_t sequence_ = 0;
-  // Ids of the pages the user disconnected, oldest first, at most kMaxRememberedDisconnects;
-  // an id leaves when a page joins with it. A short list: looked up only when a page joins and
-  // when a command finds no page.
-  std::deque<std::string> userDisconnected_;
 };
 
 // The UTC time `t` as "YYYY-MM-DDThh:mm:ssZ".
