@@ -90,6 +90,8 @@ void ActionsWindow::rebuild() {
       auto* button = new QPushButton(action->text(), contents_);
       button->setEnabled(action->isEnabled());
       connect(button, &QPushButton::clicked, action, &QAction::trigger);
+      // A submenu (a connected page) opens from its button.
+      if (action->menu()) button->setMenu(action->menu());
       control = button;
     }
     if (action->toolTip() != action->text()) control->setToolTip(action->toolTip());

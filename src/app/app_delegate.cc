@@ -68,6 +68,13 @@ StatusMenu& AppDelegate::statusMenu() {
     };
     // Quitting leaves the event loop, whose aboutToQuit runs applicationWillTerminate.
     actions.quit = [] { QCoreApplication::quit(); };
+    // The hub's events bring the menu's page section up to date afterwards.
+    actions.disconnectPage = [self](const std::string& id) {
+      if (self) self->hub()->disconnectByUser(id);
+    };
+    actions.disconnectAllPages = [self] {
+      if (self) self->hub()->disconnectAllByUser();
+    };
     statusMenu_ = std::make_unique<StatusMenu>(std::move(actions), bundle_.version());
   }
   return *statusMenu_;
@@ -79,8 +86,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (self) self->refreshNotificationsLine();
   });
 
-  // The callback holds the notifier only: it runs on the listener's thread.
-  hub()->onEvent = [notifier = notifier_](const PageEvent& event) { notifier->post(event); };
+  // The callback runs on the listener's thread: it hands the event to the notifier and asks the
+  // main thread, once for any number of events in a row, to show the pages in the menu. The
+  // delegate outlives it (see ~AppDelegate).
+  hub()->onEvent = [this, notifier = notifier_](const PageEvent& event) {
+    notifier->post(event);
+    if (!pagesRefreshPosted_.exchange(true)) {
+      QMetaObject::invokeMethod(this, &AppDelegate::refreshPages, Qt::QueuedConnection);
+    }
+  };
 
   updateChecker_ = Configuration::makeUpdateChecker(bundle_, surfaces_, log(),
                                                     options_.scheduledUpdateChecks);
@@ -151,6 +165,13 @@ void AppDelegate::buildMenu() {
   menu_ = std::move(fresh);
   // A menu that is open right now goes once it has closed.
   if (previous && previous->isVisible()) previous.release()->deleteLater();
+}
+
+void AppDelegate::refreshPages() {
+  pagesRefreshPosted_ = false;
+  statusMenu().setPages(hub()->list());
+  // The window shows the menu's entries as they were when it was given the menu.
+  if (actionsWindow_) actionsWindow_->setMenu(menu_.get());
 }
 
 void AppDelegate::menuWillOpen() {

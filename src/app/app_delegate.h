@@ -1,11 +1,11 @@
 // The application delegate: owns the page hub and both servers for the life of the process,
 // starts them at launch, shows their failures in the status menu, wires page events to the
-// notifier, and stops the servers at quit (the socket server first). It builds the menu and
-// hands it to the status item (status_item.h) and the actions window; what the menu's items do
-// lives in menu_actions.h.
+// notifier and to the menu's list of pages, and stops the servers at quit (the socket server
+// first). It builds the menu and hands it to the status item (status_item.h) and the actions
+// window; what the menu's items do lives in menu_actions.h.
 //
 // Main thread only, except the hub's event callback, which runs on the listener's thread and
-// touches only the notifier.
+// touches only the notifier and the posting of the menu's page refresh.
 #ifndef NIMBREL_APP_APP_DELEGATE_H_
 #define NIMBREL_APP_APP_DELEGATE_H_
 
@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,8 @@ class AppDelegate : public QObject {
 
   // Each time the menu opens: refreshes the notifications line.
   void menuWillOpen();
+  // Shows the hub's pages in the menu's page section; after page events, on the main thread.
+  void refreshPages();
   void refreshNotificationsLine();
 
   void showAbout() { menuActions_->showAbout(); }
@@ -112,6 +115,8 @@ class AppDelegate : public QObject {
   std::unique_ptr<StatusItem> statusItem_;    // an icon only while there is a status area
   std::unique_ptr<UpdateChecking> updateChecker_;
   bool serving_ = false;
+  // A refreshPages() is on its way to the main thread; set on the listener's thread.
+  std::atomic<bool> pagesRefreshPosted_{false};
   std::vector<std::string> startupFailures_;
   std::unique_ptr<StatusMenu> statusMenu_;  // created on first use
 };

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -49,6 +50,8 @@ class RecordingService : public Service {
 class NullSink : public PageSink {
  public:
   bool send(std::string_view, std::string_view) override { return true; }
+  void disconnectedByUser() override { ++userDisconnects; }
+  std::atomic<int> userDisconnects{0};
 };
 
 std::vector<std::string> titles(QMenu* menu) {
@@ -177,7 +180,7 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(delegate->startupFailures().empty());
   ASSERT_NE(delegate->menu(), before) << "a fresh menu";
-  EXPECT_EQ(delegate->menu()->actions().size(), 10) << "the failure line is gone";
+  EXPECT_EQ(delegate->menu()->actions().size(), 13) << "the failure line is gone";
   EXPECT_FALSE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
   EXPECT_FALSE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
@@ -231,6 +234,52 @@ TEST(AppDelegateTest, PageEventsBecomeNotificationsWhileAPanelIsOpen) {
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0].title, "Tab in the background");
   EXPECT_EQ(posted[1].title, "Page disconnected");
+  delegate->applicationWillTerminate();
+}
+
+// The page section of the menu: the titles of its submenus, or its one line.
+std::vector<std::string> pagesShown(QMenu* menu) {
+  std::vector<std::string> out;
+  for (QAction* a : menu->actions()) {
+    if (a->menu() || a->text() == "No pages connected") out.push_back(a->text().toStdString());
+  }
+  return out;
+}
+
+// Pages that join and leave on the listener's thread show in the menu on the main thread; its
+// Disconnect and Disconnect All let go of them in the hub, which tells each page.
+TEST(AppDelegateTest, TheMenuListsConnectedPagesAndDisconnectsThem) {
+  DelegateFixture f;
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+  const std::shared_ptr<PageHub> hub = delegate->hub();
+  std::vector<std::shared_ptr<NullSink>> sinks;
+  for (int i = 0; i < 3; ++i) sinks.push_back(std::make_shared<NullSink>());
+  std::thread listenerThread([&] {
+    hub->connect("p1", "https://one.example/", "One", "UA", false, sinks[0]);
+    hub->connect("p2", "https://two.example/", "Two", "UA", false, sinks[1]);
+    hub->connect("p3", "https://three.example/", "Three", "UA", false, sinks[2]);
+  });
+  listenerThread.join();
+  const auto shown = [&] { return pagesShown(delegate->menu()); };
+  ASSERT_TRUE(waitFor([&] { return shown().size() == 3; }));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"One", "Two", "Three"}));
+
+  QAction* two = nullptr;
+  for (QAction* a : delegate->menu()->actions()) {
+    if (a->menu() && a->text() == "Two") two = a;
+  }
+  ASSERT_NE(two, nullptr);
+  item(two->menu(), "Disconnect")->trigger();
+  EXPECT_EQ(hub->list().size(), 2u);
+  EXPECT_FALSE(hub->page("p2"));
+  EXPECT_EQ(sinks[1]->userDisconnects.load(), 1);
+  EXPECT_TRUE(waitFor([&] { return shown() == std::vector<std::string>{"One", "Three"}; }));
+
+  item(delegate->menu(), "Disconnect All")->trigger();
+  EXPECT_TRUE(hub->list().empty());
+  for (const auto& sink : sinks) EXPECT_EQ(sink->userDisconnects.load(), 1);
+  EXPECT_TRUE(waitFor([&] { return shown() == std::vector<std::string>{"No pages connected"}; }));
   delegate->applicationWillTerminate();
 }
 
@@ -376,11 +425,12 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Nimbrel");
-  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 8; }));
+  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 9; }));
   EXPECT_EQ(controls(window),
             (std::vector<std::string>{"[Nimbrel ?]", "Website connect (copy)",
-                                      "Setup instructions (copy)", "Reset Page Key...", "About",
-                                      "Check for Updates...", "( ) Start at Login", "Quit"}));
+                                      "Setup instructions (copy)", "[No pages connected]",
+                                      "Reset Page Key...", "About", "Check for Updates...",
+                                      "( ) Start at Login", "Quit"}));
 
   control<QPushButton>(window, "Website connect (copy)")->click();
   ASSERT_EQ(f.clipboard.size(), 1u);
@@ -388,7 +438,7 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   control<QCheckBox>(window, "Start at Login")->click();
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);
-    return now.size() == 8 && now[6] == "(x) Start at Login";
+    return now.size() == 9 && now[7] == "(x) Start at Login";
   }))
       << "the check box follows the entry on disk";
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "support/page_client.h"
 #include "support/test_support.h"
 
 namespace nimbrel {
@@ -349,6 +350,9 @@ class XcbStatusAreaTest : public ::testing::Test {
     const std::vector<std::string> actions = {"-",
                                               "Website connect (copy)",
                                               "Setup instructions (copy)",
+                                              "-",
+                                              "No pages connected",
+                                              "-",
                                               "Reset Page Key...",
                                               "About",
                                               "Check for Updates...",
@@ -377,6 +381,74 @@ class XcbStatusAreaTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> app_;
   QString menuService_, menuPath_;
 };
+
+// The label of a dbusmenu entry.
+std::string labelOf(const MenuNode& node) {
+  return node.properties.value(QStringLiteral("label")).toString().toStdString();
+}
+
+// The first entry among `nodes` labelled `label`, or null.
+const MenuNode* entryLabelled(const std::vector<MenuNode>& nodes, const std::string& label) {
+  for (const MenuNode& node : nodes) {
+    if (labelOf(node) == label) return &node;
+  }
+  return nullptr;
+}
+
+// A page that joins shows in the item's menu as the panel reads it: a submenu titled with the
+// page's title, its site on a disabled line, and Disconnect; a click on Disconnect through the
+// panel lets go of the page in the app.
+TEST_F(XcbStatusAreaTest, TheItemsMenuListsConnectedPagesAndItsDisconnectDisconnects) {
+  ASSERT_TRUE(panel_->showUp());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::optional<Watcher::Registration> item = registration();
+  ASSERT_TRUE(item) << "the app registered no item with the watcher";
+
+  nimbrel::testing::PageJoin join;
+  join.key = nimbrel::testing::pageKeyIn(home_);
+  join.url = "http://127.0.0.1:8000/p";
+  join.title = "A joined page";
+  nimbrel::testing::AnsweringPage page(47074, join);
+  ASSERT_TRUE(page.welcomed());
+
+  MenuNode menu;
+  const MenuNode* entry = nullptr;
+  nimbrel::testing::waitFor([&] {
+    menu = menuOf(*item);
+    entry = entryLabelled(menu.children, "A joined page");
+    return entry != nullptr && entry->children.size() == 2;
+  });
+  ASSERT_NE(entry, nullptr) << "the page is not listed";
+  EXPECT_EQ(entry->properties.value(QStringLiteral("children-display")).toString(),
+            QStringLiteral("submenu"));
+  ASSERT_EQ(entry->children.size(), 2u);
+  EXPECT_EQ(labelOf(entry->children[0]), "http://127.0.0.1:8000");
+  EXPECT_FALSE(entry->children[0].properties.value(QStringLiteral("enabled"), true).toBool());
+  EXPECT_EQ(labelOf(entry->children[1]), "Disconnect");
+  EXPECT_NE(entryLabelled(menu.children, "Disconnect All"), nullptr);
+  EXPECT_EQ(entryLabelled(menu.children, "No pages connected"), nullptr);
+
+  const std::string socket = nimbrel::testing::socketPathIn(home_);
+  auto listed = [&] {
+    return nimbrel::testing::unixExchange(socket, "{\"op\":\"list_pages\"}\n").value_or("");
+  };
+  ASSERT_NE(listed().find(page.id()), std::string::npos);
+  click(entry->children[1].id);
+  EXPECT_TRUE(nimbrel::testing::waitFor(
+      [&] { return listed().find(page.id()) == std::string::npos; }))
+      << listed();
+  EXPECT_TRUE(nimbrel::testing::waitFor([&] {
+    return entryLabelled(menuOf(*item).children, "No pages connected") != nullptr;
+  }));
+  // The assistant's next call to the page says why it is gone.
+  const std::string answer =
+      nimbrel::testing::unixExchange(socket, "{\"op\":\"eval\",\"page\":\"" + page.id() +
+                                                 "\",\"code\":\"1\"}\n")
+          .value_or("");
+  EXPECT_NE(answer.find("the user disconnected page " + page.id() + " in Nimbrel"),
+            std::string::npos)
+      << answer;
+}
 
 TEST_F(XcbStatusAreaTest, AWatcherPresentAtLaunchGetsTheItemAndItsMenuCopiesTheConnector) {
   ASSERT_TRUE(panel_->showUp());

@@ -1,9 +1,11 @@
 #include "app/status_menu.h"
 
+#include "app/display_text.h"
 #include "app/icons.h"
 
 #include <QPainter>
 #include <QPixmap>
+#include <QUrl>
 
 namespace nimbrel {
 
@@ -69,6 +71,11 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   };
   item("Website connect (copy)", &StatusMenu::onCopyConnector)->setEnabled(serving);
   item("Setup instructions (copy)", &StatusMenu::onCopySetupInstructions)->setEnabled(serving);
+  menu->addSeparator();
+  QAction* pagesEnd = menu->addSeparator();
+  pagesMenu_ = menu.get();
+  pagesEnd_ = pagesEnd;
+  addPages(*menu, pagesEnd);
   // Enabled whether or not the app serves: a new key may also be what a broken one needs.
   item(kResetPageKeyTitle, &StatusMenu::onResetPageKey);
   item("About", &StatusMenu::onShowAbout);
@@ -81,6 +88,70 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   QAction* quit = item("Quit", &StatusMenu::onQuit);
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   return menu;
+}
+
+void StatusMenu::setPages(std::vector<PageInfo> pages) {
+  pages_ = std::move(pages);
+  if (!pagesMenu_ || !pagesEnd_) return;
+  for (const QPointer<QAction>& entry : pageEntries_) {
+    if (!entry) continue;
+    pagesMenu_->removeAction(entry);
+    // Later: the entry may be the one whose click led here.
+    if (QMenu* submenu = entry->menu()) {
+      submenu->deleteLater();
+    } else {
+      entry->deleteLater();
+    }
+  }
+  addPages(*pagesMenu_, pagesEnd_);
+}
+
+void StatusMenu::addPages(QMenu& menu, QAction* end) {
+  pageEntries_.clear();
+  auto line = [&](QMenu& into, const QString& title, QAction* before) {
+    auto* item = new QAction(title, &into);
+    item->setEnabled(false);
+    item->setProperty(kInformationLine, true);
+    into.insertAction(before, item);
+    return item;
+  };
+  if (pages_.empty()) {
+    pageEntries_.emplace_back(line(menu, QString::fromLatin1(kNoPagesTitle), end));
+    return;
+  }
+  // A page's title is its own text: '&' would otherwise mark a shortcut letter.
+  auto shown = [](const std::string& text, size_t most) {
+    return QString::fromStdString(displayText(text, most)).replace(QLatin1Char('&'),
+                                                                   QStringLiteral("&&"));
+  };
+  for (const PageInfo& page : pages_) {
+    const QString title = QString::fromStdString(page.title).trimmed();
+    auto* submenu = new QMenu(&menu);
+    submenu->setTitle(shown(title.isEmpty() ? page.url : title.toStdString(), kMaxPageTitle));
+    std::string site = siteOf(page.url);
+    if (page.hidden) site += std::string(", ") + kInBackground;
+    line(*submenu, shown(site, 2 * kMaxPageTitle), nullptr);
+    QAction* disconnect = submenu->addAction(QString::fromLatin1(kDisconnectTitle));
+    connect(disconnect, &QAction::triggered, this, [this, id = page.id] {
+      if (actions_.disconnectPage) actions_.disconnectPage(id);
+    });
+    menu.insertAction(end, submenu->menuAction());
+    pageEntries_.emplace_back(submenu->menuAction());
+  }
+  auto* all = new QAction(QString::fromLatin1(kDisconnectAllTitle), &menu);
+  connect(all, &QAction::triggered, this, [this] { call(actions_.disconnectAllPages); });
+  menu.insertAction(end, all);
+  pageEntries_.emplace_back(all);
+}
+
+std::string StatusMenu::siteOf(const std::string& url) {
+  const QUrl parsed(QString::fromStdString(url));
+  if (!parsed.isValid() || parsed.host().isEmpty()) return displayText(url, 2 * kMaxPageTitle);
+  return parsed
+      .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                QUrl::RemoveFragment)
+      .toString()
+      .toStdString();
 }
 
 void StatusMenu::setStartsAtLogin(bool on) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/page_info.h"
+
 namespace nimbrel {
 
 // The property that marks a menu line that only informs (the version, a failure, the
@@ -49,6 +51,9 @@ class StatusMenu : public QObject {
     std::function<void()> checkForUpdates;
     std::function<void()> toggleStartAtLogin;
     std::function<void()> quit;
+    // The page section: the user disconnects the page of this id, or every page.
+    std::function<void(const std::string& id)> disconnectPage;
+    std::function<void()> disconnectAllPages;
   };
 
   static constexpr const char* kNotificationsOffTitle = "Notifications are off in System Settings";
@@ -61,12 +66,31 @@ class StatusMenu : public QObject {
   static constexpr const char* kResetPageKeyTitle = "Reset Page Key...";
 
   // A fresh menu: the version line, one disabled line per startup failure, the notifications
-  // line, a separator, the two copy items (enabled only while serving), Reset Page Key..., About,
-  // Check for Updates,
+  // line, a separator, the two copy items (enabled only while serving), the page section (see
+  // setPages()) between separators, Reset Page Key..., About, Check for Updates,
   // Start at Login (checked when `startsAtLogin`) and Quit. Records the new notifications line
   // and Start at Login item.
   std::unique_ptr<QMenu> build(bool serving, const std::vector<std::string>& startupFailures,
                                bool canCheckUpdates, bool startsAtLogin = false);
+
+  static constexpr const char* kNoPagesTitle = "No pages connected";
+  static constexpr const char* kDisconnectTitle = "Disconnect";
+  static constexpr const char* kDisconnectAllTitle = "Disconnect All";
+  static constexpr const char* kInBackground = "in the background";
+  // Longest page title shown as a submenu's title, in characters.
+  static constexpr size_t kMaxPageTitle = 60;
+
+  // The connected pages (oldest first, as the hub lists them), shown in the newest menu's page
+  // section at once and in every menu built afterwards. The section follows the copy items,
+  // between separators: one submenu per page, titled with its title (its address when it has
+  // none) cut to kMaxPageTitle characters, holding a disabled line with its site and
+  // ", in the background" when hidden, and Disconnect; then Disconnect All. Without pages, the
+  // one disabled line kNoPagesTitle.
+  void setPages(std::vector<PageInfo> pages);
+
+  // The site of a page's address as the menu names it: "scheme://host[:port]"; the address
+  // itself (on one line, cut) when it has no host.
+  static std::string siteOf(const std::string& url);
 
   // Sets the check mark of the newest menu's Start at Login item.
   void setStartsAtLogin(bool on);
@@ -89,12 +113,18 @@ class StatusMenu : public QObject {
   static void call(const std::function<void()>& f) {
     if (f) f();
   }
+  // Puts the page section's entries into `menu` before `end`, and records them.
+  void addPages(QMenu& menu, QAction* end);
 
   const Actions actions_;
   const std::string version_;
   bool notificationsOff_ = false;
   QPointer<QAction> notificationsOffItem_;  // the line of the most recently built menu
   QPointer<QAction> startAtLoginItem_;      // likewise
+  std::vector<PageInfo> pages_;             // what the page section shows
+  QPointer<QMenu> pagesMenu_;               // the most recently built menu
+  QPointer<QAction> pagesEnd_;              // its separator after the page section
+  std::vector<QPointer<QAction>> pageEntries_;  // its page section's entries
 };
 
 }  // namespace nimbrel

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace nimbrel {
 namespace {
 
-// One line per menu entry: its title, then the states that differ from a plain item.
+// One line per menu entry: its title, then the states that differ from a plain item, then a
+// submenu's own lines in braces.
 std::vector<std::string> describe(QMenu* menu) {
   std::vector<std::string> lines;
   for (QAction* a : menu->actions()) {
@@ -21,9 +23,29 @@ std::vector<std::string> describe(QMenu* menu) {
     if (!a->isEnabled()) line += " [off]";
     if (!a->isVisible()) line += " [hidden]";
     if (a->isCheckable()) line += a->isChecked() ? " [x]" : " [ ]";
+    if (a->menu()) {
+      line += " {";
+      const std::vector<std::string> inside = describe(a->menu());
+      for (size_t i = 0; i < inside.size(); ++i) line += (i ? " | " : "") + inside[i];
+      line += "}";
+    }
     lines.push_back(line);
   }
   return lines;
+}
+
+// The lines of the page section: between the separators that follow the copy items.
+std::vector<std::string> pageSection(QMenu* menu) {
+  const std::vector<std::string> lines = describe(menu);
+  auto start = std::find(lines.begin(), lines.end(), "---");
+  start = std::find(start + 1, lines.end(), "---");
+  if (start == lines.end()) return {};
+  auto end = std::find(start + 1, lines.end(), "---");
+  return std::vector<std::string>(start + 1, end);
+}
+
+PageInfo page(std::string id, std::string url, std::string title, bool hidden = false) {
+  return PageInfo{std::move(id), std::move(url), std::move(title), "UA", "", hidden};
 }
 
 TEST(StatusMenuTest, EntriesForEachServingState) {
@@ -38,10 +60,13 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
       "127.0.0.1:47074: Address already in use\")";
   const std::string socket = "Helper socket: bind() failed: Permission denied";
   const std::vector<std::string> tail = {"---", "Website connect (copy)",
-                                         "Setup instructions (copy)", "Reset Page Key...", "About",
-                                         "Check for Updates...", "Start at Login [ ]", "Quit"};
+                                         "Setup instructions (copy)", "---",
+                                         "No pages connected [off]", "---", "Reset Page Key...",
+                                         "About", "Check for Updates...", "Start at Login [ ]",
+                                         "Quit"};
   const std::vector<std::string> tailStopped = {"---", "Website connect (copy) [off]",
-                                                "Setup instructions (copy) [off]",
+                                                "Setup instructions (copy) [off]", "---",
+                                                "No pages connected [off]", "---",
                                                 "Reset Page Key...", "About",
                                                 "Check for Updates...", "Start at Login [ ]",
                                                 "Quit"};
@@ -64,14 +89,15 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
     auto built = menu.build(c.serving, c.failures, true);
     EXPECT_EQ(describe(built.get()), c.expected) << c.name;
   }
-  // Ten entries when serving without failures, counting the separator and the hidden line.
+  // Thirteen entries when serving without failures or pages, counting the separators, the hidden
+  // line and the line that says no page is connected.
   StatusMenu menu({}, "1.4.2");
-  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 10);
+  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 13);
   // The check mark shows the setting it was built with, and follows it afterwards.
   auto checked = menu.build(true, {}, true, /*startsAtLogin=*/true);
-  EXPECT_EQ(describe(checked.get())[8], "Start at Login [x]");
+  EXPECT_EQ(describe(checked.get())[11], "Start at Login [x]");
   menu.setStartsAtLogin(false);
-  EXPECT_EQ(describe(checked.get())[8], "Start at Login [ ]");
+  EXPECT_EQ(describe(checked.get())[11], "Start at Login [ ]");
 }
 
 TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
@@ -79,17 +105,17 @@ TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
   auto menu = bare.build(true, {}, false);
   auto items = menu->actions();
   EXPECT_EQ(items[0]->text(), "Nimbrel ?");
-  QAction* updates = items[7];
+  QAction* updates = items[10];
   ASSERT_EQ(updates->text(), "Check for Updates...");
   EXPECT_TRUE(updates->isEnabled());
   EXPECT_EQ(updates->toolTip(), "This build has no update feed configured.");
   EXPECT_TRUE(menu->toolTipsVisible());
-  EXPECT_EQ(items[9]->text(), "Quit");
-  EXPECT_EQ(items[9]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(items[12]->text(), "Quit");
+  EXPECT_EQ(items[12]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   // With a feed there is no tool tip of its own (Qt then derives one from the item's text).
   auto withFeed = bare.build(true, {}, true);
-  EXPECT_EQ(withFeed->actions()[7]->toolTip(), "Check for Updates");
+  EXPECT_EQ(withFeed->actions()[10]->toolTip(), "Check for Updates");
 }
 
 TEST(StatusMenuTest, ItemsCallTheirActions) {
@@ -108,6 +134,80 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   EXPECT_EQ(calls, (std::vector<std::string>{"copyConnector", "copySetupInstructions",
                                              "resetPageKey", "showAbout", "checkForUpdates",
                                              "toggleStartAtLogin", "quit"}));
+}
+
+// Each page's submenu: its title (its address when untitled), one line and cut; a line with its
+// site, and whether it is in the background; and Disconnect.
+TEST(StatusMenuTest, EachConnectedPageHasItsSubmenu) {
+  const std::string sixty(60, 'T');
+  const struct {
+    PageInfo page;
+    std::string line;
+  } cases[] = {
+      {page("a", "https://a.test:8443/x?q=1#f", "Docs & Notes"),
+       "Docs && Notes {https://a.test:8443 [off] | Disconnect}"},
+      {page("b", "http://user:pw@127.0.0.1:8000/p", "", true),
+       "http://user:pw@127.0.0.1:8000/p {http://127.0.0.1:8000, in the background [off] | "
+       "Disconnect}"},
+      {page("c", "https://[::1]:9000/", sixty + "cut"),
+       sixty + "\u2026 {https://[::1]:9000 [off] | Disconnect}"},
+      {page("d", "file:///home/u/page.html", "  Two\nlines  "),
+       "Two lines {file:///home/u/page.html [off] | Disconnect}"},
+      {page("e", "https://b.test/", " "), "https://b.test/ {https://b.test [off] | Disconnect}"},
+  };
+  for (const auto& c : cases) {
+    StatusMenu menu({}, "1.0");
+    menu.setPages({c.page});
+    auto built = menu.build(true, {}, true);
+    EXPECT_EQ(pageSection(built.get()), (std::vector<std::string>{c.line, "Disconnect All"}))
+        << c.page.id;
+  }
+}
+
+// The section follows the hub in the newest menu, in place and in the hub's order; its items
+// name the page they were made for.
+TEST(StatusMenuTest, PageSectionFollowsThePagesAndDisconnects) {
+  std::vector<std::string> calls;
+  StatusMenu::Actions actions;
+  actions.disconnectPage = [&](const std::string& id) { calls.push_back("disconnect " + id); };
+  actions.disconnectAllPages = [&] { calls.push_back("disconnect all"); };
+  StatusMenu menu(actions, "1.0");
+  auto older = menu.build(true, {}, true);
+  auto newest = menu.build(true, {}, true);
+  const std::vector<std::string> none = {"No pages connected [off]"};
+  EXPECT_EQ(pageSection(newest.get()), none);
+
+  menu.setPages({page("p1", "https://one.test/", "One"), page("p2", "https://two.test/", "Two")});
+  EXPECT_EQ(pageSection(newest.get()),
+            (std::vector<std::string>{"One {https://one.test [off] | Disconnect}",
+                                      "Two {https://two.test [off] | Disconnect}",
+                                      "Disconnect All"}));
+  EXPECT_EQ(pageSection(older.get()), none) << "only the newest menu changes";
+  EXPECT_EQ(newest->actions().size(), 15);
+
+  for (QAction* entry : newest->actions()) {
+    if (entry->menu()) {
+      for (QAction* inside : entry->menu()->actions()) inside->trigger();
+    } else if (entry->text() == "Disconnect All") {
+      entry->trigger();
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"disconnect p1", "disconnect p2", "disconnect all"}));
+
+  menu.setPages({page("p2", "https://two.test/", "Two", true)});
+  EXPECT_EQ(pageSection(newest.get()),
+            (std::vector<std::string>{
+                "Two {https://two.test, in the background [off] | Disconnect}", "Disconnect All"}));
+  menu.setPages({});
+  EXPECT_EQ(pageSection(newest.get()), none);
+  EXPECT_EQ(newest->actions().size(), 13);
+  // A menu built afterwards starts from the last pages.
+  menu.setPages({page("p3", "https://three.test/", "Three")});
+  newest.reset();
+  menu.setPages({page("p3", "https://three.test/", "Three")});  // no menu to update
+  EXPECT_EQ(pageSection(menu.build(true, {}, true).get()),
+            (std::vector<std::string>{"Three {https://three.test [off] | Disconnect}",
+                                      "Disconnect All"}));
 }
 
 TEST(StatusMenuTest, NotificationsLineFollowsTheLastAnswerAcrossBuilds) {

@@ -1,10 +1,10 @@
 // What a request to the browser port is: the loader or connector script, a preflight, a step of
 // the page handshake (POST /hello, POST /register), a page opening its event stream or
-// WebSocket, a result, visibility or goodbye post, or a refusal with its status. Decided from the request
-// alone, in this order: the Host header (403 for a name that is not this machine), OPTIONS, the
-// scripts (GET or HEAD), the known routes (404 for the rest), a browser's request without Origin
-// (403: see isBrowserWithoutOrigin), then the query: /ws takes none, and /events exactly one
-// item, `token` (400 otherwise); a post without a `token` is refused (403).
+// WebSocket, a result, visibility or goodbye post, or a refusal with its status. Decided from
+// the request alone, in this order: the Host header (403 for a name that is not this machine),
+// OPTIONS, the scripts (GET or HEAD), the known routes (404 for the rest), a browser's request
+// without Origin (403: see isBrowserWithoutOrigin), then the query: /ws takes none, and /events
+// exactly one item, `token` (400 otherwise); a post without a `token` is refused (403).
 //
 // No route takes the page key. What the request holds beyond that (the handshake's proofs, a
 // token's stream, a page's origin, a result's command) is checked by whoever carries out the

@@ -352,7 +352,7 @@ bool WebSocketSession::closeGracefully() {
 void WebSocketSession::onBye() {
   std::shared_ptr<PageHub> hub = hub_();
   // The hub answers through disconnectedByUser(), which closes with kDisconnectedByUserCode.
-  // A page the hub had let go of already (the key was reset meanwhile) is told that instead.
+  // A page the hub let go of already (a key reset on its way here) hears the same, at once.
   if (hub && registered_ && hub->disconnectByUser(pageID_, connection_)) return;
   endForHub(Farewell::disconnectedByUser);
 }

@@ -147,9 +147,9 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
 
   // Runs `code` in the page `page` (or the only page when absent) and calls `resume` exactly
   // once with the outcome, on whichever thread ends the command. A page the user disconnected,
-  // while no page holds its id, fails with pageUnreachable and a text that says so. A command without a result
-  // ends after `timeout` (cut by timerWait(): a huge one waits about a century, a negative one
-  // ends at once). The command's id is "c" and a number, then "-" and kCommandSecretBytes random
+  // while no page holds its id, fails with pageUnreachable and a text that says so. A command
+  // without a result ends after `timeout` (cut by timerWait(): a huge one waits about a century,
+  // a negative one ends at once). The command's id is "c" and a number, then "-" and kCommandSecretBytes random
   // bytes in base64url: no page can guess the id of a command sent to another.
   void run(std::optional<std::string> page, std::string code, std::chrono::duration<double> timeout,
            Resume resume);
