@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -94,35 +95,55 @@ struct DelegateFixture {
   }
 };
 
-TEST(AppDelegateTest, ATakenPortIsShownAndTheSocketStillStarts) {
-  QTcpServer squatter;
-  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+TEST(AppDelegateTest, ATakenPortIsOneShortLineUntilTheListenerServesOnceItIsFreed) {
+  auto squatter = std::make_unique<QTcpServer>();
+  ASSERT_TRUE(squatter->listen(QHostAddress::LocalHost, 0));
   DelegateFixture f;
-  f.options.port = squatter.serverPort();
+  f.options.port = squatter->serverPort();
+  f.options.listenerRetryInterval = std::chrono::milliseconds(50);
   LogCapture logs;
   auto delegate = f.make();
   delegate->applicationDidFinishLaunching();
 
   EXPECT_TRUE(delegate->serving());
-  ASSERT_EQ(delegate->startupFailures().size(), 1u);
-  const std::string line = delegate->startupFailures()[0];
-  const std::string prefix = "Browser listener: ProtocolError(code: internalFailure, message: "
-                             "\"cannot listen on 127.0.0.1:" +
-                             std::to_string(f.options.port) + ": ";
-  EXPECT_TRUE(line.starts_with(prefix)) << line;
+  const std::string line = "Port " + std::to_string(f.options.port) +
+                           " is in use by another program; Nimbrel keeps trying";
+  EXPECT_EQ(delegate->startupFailures(), std::vector<std::string>{line});
   EXPECT_EQ(titles(delegate->menu())[1], line) << "the failure follows the version line";
   EXPECT_FALSE(delegate->menu()->actions()[1]->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
+  // The log keeps the whole error.
   auto errors = logs.messages(LogLevel::error);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "browser listener failed: " + line.substr(strlen("Browser listener: ")));
+  EXPECT_TRUE(errors[0].starts_with("browser listener failed: ProtocolError(code: "
+                                    "internalFailure, message: \"cannot listen on 127.0.0.1:" +
+                                    std::to_string(f.options.port) + ": "))
+      << errors[0];
   EXPECT_TRUE(logs.has(LogLevel::info, "socket at " + f.options.socketPath));
 
   // The socket answers a helper.
   auto reply = nimbrel::testing::unixExchange(f.options.socketPath, "{\"op\":\"list_pages\"}\n");
   ASSERT_TRUE(reply.has_value());
   EXPECT_NE(reply->find("\"pages\""), std::string::npos) << *reply;
+
+  // Tries while the port is held, quietly: the line stays and the log gets no new error.
+  QTest::qWait(200);
+  EXPECT_EQ(delegate->startupFailures(), std::vector<std::string>{line});
+  EXPECT_EQ(logs.messages(LogLevel::error).size(), 1u);
+
+  // Once the other program lets go, the listener serves and a fresh menu has no line.
+  QMenu* held = delegate->menu();
+  squatter.reset();
+  ASSERT_TRUE(waitFor([&] { return delegate->startupFailures().empty(); }));
+  EXPECT_NE(delegate->menu(), held) << "a fresh menu";
+  for (const std::string& title : titles(delegate->menu())) EXPECT_NE(title, line);
+  QTcpSocket page;
+  page.connectToHost(QHostAddress::LocalHost, f.options.port);
+  EXPECT_TRUE(page.waitForConnected(2000)) << "the listener serves on the freed port";
+  EXPECT_TRUE(logs.has(LogLevel::info, "browser listener on 127.0.0.1:" +
+                                           std::to_string(f.options.port) +
+                                           " (the port was freed)"));
   delegate->applicationWillTerminate();
 }
 
@@ -140,7 +161,10 @@ TEST(AppDelegateTest, BothServersFailingKeepsServingWithBothLinesInOrder) {
 
   EXPECT_TRUE(delegate->serving());
   ASSERT_EQ(delegate->startupFailures().size(), 2u);
-  EXPECT_TRUE(delegate->startupFailures()[0].starts_with("Browser listener: ProtocolError("));
+  // The page key cannot be kept beside the socket either, so that is the listener's failure.
+  EXPECT_TRUE(delegate->startupFailures()[0].starts_with(
+      "Browser listener: cannot keep the page key: "))
+      << delegate->startupFailures()[0];
   const std::string socketLine = delegate->startupFailures()[1];
   EXPECT_TRUE(socketLine.starts_with("Helper socket: ") &&
               socketLine.find("() failed: ") != std::string::npos)
@@ -167,8 +191,8 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   auto delegate = f.make();
   delegate->applicationDidFinishLaunching();
   EXPECT_EQ(delegate->startupFailures(),
-            std::vector<std::string>{"Browser listener: ProtocolError(code: internalFailure, "
-                                     "message: \"listener refused\")"});
+            std::vector<std::string>{"Browser listener: listener refused"})
+      << "other failures are the error's own message, without its code";
 
   QMenu* before = delegate->menu();
   delegate->applicationWillTerminate();
