@@ -195,8 +195,11 @@ void AppDelegate::menuWillOpen() {
 
 void AppDelegate::refreshNotificationsLine() {
   QPointer<AppDelegate> self(this);
-  notifier_->notificationsOff([self](bool off) {
-    if (self) self->statusMenu().setNotificationsOff(off);
+  notifier_->notificationService([self](NotificationService found) {
+    if (self) {
+      self->statusMenu().setNotificationsOff(found != NotificationService::answers,
+                                             found == NotificationService::absent);
+    }
   });
 }
 

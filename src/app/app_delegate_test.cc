@@ -229,6 +229,14 @@ TEST(AppDelegateTest, NotificationsLineFollowsTheServiceWhenTheMenuOpens) {
   ASSERT_TRUE(waitFor([&] { return delegate->menu()->actions()[1]->isVisible(); }));
   EXPECT_EQ(delegate->menu()->actions()[1]->text(), "Notifications are off in System Settings");
 
+  // No service runs at all: the line says so rather than pointing at settings.
+  f.center->running = false;
+  Q_EMIT delegate->menu()->aboutToShow();
+  EXPECT_TRUE(waitFor([&] {
+    return delegate->menu()->actions()[1]->text() == "No notification service is running";
+  }));
+  EXPECT_TRUE(delegate->menu()->actions()[1]->isVisible());
+
   f.center->answers = true;
   Q_EMIT delegate->menu()->aboutToShow();
   EXPECT_TRUE(waitFor([&] { return !delegate->menu()->actions()[1]->isVisible(); }));

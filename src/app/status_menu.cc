@@ -57,7 +57,8 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   };
   line("Nimbrel " + version_);
   for (const std::string& failure : startupFailures) line(failure);
-  QAction* notifications = line(kNotificationsOffTitle);
+  QAction* notifications =
+      line(noNotificationService_ ? kNoNotificationServiceTitle : kNotificationsOffTitle);
   notifications->setVisible(notificationsOff_);
   notificationsOffItem_ = notifications;
   menu->addSeparator();
@@ -87,9 +88,13 @@ void StatusMenu::setStartsAtLogin(bool on) {
   if (startAtLoginItem_) startAtLoginItem_->setChecked(on);
 }
 
-void StatusMenu::setNotificationsOff(bool off) {
+void StatusMenu::setNotificationsOff(bool off, bool noService) {
   notificationsOff_ = off;
-  if (notificationsOffItem_) notificationsOffItem_->setVisible(off);
+  noNotificationService_ = off && noService;
+  if (!notificationsOffItem_) return;
+  notificationsOffItem_->setText(QString::fromLatin1(
+      noNotificationService_ ? kNoNotificationServiceTitle : kNotificationsOffTitle));
+  notificationsOffItem_->setVisible(off);
 }
 
 }  // namespace nimbrel

@@ -52,6 +52,7 @@ class StatusMenu : public QObject {
   };
 
   static constexpr const char* kNotificationsOffTitle = "Notifications are off in System Settings";
+  static constexpr const char* kNoNotificationServiceTitle = "No notification service is running";
   static constexpr const char* kNoFeedToolTip = "This build has no update feed configured.";
 
   // `version` is the bundle's short version ("?" when it has none).
@@ -71,8 +72,10 @@ class StatusMenu : public QObject {
   // Sets the check mark of the newest menu's Start at Login item.
   void setStartsAtLogin(bool on);
 
-  // Stores the last answer on notifications and shows or hides the newest menu's line.
-  void setNotificationsOff(bool off);
+  // Stores the last answer on notifications and shows or hides the newest menu's line, which
+  // reads kNoNotificationServiceTitle when `noService` (none runs at all), else
+  // kNotificationsOffTitle.
+  void setNotificationsOff(bool off, bool noService = false);
   bool notificationsOff() const { return notificationsOff_; }
   QAction* notificationsOffItem() const { return notificationsOffItem_; }
 
@@ -93,6 +96,7 @@ class StatusMenu : public QObject {
   const Actions actions_;
   const std::string version_;
   bool notificationsOff_ = false;
+  bool noNotificationService_ = false;
   QPointer<QAction> notificationsOffItem_;  // the line of the most recently built menu
   QPointer<QAction> startAtLoginItem_;      // likewise
 };

@@ -129,6 +129,17 @@ TEST(StatusMenuTest, NotificationsLineFollowsTheLastAnswerAcrossBuilds) {
   EXPECT_FALSE(newLine->isVisible());
   EXPECT_TRUE(line->isVisible()) << "only the newest menu's line is updated";
 
+  // No service at all: the same line, worded for that, also in the next menu; an answer that
+  // finds one again brings the settings wording back.
+  menu.setNotificationsOff(true, /*noService=*/true);
+  EXPECT_TRUE(newLine->isVisible());
+  EXPECT_EQ(newLine->text(), "No notification service is running");
+  auto third = menu.build(true, {}, true);
+  EXPECT_EQ(third->actions()[1]->text(), "No notification service is running");
+  menu.setNotificationsOff(true);
+  EXPECT_EQ(third->actions()[1]->text(), "Notifications are off in System Settings");
+  third.reset();
+
   second.reset();  // the menu goes away; a late answer must not touch its line
   menu.setNotificationsOff(true);
   EXPECT_EQ(menu.notificationsOffItem(), nullptr);
