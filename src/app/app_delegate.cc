@@ -70,6 +70,12 @@ StatusMenu& AppDelegate::statusMenu() {
     QPointer<AppDelegate> self(this);
     StatusMenu::Actions actions;
     menuActions_->wire(actions);
+    menuActions_->setItemToolTip = [self](const std::string& item, const std::string& toolTip) {
+      if (self) {
+        self->statusMenu().setItemToolTip(QString::fromStdString(item),
+                                          QString::fromStdString(toolTip));
+      }
+    };
     actions.checkForUpdates = [self] {
       if (self && self->updateChecker_) self->updateChecker_->checkForUpdates();
     };

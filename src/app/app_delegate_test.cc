@@ -308,6 +308,48 @@ TEST(AppDelegateTest, MenuActionsCopyAndShowWhatTheyName) {
   delegate->applicationWillTerminate();
 }
 
+// Each copy item says what it copied and what to do next: in a notification, or, where none can
+// be shown, in the item's own tool tip.
+TEST(AppDelegateTest, CopyItemsSayThatTheyCopiedAndWhatComesNext) {
+  struct Said {
+    const char* item;
+    const char* title;
+    const char* body;
+  };
+  const Said said[] = {
+      {"Website connect (copy)", "Snippet copied",
+       "Paste it into the developer console of the page (Chromium and Firefox ask you to type "
+       "\"allow pasting\" the first time)."},
+      {"Setup instructions (copy)", "Setup instructions copied",
+       "Paste them into your assistant's settings."},
+  };
+  for (bool notificationsWork : {true, false}) {
+    DelegateFixture f;
+    if (!notificationsWork) f.center->failWith = "no notification service";
+    auto delegate = f.make();
+    delegate->applicationDidFinishLaunching();
+    for (const Said& s : said) {
+      QAction* copy = item(delegate->menu(), s.item);
+      const QString toolTipBefore = copy->toolTip();
+      copy->trigger();
+      const auto posted = f.center->posted();
+      ASSERT_FALSE(posted.empty()) << s.item;
+      EXPECT_EQ(posted.back().title, s.title);
+      EXPECT_EQ(posted.back().body, s.body);
+      if (notificationsWork) {
+        QTest::qWait(50);
+        EXPECT_EQ(copy->toolTip(), toolTipBefore) << "the notification says it: " << s.item;
+      } else {
+        const QString expected = QString::fromLatin1(s.title) + ". " + QString::fromLatin1(s.body);
+        EXPECT_TRUE(waitFor([&] { return copy->toolTip() == expected; }))
+            << copy->toolTip().toStdString();
+      }
+    }
+    EXPECT_EQ(f.clipboard.size(), 2u);
+    delegate->applicationWillTerminate();
+  }
+}
+
 // Reset Page Key... asks first; once confirmed, the old key admits nothing, every page is
 // dropped and the copy item hands out the new key.
 TEST(AppDelegateTest, ResetPageKeyAsksThenDropsEveryPageAndCopiesTheNewKey) {

@@ -45,12 +45,28 @@ void MenuActions::copyConnector() {
   }
   surfaces_.copyText(ConnectorSnippet::text(pageKey));
   log_.info("connector copied");
+  sayCopied(kSnippetCopied);
 }
 
 void MenuActions::copySetupInstructions() {
   std::string helper = SetupInstructions::helperPath(bundle_);
   surfaces_.copyText(SetupInstructions::text(helper));
   log_.info("setup instructions copied, helper at " + helper);
+  sayCopied(kSetupCopied);
+}
+
+void MenuActions::sayCopied(const Copied& copied) {
+  if (!surfaces_.notifications) return;
+  QPointer<MenuActions> self(this);
+  surfaces_.notifications->add(
+      copied.title, copied.body, [self, copied](std::optional<std::string> error) {
+        if (!self || !error) return;
+        // No notification could be shown: the item itself carries the words.
+        self->log_.info(std::string("notification '") + copied.title + "' not shown: " + *error);
+        if (self->setItemToolTip) {
+          self->setItemToolTip(copied.item, std::string(copied.title) + ". " + copied.body);
+        }
+      });
 }
 
 void MenuActions::confirmResetPageKey() {

@@ -81,7 +81,15 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   startAtLoginItem_ = startAtLogin;
   QAction* quit = item("Quit", &StatusMenu::onQuit);
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  newest_ = menu.get();
   return menu;
+}
+
+void StatusMenu::setItemToolTip(const QString& title, const QString& toolTip) {
+  if (!newest_) return;
+  for (QAction* action : newest_->actions()) {
+    if (action->text() == title) action->setToolTip(toolTip);
+  }
 }
 
 void StatusMenu::setStartsAtLogin(bool on) {

@@ -69,6 +69,9 @@ class StatusMenu : public QObject {
   std::unique_ptr<QMenu> build(bool serving, const std::vector<std::string>& startupFailures,
                                bool canCheckUpdates, bool startsAtLogin = false);
 
+  // Sets the tool tip of the newest menu's item titled `title`, if it has one.
+  void setItemToolTip(const QString& title, const QString& toolTip);
+
   // Sets the check mark of the newest menu's Start at Login item.
   void setStartsAtLogin(bool on);
 
@@ -99,6 +102,7 @@ class StatusMenu : public QObject {
   bool noNotificationService_ = false;
   QPointer<QAction> notificationsOffItem_;  // the line of the most recently built menu
   QPointer<QAction> startAtLoginItem_;      // likewise
+  QPointer<QMenu> newest_;                  // the most recently built menu
 };
 
 }  // namespace nimbrel
