@@ -17,6 +17,7 @@
 
 #include "app/app_test_support.h"
 #include "app/autostart.h"
+#include "app/bookmark_page.h"
 #include "browser/connector_snippet.h"
 #include "core/page_key.h"
 #include "support/test_support.h"
@@ -73,6 +74,7 @@ struct DelegateFixture {
   nimbrel::testing::TempDir home;
   AlertRecorder alerts;
   std::vector<std::string> clipboard;
+  std::vector<std::string> opened;  // addresses handed to the browser
   std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>();
   AppDelegate::Options options;
 
@@ -86,7 +88,7 @@ struct DelegateFixture {
     Surfaces s;
     s.presentAlert = alerts.presenter();
     s.copyText = [this](const std::string& text) { clipboard.push_back(text); };
-    s.openURL = [](const std::string&) {};
+    s.openURL = [this](const std::string& url) { opened.push_back(url); };
     s.notifications = center;
     return s;
   }
@@ -201,7 +203,7 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(delegate->startupFailures().empty());
   ASSERT_NE(delegate->menu(), before) << "a fresh menu";
-  EXPECT_EQ(delegate->menu()->actions().size(), 10) << "the failure line is gone";
+  EXPECT_EQ(delegate->menu()->actions().size(), 11) << "the failure line is gone";
   EXPECT_FALSE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
   EXPECT_FALSE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
@@ -350,6 +352,48 @@ TEST(AppDelegateTest, CopyItemsSayThatTheyCopiedAndWhatComesNext) {
   }
 }
 
+// "Connect with a Bookmark..." writes the page for the current key into the app folder and hands
+// its file address to the browser; after a key reset the next page carries the new key.
+TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
+  DelegateFixture f;
+  LogCapture logs;
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+  const std::string page = f.home / "Nimbrel/bookmark.html";
+  const std::string keyFile = f.home / "Nimbrel/page-key";
+
+  item(delegate->menu(), "Connect with a Bookmark...")->trigger();
+  EXPECT_EQ(f.opened, std::vector<std::string>{"file://" + page});
+  struct stat info {};
+  ASSERT_EQ(stat(page.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  auto contents = [&] {
+    std::ifstream in(page);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string first = contents();
+  EXPECT_EQ(first, BookmarkPage::html(PageKey::loadOrCreate(keyFile).value()));
+  EXPECT_TRUE(logs.has(LogLevel::info, "bookmark page written: " + page));
+
+  ASSERT_EQ(delegate->resetPageKey(), std::nullopt);
+  item(delegate->menu(), "Connect with a Bookmark...")->trigger();
+  EXPECT_EQ(f.opened.size(), 2u);
+  EXPECT_EQ(contents(), BookmarkPage::html(PageKey::loadOrCreate(keyFile).value()));
+  EXPECT_NE(contents(), first);
+  EXPECT_TRUE(f.alerts.shown.empty());
+
+  // A folder others may write to takes no page: the alert says why and nothing opens.
+  ASSERT_EQ(chmod((f.home / "Nimbrel").c_str(), 0777), 0);
+  item(delegate->menu(), "Connect with a Bookmark...")->trigger();
+  chmod((f.home / "Nimbrel").c_str(), 0700);
+  EXPECT_EQ(f.opened.size(), 2u);
+  ASSERT_EQ(f.alerts.shown.size(), 1u);
+  EXPECT_EQ(f.alerts.shown[0].title, "The bookmark page was not written");
+  EXPECT_TRUE(f.alerts.shown[0].detail.starts_with("cannot write the bookmark page " + page))
+      << f.alerts.shown[0].detail;
+  delegate->applicationWillTerminate();
+}
+
 // Reset Page Key... asks first; once confirmed, the old key admits nothing, every page is
 // dropped and the copy item hands out the new key.
 TEST(AppDelegateTest, ResetPageKeyAsksThenDropsEveryPageAndCopiesTheNewKey) {
@@ -450,9 +494,10 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Nimbrel");
-  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 8; }));
+  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 9; }));
   EXPECT_EQ(controls(window),
             (std::vector<std::string>{"[Nimbrel ?]", "Website connect (copy)",
+                                      "Connect with a Bookmark...",
                                       "Setup instructions (copy)", "Reset Page Key...", "About",
                                       "Check for Updates...", "( ) Start at Login", "Quit"}));
 
@@ -462,7 +507,7 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   control<QCheckBox>(window, "Start at Login")->click();
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);
-    return now.size() == 8 && now[6] == "(x) Start at Login";
+    return now.size() == 9 && now[7] == "(x) Start at Login";
   }))
       << "the check box follows the entry on disk";
 

@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include <QUrl>
+
 #include "app/autostart.h"
+#include "app/bookmark_page.h"
 #include "app/icons.h"
 #include "app/setup_instructions.h"
 #include "browser/connector_snippet.h"
@@ -27,6 +30,9 @@ void MenuActions::wire(StatusMenu::Actions& actions) {
   };
   actions.copySetupInstructions = [self] {
     if (self) self->copySetupInstructions();
+  };
+  actions.connectWithBookmark = [self] {
+    if (self) self->connectWithBookmark();
   };
   actions.resetPageKey = [self] {
     if (self) self->confirmResetPageKey();
@@ -67,6 +73,25 @@ void MenuActions::sayCopied(const Copied& copied) {
           self->setItemToolTip(copied.item, std::string(copied.title) + ". " + copied.body);
         }
       });
+}
+
+void MenuActions::connectWithBookmark() {
+  const std::string& pageKey = servers_.pageKey();
+  if (pageKey.empty()) {
+    log_.error("bookmark page not written: there is no page key");
+    return;
+  }
+  Result<std::string> written = BookmarkPage::write(servers_.appFolder(), pageKey);
+  if (!written.ok()) {
+    log_.error("bookmark page not written: " + written.error().message);
+    surfaces_.presentAlert(
+        AlertRequest{"The bookmark page was not written", written.error().message, true, {"OK"}});
+    return;
+  }
+  log_.info("bookmark page written: " + written.value());
+  surfaces_.openURL(QUrl::fromLocalFile(QString::fromStdString(written.value()))
+                        .toString(QUrl::FullyEncoded)
+                        .toStdString());
 }
 
 void MenuActions::confirmResetPageKey() {

@@ -1,7 +1,7 @@
 // What the status menu's own items do: copy the connector snippet or the setup instructions to
-// the clipboard (and say so with a notification, or in the item's tool tip without one), reset
-// the page key, show the About panel, and switch Start at Login. Serving, updates and Quit stay
-// with the delegate.
+// the clipboard (and say so with a notification, or in the item's tool tip without one), write
+// and open the bookmark page, reset the page key, show the About panel, and switch Start at
+// Login. Serving, updates and Quit stay with the delegate.
 //
 // Main thread only.
 #ifndef NIMBREL_APP_MENU_ACTIONS_H_
@@ -59,6 +59,9 @@ class MenuActions : public QObject {
   // Copies the snippet with the current page key; without a key copies nothing and logs why.
   void copyConnector();
   void copySetupInstructions();
+  // Writes the bookmark page for the current key into the app folder and opens it in the
+  // browser; a page that cannot be written is shown in an alert. Nothing without a key.
+  void connectWithBookmark();
   // Asks whether to reset the page key (every connected page is disconnected and snippets pasted
   // before stop working); on yes, resets it and shows a failure in an alert.
   void confirmResetPageKey();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "browser/browser_listener.h"
+#include "core/app_folder.h"
 #include "core/page_key.h"
 #include "core/request_handler.h"
 #include "core/socket_server.h"
@@ -130,6 +131,8 @@ Servers::Started Servers::start() {
   }
   return started;
 }
+
+std::string Servers::appFolder() const { return AppFolder::parentOf(options_.socketPath); }
 
 Result<size_t> Servers::resetPageKey() {
   Result<std::string> key = PageKey::reset(PageKey::pathBeside(options_.socketPath));

@@ -90,6 +90,8 @@ class Servers {
   Result<size_t> resetPageKey();
 
   const std::shared_ptr<PageHub>& hub() const { return hub_; }
+  // The folder of the socket and the page key.
+  std::string appFolder() const;
   // The key loaded by the last start() that could load one; empty before.
   const std::string& pageKey() const { return pageKey_; }
 

@@ -352,6 +352,7 @@ class XcbStatusAreaTest : public ::testing::Test {
     EXPECT_EQ(shown.front().rfind("Nimbrel ", 0), 0u) << shown.front();
     const std::vector<std::string> actions = {"-",
                                               "Website connect (copy)",
+                                              "Connect with a Bookmark...",
                                               "Setup instructions (copy)",
                                               "Reset Page Key...",
                                               "About",

@@ -69,6 +69,7 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
     return a;
   };
   item("Website connect (copy)", &StatusMenu::onCopyConnector)->setEnabled(serving);
+  item(kBookmarkTitle, &StatusMenu::onConnectWithBookmark)->setEnabled(serving);
   item("Setup instructions (copy)", &StatusMenu::onCopySetupInstructions)->setEnabled(serving);
   // Enabled whether or not the app serves: a new key may also be what a broken one needs.
   item(kResetPageKeyTitle, &StatusMenu::onResetPageKey);

@@ -44,6 +44,7 @@ class StatusMenu : public QObject {
   struct Actions {
     std::function<void()> copyConnector;
     std::function<void()> copySetupInstructions;
+    std::function<void()> connectWithBookmark;
     std::function<void()> resetPageKey;
     std::function<void()> showAbout;
     std::function<void()> checkForUpdates;
@@ -60,9 +61,11 @@ class StatusMenu : public QObject {
 
   static constexpr const char* kStartAtLoginTitle = "Start at Login";
   static constexpr const char* kResetPageKeyTitle = "Reset Page Key...";
+  static constexpr const char* kBookmarkTitle = "Connect with a Bookmark...";
 
   // A fresh menu: the version line, one disabled line per startup failure, the notifications
-  // line, a separator, the two copy items (enabled only while serving), Reset Page Key..., About,
+  // line, a separator, Website connect (copy), Connect with a Bookmark... and Setup instructions
+  // (copy) (the three enabled only while serving), Reset Page Key..., About,
   // Check for Updates,
   // Start at Login (checked when `startsAtLogin`) and Quit. Records the new notifications line
   // and Start at Login item.
@@ -85,6 +88,7 @@ class StatusMenu : public QObject {
   // The item actions; each calls its callback and nothing else.
   void onCopyConnector() { call(actions_.copyConnector); }
   void onCopySetupInstructions() { call(actions_.copySetupInstructions); }
+  void onConnectWithBookmark() { call(actions_.connectWithBookmark); }
   void onResetPageKey() { call(actions_.resetPageKey); }
   void onShowAbout() { call(actions_.showAbout); }
   void onCheckForUpdates() { call(actions_.checkForUpdates); }

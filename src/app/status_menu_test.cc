@@ -38,9 +38,11 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
       "127.0.0.1:47074: Address already in use\")";
   const std::string socket = "Helper socket: bind() failed: Permission denied";
   const std::vector<std::string> tail = {"---", "Website connect (copy)",
+                                         "Connect with a Bookmark...",
                                          "Setup instructions (copy)", "Reset Page Key...", "About",
                                          "Check for Updates...", "Start at Login [ ]", "Quit"};
   const std::vector<std::string> tailStopped = {"---", "Website connect (copy) [off]",
+                                                "Connect with a Bookmark... [off]",
                                                 "Setup instructions (copy) [off]",
                                                 "Reset Page Key...", "About",
                                                 "Check for Updates...", "Start at Login [ ]",
@@ -64,14 +66,14 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
     auto built = menu.build(c.serving, c.failures, true);
     EXPECT_EQ(describe(built.get()), c.expected) << c.name;
   }
-  // Ten entries when serving without failures, counting the separator and the hidden line.
+  // Eleven entries when serving without failures, counting the separator and the hidden line.
   StatusMenu menu({}, "1.4.2");
-  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 10);
+  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 11);
   // The check mark shows the setting it was built with, and follows it afterwards.
   auto checked = menu.build(true, {}, true, /*startsAtLogin=*/true);
-  EXPECT_EQ(describe(checked.get())[8], "Start at Login [x]");
+  EXPECT_EQ(describe(checked.get())[9], "Start at Login [x]");
   menu.setStartsAtLogin(false);
-  EXPECT_EQ(describe(checked.get())[8], "Start at Login [ ]");
+  EXPECT_EQ(describe(checked.get())[9], "Start at Login [ ]");
 }
 
 TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
@@ -79,17 +81,17 @@ TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
   auto menu = bare.build(true, {}, false);
   auto items = menu->actions();
   EXPECT_EQ(items[0]->text(), "Nimbrel ?");
-  QAction* updates = items[7];
+  QAction* updates = items[8];
   ASSERT_EQ(updates->text(), "Check for Updates...");
   EXPECT_TRUE(updates->isEnabled());
   EXPECT_EQ(updates->toolTip(), "This build has no update feed configured.");
   EXPECT_TRUE(menu->toolTipsVisible());
-  EXPECT_EQ(items[9]->text(), "Quit");
-  EXPECT_EQ(items[9]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(items[10]->text(), "Quit");
+  EXPECT_EQ(items[10]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   // With a feed there is no tool tip of its own (Qt then derives one from the item's text).
   auto withFeed = bare.build(true, {}, true);
-  EXPECT_EQ(withFeed->actions()[7]->toolTip(), "Check for Updates");
+  EXPECT_EQ(withFeed->actions()[8]->toolTip(), "Check for Updates");
 }
 
 TEST(StatusMenuTest, ItemsCallTheirActions) {
@@ -97,6 +99,7 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   StatusMenu::Actions actions;
   actions.copyConnector = [&] { calls.push_back("copyConnector"); };
   actions.copySetupInstructions = [&] { calls.push_back("copySetupInstructions"); };
+  actions.connectWithBookmark = [&] { calls.push_back("connectWithBookmark"); };
   actions.resetPageKey = [&] { calls.push_back("resetPageKey"); };
   actions.showAbout = [&] { calls.push_back("showAbout"); };
   actions.checkForUpdates = [&] { calls.push_back("checkForUpdates"); };
@@ -105,7 +108,8 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   StatusMenu menu(actions, "1.0");
   auto built = menu.build(true, {}, true);
   for (QAction* a : built->actions()) a->trigger();  // disabled lines do nothing
-  EXPECT_EQ(calls, (std::vector<std::string>{"copyConnector", "copySetupInstructions",
+  EXPECT_EQ(calls, (std::vector<std::string>{"copyConnector", "connectWithBookmark",
+                                             "copySetupInstructions",
                                              "resetPageKey", "showAbout", "checkForUpdates",
                                              "toggleStartAtLogin", "quit"}));
 }
