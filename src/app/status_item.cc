@@ -5,13 +5,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
-#include <QPalette>
 #include <QSystemTrayIcon>
 
 #include <string>
 #include <utility>
 
-#include "app/status_menu.h"
+#include "app/icons.h"
 #include "app/x11_selection.h"
 
 namespace nimbrel {
@@ -56,8 +55,7 @@ void StatusItem::create() {
   const bool available = areaAvailable_ ? areaAvailable_() : desktopHasStatusArea();
   if (!available) return;
   icon_ = new QSystemTrayIcon(this);
-  icon_->setIcon(StatusIcon::image(resourcesPath_,
-                                   QGuiApplication::palette().color(QPalette::WindowText)));
+  icon_->setIcon(StatusIcon::image(resourcesPath_));
   icon_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
   // Desktops differ on which click opens an item's menu; both open it here. On Wayland the
   // pointer's global position is unknown to the app, so a click there opens the window instead.

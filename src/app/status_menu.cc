@@ -1,45 +1,6 @@
 #include "app/status_menu.h"
 
-#include "app/icons.h"
-
-#include <QPainter>
-#include <QPixmap>
-
 namespace nimbrel {
-
-namespace StatusIcon {
-
-QIcon drawn(const std::string& resourcesPath, const QColor& color) {
-  QIcon shape = svgIcon(QString::fromStdString(resourcesPath + "/" + kFileName), kSize);
-  QIcon icon;
-  for (int scale : {1, 2}) {
-    QPixmap pixmap(kSize * scale, kSize * scale);
-    pixmap.setDevicePixelRatio(scale);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (shape.isNull()) {
-      // Keep the item clickable even when the bundle lost its icon file.
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(color);
-      painter.drawEllipse(QRectF(4, 4, kSize - 8, kSize - 8));
-    } else {
-      // The file's strokes give the shape; the colour is the panel's text colour.
-      painter.drawPixmap(0, 0, shape.pixmap(QSize(kSize, kSize), scale));
-      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      painter.fillRect(QRect(0, 0, kSize, kSize), color);
-    }
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
-  return icon;
-}
-
-QIcon image(const std::string& resourcesPath, const QColor& color) {
-  return QIcon::fromTheme(QString::fromLatin1(kThemeName), drawn(resourcesPath, color));
-}
-
-}  // namespace StatusIcon
 
 StatusMenu::StatusMenu(Actions actions, std::string version)
     : actions_(std::move(actions)), version_(std::move(version)) {}

@@ -1,5 +1,5 @@
-// The status item's icon and menu: the application's whole face besides alerts, notifications
-// and the About panel. Main thread only.
+// The status item's menu: the application's whole face besides alerts, notifications and the
+// About panel (the item's icon is in icons.h). Main thread only.
 #ifndef NIMBREL_APP_STATUS_MENU_H_
 #define NIMBREL_APP_STATUS_MENU_H_
 
@@ -19,24 +19,6 @@ namespace nimbrel {
 // The property that marks a menu line that only informs (the version, a failure, the
 // notifications line), so that other views of the menu can show it as text.
 inline constexpr const char* kInformationLine = "nimbrelInformationLine";
-
-namespace StatusIcon {
-
-inline constexpr const char* kFileName = "menubar.svg";
-inline constexpr int kSize = 18;
-inline constexpr const char* kDescription = "Nimbrel";
-// The symbolic icon in the hicolor theme: the desktop recolours it for its panel.
-inline constexpr const char* kThemeName = "dev.nimbrel.Nimbrel-symbolic";
-
-// The status icon: the theme's symbolic icon by name when the theme has it, so that the desktop
-// draws it in its panel's colour; otherwise menubar.svg from `resourcesPath` drawn at 18 by 18
-// in `color` (the palette's text colour); a plain dot when that file cannot be read either.
-QIcon image(const std::string& resourcesPath, const QColor& color);
-
-// menubar.svg (or the dot) alone, drawn in `color`.
-QIcon drawn(const std::string& resourcesPath, const QColor& color);
-
-}  // namespace StatusIcon
 
 class StatusMenu : public QObject {
  public:

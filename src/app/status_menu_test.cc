@@ -149,32 +149,5 @@ TEST(StatusMenuTest, NotificationsLineFollowsTheLastAnswerAcrossBuilds) {
   EXPECT_EQ(menu.notificationsOffItem(), nullptr);
 }
 
-// The drawn icon takes the colour it is given (the panel's text colour), light or dark, and is
-// no mask: only macOS would tint a mask, elsewhere black strokes vanish on a dark panel.
-TEST(StatusIconTest, DrawsTheBundleIconInThePaletteColour) {
-  for (QColor color : {QColor(Qt::white), QColor(20, 20, 20)}) {
-    QIcon icon = StatusIcon::drawn(NIMBREL_TEST_RESOURCES, color);
-    ASSERT_FALSE(icon.isNull());
-    EXPECT_FALSE(icon.isMask());
-    QImage image = icon.pixmap(QSize(18, 18), 1.0).toImage();
-    EXPECT_EQ(image.size(), QSize(18, 18));
-    int inked = 0;
-    for (int y = 0; y < image.height(); ++y) {
-      for (int x = 0; x < image.width(); ++x) {
-        const QRgb pixel = image.pixel(x, y);
-        if (qAlpha(pixel) < 255) continue;
-        ++inked;
-        EXPECT_EQ(QColor(pixel).rgb(), color.rgb()) << x << "," << y;
-      }
-    }
-    EXPECT_GT(inked, 30) << "the artwork was drawn";
-
-    QIcon fallback = StatusIcon::drawn("/nonexistent", color);
-    EXPECT_FALSE(fallback.isNull()) << "the item stays visible without its file";
-  }
-  // Without the symbolic icon in the theme, the item gets the drawn one.
-  EXPECT_FALSE(StatusIcon::image(NIMBREL_TEST_RESOURCES, Qt::white).isNull());
-}
-
 }  // namespace
 }  // namespace nimbrel
