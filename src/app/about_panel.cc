@@ -14,13 +14,23 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/x11_selection.h"
+
 namespace nimbrel {
 
+bool AboutPanel::desktopComposites() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
+  return x11SelectionOwned(qtX11Connection(), "_NET_WM_CM_S");
+}
+
 AboutPanel::AboutPanel(const QIcon& appIcon, const std::string& version,
-                       std::function<void()> onDone)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), onDone_(std::move(onDone)) {
-  setAttribute(Qt::WA_TranslucentBackground);
-  setWindowTitle(QStringLiteral("About Nimbrel"));
+                       std::function<void()> onDone, bool rounded)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint),
+      onDone_(std::move(onDone)),
+      rounded_(rounded) {
+  // See-through corners only where a compositor blends them with what lies below.
+  if (rounded_) setAttribute(Qt::WA_TranslucentBackground);
+  setWindowTitle(QString::fromLatin1(kTitle));
 
   auto* rows = new QVBoxLayout(this);
   rows->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
@@ -103,6 +113,9 @@ bool AboutPanel::handleKey(QKeyEvent* key) {
     case Qt::Key_Space:
       if (done_->hasFocus() && onDone_) onDone_();
       return true;
+    case Qt::Key_Escape:
+      if (onDone_) onDone_();
+      return true;
     default:
       return false;
   }
@@ -132,9 +145,15 @@ void AboutPanel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+  const QRectF edgeLine = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  if (rounded_) {
+    shape.addRoundedRect(edgeLine, kCornerRadius, kCornerRadius);
+  } else {
+    shape.addRect(edgeLine);
+  }
   QColor fill = palette().color(QPalette::Window);
-  fill.setAlpha(245);
+  // Without a compositor nothing shows through: the fill must be opaque.
+  if (rounded_) fill.setAlpha(245);
   painter.fillPath(shape, fill);
   QColor edge = palette().color(QPalette::Mid);
   edge.setAlpha(160);

@@ -1,9 +1,11 @@
-// The About panel: a small borderless, rounded, floating window with the application's icon,
-// name and version and a "Done" button that has keyboard focus from the start.
+// The About panel: a small borderless floating window titled "About Nimbrel" with the
+// application's icon, name and version and a "Done" button that has keyboard focus from the
+// start. Its corners are rounded where a compositor draws the see-through corners; without one
+// (an X server with no compositing manager) they would come out black, so it is square there.
 //
-// Keys: Return and Space press "Done" while it has focus; Tab and Shift-Tab keep the focus on
-// it, the only control; every other key is left alone (Escape does not close the panel).
-// Dragging the panel's background moves it. Main thread only.
+// Keys: Return and Space press "Done" while it has focus, and Escape does what "Done" does from
+// anywhere in the panel; Tab and Shift-Tab keep the focus on "Done", the only control; every
+// other key is left alone. Dragging the panel's background moves it. Main thread only.
 #ifndef NIMBREL_APP_ABOUT_PANEL_H_
 #define NIMBREL_APP_ABOUT_PANEL_H_
 
@@ -30,9 +32,19 @@ class AboutPanel : public QWidget {
   static constexpr int kIconSize = 64;
   static constexpr int kCornerRadius = 12;
 
+  static constexpr const char* kTitle = "About Nimbrel";
+
+  // Whether the desktop draws see-through window parts: on X11, whether a compositing manager
+  // owns _NET_WM_CM_S<screen>; on every other platform, yes.
+  static bool desktopComposites();
+
   // `appIcon` may be null: the header then shows only the texts. `onDone` runs when "Done" is
-  // pressed; the owner closes the panel.
-  AboutPanel(const QIcon& appIcon, const std::string& version, std::function<void()> onDone);
+  // pressed or Escape is; the owner closes the panel. `rounded` gives the panel see-through
+  // rounded corners, else it is an opaque rectangle.
+  AboutPanel(const QIcon& appIcon, const std::string& version, std::function<void()> onDone,
+             bool rounded = desktopComposites());
+
+  bool rounded() const { return rounded_; }
 
   QPushButton* doneButton() const { return done_; }
   QLabel* iconLabel() const { return icon_; }  // null without an icon
@@ -51,10 +63,11 @@ class AboutPanel : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  // Handles Tab, Shift-Tab, Return and Space; true for each of them.
+  // Handles Tab, Shift-Tab, Return, Space and Escape; true for each of them.
   bool handleKey(QKeyEvent* key);
 
   std::function<void()> onDone_;
+  const bool rounded_;
   QLabel* icon_ = nullptr;
   QLabel* version_ = nullptr;
   QPushButton* done_ = nullptr;

@@ -16,6 +16,17 @@
 
 namespace nimbrel {
 
+namespace {
+
+// The menu's line for a listener that failed: the port line says it all; other failures say
+// which server failed.
+std::string listenerMenuLine(const Servers::Started& started) {
+  return started.listenerPortInUse ? *started.listenerLine
+                                   : "Browser listener: " + *started.listenerLine;
+}
+
+}  // namespace
+
 AppDelegate::Options AppDelegate::Options::standard() {
   Options options;
   options.port = BrowserListener::defaultPort;
@@ -60,6 +71,12 @@ StatusMenu& AppDelegate::statusMenu() {
     QPointer<AppDelegate> self(this);
     StatusMenu::Actions actions;
     menuActions_->wire(actions);
+    menuActions_->setItemToolTip = [self](const std::string& item, const std::string& toolTip) {
+      if (self) {
+        self->statusMenu().setItemToolTip(QString::fromStdString(item),
+                                          QString::fromStdString(toolTip));
+      }
+    };
     actions.checkForUpdates = [self] {
       if (self && self->updateChecker_) self->updateChecker_->checkForUpdates();
     };
@@ -131,8 +148,9 @@ void AppDelegate::startServing() {
   startupFailures_.clear();
   const Servers::Started started = servers_->start();
   if (started.listenerFailure) {
-    startupFailures_.push_back("Browser listener: " + *started.listenerFailure);
+    startupFailures_.push_back(listenerMenuLine(started));
     log().error("browser listener failed: " + *started.listenerFailure);
+    if (started.listenerPortInUse) retryListenerLater();
   } else {
     log().info("browser listener on 127.0.0.1:" + std::to_string(options_.port));
   }
@@ -146,7 +164,30 @@ void AppDelegate::startServing() {
   buildMenu();
 }
 
+void AppDelegate::retryListenerLater() {
+  if (!listenerRetry_) {
+    listenerRetry_ = new QTimer(this);
+    listenerRetry_->setInterval(options_.listenerRetryInterval);
+    connect(listenerRetry_, &QTimer::timeout, this, [this] {
+      const Servers::Started started = servers_->startListener();
+      if (started.listenerPortInUse) return;  // still held: the line stays, quietly
+      listenerRetry_->stop();
+      std::erase(startupFailures_, Servers::portInUseLine(options_.port));
+      if (started.listenerFailure) {
+        startupFailures_.insert(startupFailures_.begin(), listenerMenuLine(started));
+        log().error("browser listener failed: " + *started.listenerFailure);
+      } else {
+        log().info("browser listener on 127.0.0.1:" + std::to_string(options_.port) +
+                   " (the port was freed)");
+      }
+      buildMenu();
+    });
+  }
+  listenerRetry_->start();
+}
+
 void AppDelegate::stopServing() {
+  if (listenerRetry_) listenerRetry_->stop();
   servers_->stop();
   serving_ = false;
   startupFailures_.clear();
@@ -182,8 +223,11 @@ void AppDelegate::menuWillOpen() {
 
 void AppDelegate::refreshNotificationsLine() {
   QPointer<AppDelegate> self(this);
-  notifier_->notificationsOff([self](bool off) {
-    if (self) self->statusMenu().setNotificationsOff(off);
+  notifier_->notificationService([self](NotificationService found) {
+    if (self) {
+      self->statusMenu().setNotificationsOff(found != NotificationService::answers,
+                                             found == NotificationService::absent);
+    }
   });
 }
 

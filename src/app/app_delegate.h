@@ -12,8 +12,10 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +52,8 @@ class AppDelegate : public QObject {
     std::string autostartPath;
     // Whether the update checker also checks quietly at launch and daily.
     bool scheduledUpdateChecks = true;
+    // How often the browser listener tries again while another program holds its port.
+    std::chrono::milliseconds listenerRetryInterval = std::chrono::seconds(3);
 
     // The real port and socket path, and the limits (connections, pages per origin) from the
     // user's settings (user_settings.h).
@@ -70,6 +74,9 @@ class AppDelegate : public QObject {
   // Quit: stops serving.
   void applicationWillTerminate();
 
+  // Starts both servers and rebuilds the menu with their failures. While another program holds
+  // the browser port, the listener tries again every listenerRetryInterval; once it serves, its
+  // line leaves the menu.
   void startServing();
   void stopServing();
   void buildMenu();
@@ -103,6 +110,9 @@ class AppDelegate : public QObject {
   ActionsWindow* actionsWindow() const { return actionsWindow_; }
 
  private:
+  // Arms the timer that starts the browser listener again until the port is free.
+  void retryListenerLater();
+
   const Bundle bundle_;
   const Surfaces surfaces_;
   const Options options_;
@@ -118,6 +128,7 @@ class AppDelegate : public QObject {
   // A refreshPages() is on its way to the main thread; set on the listener's thread.
   std::atomic<bool> pagesRefreshPosted_{false};
   std::vector<std::string> startupFailures_;
+  QTimer* listenerRetry_ = nullptr;  // child of this object; runs while the port is held
   std::unique_ptr<StatusMenu> statusMenu_;  // created on first use
 };
 

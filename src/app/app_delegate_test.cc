@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "app/app_test_support.h"
 #include "app/autostart.h"
+#include "app/bookmark_page.h"
 #include "browser/connector_snippet.h"
 #include "core/page_key.h"
 #include "support/test_support.h"
@@ -75,6 +77,7 @@ struct DelegateFixture {
   nimbrel::testing::TempDir home;
   AlertRecorder alerts;
   std::vector<std::string> clipboard;
+  std::vector<std::string> opened;  // addresses handed to the browser
   std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>();
   AppDelegate::Options options;
 
@@ -88,7 +91,7 @@ struct DelegateFixture {
     Surfaces s;
     s.presentAlert = alerts.presenter();
     s.copyText = [this](const std::string& text) { clipboard.push_back(text); };
-    s.openURL = [](const std::string&) {};
+    s.openURL = [this](const std::string& url) { opened.push_back(url); };
     s.notifications = center;
     return s;
   }
@@ -97,35 +100,55 @@ struct DelegateFixture {
   }
 };
 
-TEST(AppDelegateTest, ATakenPortIsShownAndTheSocketStillStarts) {
-  QTcpServer squatter;
-  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+TEST(AppDelegateTest, ATakenPortIsOneShortLineUntilTheListenerServesOnceItIsFreed) {
+  auto squatter = std::make_unique<QTcpServer>();
+  ASSERT_TRUE(squatter->listen(QHostAddress::LocalHost, 0));
   DelegateFixture f;
-  f.options.port = squatter.serverPort();
+  f.options.port = squatter->serverPort();
+  f.options.listenerRetryInterval = std::chrono::milliseconds(50);
   LogCapture logs;
   auto delegate = f.make();
   delegate->applicationDidFinishLaunching();
 
   EXPECT_TRUE(delegate->serving());
-  ASSERT_EQ(delegate->startupFailures().size(), 1u);
-  const std::string line = delegate->startupFailures()[0];
-  const std::string prefix = "Browser listener: ProtocolError(code: internalFailure, message: "
-                             "\"cannot listen on 127.0.0.1:" +
-                             std::to_string(f.options.port) + ": ";
-  EXPECT_TRUE(line.starts_with(prefix)) << line;
+  const std::string line = "Port " + std::to_string(f.options.port) +
+                           " is in use by another program; Nimbrel keeps trying";
+  EXPECT_EQ(delegate->startupFailures(), std::vector<std::string>{line});
   EXPECT_EQ(titles(delegate->menu())[1], line) << "the failure follows the version line";
   EXPECT_FALSE(delegate->menu()->actions()[1]->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
+  // The log keeps the whole error.
   auto errors = logs.messages(LogLevel::error);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "browser listener failed: " + line.substr(strlen("Browser listener: ")));
+  EXPECT_TRUE(errors[0].starts_with("browser listener failed: ProtocolError(code: "
+                                    "internalFailure, message: \"cannot listen on 127.0.0.1:" +
+                                    std::to_string(f.options.port) + ": "))
+      << errors[0];
   EXPECT_TRUE(logs.has(LogLevel::info, "socket at " + f.options.socketPath));
 
   // The socket answers a helper.
   auto reply = nimbrel::testing::unixExchange(f.options.socketPath, "{\"op\":\"list_pages\"}\n");
   ASSERT_TRUE(reply.has_value());
   EXPECT_NE(reply->find("\"pages\""), std::string::npos) << *reply;
+
+  // Tries while the port is held, quietly: the line stays and the log gets no new error.
+  QTest::qWait(200);
+  EXPECT_EQ(delegate->startupFailures(), std::vector<std::string>{line});
+  EXPECT_EQ(logs.messages(LogLevel::error).size(), 1u);
+
+  // Once the other program lets go, the listener serves and a fresh menu has no line.
+  QMenu* held = delegate->menu();
+  squatter.reset();
+  ASSERT_TRUE(waitFor([&] { return delegate->startupFailures().empty(); }));
+  EXPECT_NE(delegate->menu(), held) << "a fresh menu";
+  for (const std::string& title : titles(delegate->menu())) EXPECT_NE(title, line);
+  QTcpSocket page;
+  page.connectToHost(QHostAddress::LocalHost, f.options.port);
+  EXPECT_TRUE(page.waitForConnected(2000)) << "the listener serves on the freed port";
+  EXPECT_TRUE(logs.has(LogLevel::info, "browser listener on 127.0.0.1:" +
+                                           std::to_string(f.options.port) +
+                                           " (the port was freed)"));
   delegate->applicationWillTerminate();
 }
 
@@ -143,7 +166,10 @@ TEST(AppDelegateTest, BothServersFailingKeepsServingWithBothLinesInOrder) {
 
   EXPECT_TRUE(delegate->serving());
   ASSERT_EQ(delegate->startupFailures().size(), 2u);
-  EXPECT_TRUE(delegate->startupFailures()[0].starts_with("Browser listener: ProtocolError("));
+  // The page key cannot be kept beside the socket either, so that is the listener's failure.
+  EXPECT_TRUE(delegate->startupFailures()[0].starts_with(
+      "Browser listener: cannot keep the page key: "))
+      << delegate->startupFailures()[0];
   const std::string socketLine = delegate->startupFailures()[1];
   EXPECT_TRUE(socketLine.starts_with("Helper socket: ") &&
               socketLine.find("() failed: ") != std::string::npos)
@@ -170,8 +196,8 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   auto delegate = f.make();
   delegate->applicationDidFinishLaunching();
   EXPECT_EQ(delegate->startupFailures(),
-            std::vector<std::string>{"Browser listener: ProtocolError(code: internalFailure, "
-                                     "message: \"listener refused\")"});
+            std::vector<std::string>{"Browser listener: listener refused"})
+      << "other failures are the error's own message, without its code";
 
   QMenu* before = delegate->menu();
   delegate->applicationWillTerminate();
@@ -180,7 +206,7 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(delegate->startupFailures().empty());
   ASSERT_NE(delegate->menu(), before) << "a fresh menu";
-  EXPECT_EQ(delegate->menu()->actions().size(), 13) << "the failure line is gone";
+  EXPECT_EQ(delegate->menu()->actions().size(), 14) << "the failure line is gone";
   EXPECT_FALSE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
   EXPECT_FALSE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
@@ -207,6 +233,14 @@ TEST(AppDelegateTest, NotificationsLineFollowsTheServiceWhenTheMenuOpens) {
   // The launch-time question refreshes the line once its answer is in.
   ASSERT_TRUE(waitFor([&] { return delegate->menu()->actions()[1]->isVisible(); }));
   EXPECT_EQ(delegate->menu()->actions()[1]->text(), "Notifications are off in System Settings");
+
+  // No service runs at all: the line says so rather than pointing at settings.
+  f.center->running = false;
+  Q_EMIT delegate->menu()->aboutToShow();
+  EXPECT_TRUE(waitFor([&] {
+    return delegate->menu()->actions()[1]->text() == "No notification service is running";
+  }));
+  EXPECT_TRUE(delegate->menu()->actions()[1]->isVisible());
 
   f.center->answers = true;
   Q_EMIT delegate->menu()->aboutToShow();
@@ -325,6 +359,90 @@ TEST(AppDelegateTest, MenuActionsCopyAndShowWhatTheyName) {
   delegate->applicationWillTerminate();
 }
 
+// Each copy item says what it copied and what to do next: in a notification, or, where none can
+// be shown, in the item's own tool tip.
+TEST(AppDelegateTest, CopyItemsSayThatTheyCopiedAndWhatComesNext) {
+  struct Said {
+    const char* item;
+    const char* title;
+    const char* body;
+  };
+  const Said said[] = {
+      {"Website connect (copy)", "Snippet copied",
+       "Paste it into the developer console of the page (Chromium and Firefox ask you to type "
+       "\"allow pasting\" the first time)."},
+      {"Setup instructions (copy)", "Setup instructions copied",
+       "Paste them into your assistant's settings."},
+  };
+  for (bool notificationsWork : {true, false}) {
+    DelegateFixture f;
+    if (!notificationsWork) f.center->failWith = "no notification service";
+    auto delegate = f.make();
+    delegate->applicationDidFinishLaunching();
+    for (const Said& s : said) {
+      QAction* copy = item(delegate->menu(), s.item);
+      const QString toolTipBefore = copy->toolTip();
+      copy->trigger();
+      const auto posted = f.center->posted();
+      ASSERT_FALSE(posted.empty()) << s.item;
+      EXPECT_EQ(posted.back().title, s.title);
+      EXPECT_EQ(posted.back().body, s.body);
+      if (notificationsWork) {
+        QTest::qWait(50);
+        EXPECT_EQ(copy->toolTip(), toolTipBefore) << "the notification says it: " << s.item;
+      } else {
+        const QString expected = QString::fromLatin1(s.title) + ". " + QString::fromLatin1(s.body);
+        EXPECT_TRUE(waitFor([&] { return copy->toolTip() == expected; }))
+            << copy->toolTip().toStdString();
+      }
+    }
+    EXPECT_EQ(f.clipboard.size(), 2u);
+    delegate->applicationWillTerminate();
+  }
+}
+
+// "Connect with a Bookmark..." writes the page for the current key into the app folder and hands
+// its file address to the browser; after a key reset the next page carries the new key.
+TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
+  DelegateFixture f;
+  LogCapture logs;
+  auto delegate = f.make();
+  delegate->applicationDidFinishLaunching();
+  const std::string page = f.home / "Nimbrel/bookmark.html";
+  const std::string keyFile = f.home / "Nimbrel/page-key";
+
+  item(delegate->menu(), "Connect with a Bookmark...")->trigger();
+  EXPECT_EQ(f.opened, std::vector<std::string>{"file://" + page});
+  struct stat info {};
+  ASSERT_EQ(stat(page.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  auto contents = [&] {
+    std::ifstream in(page);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string first = contents();
+  EXPECT_EQ(first, BookmarkPage::html(PageKey::loadOrCreate(keyFile).value()));
+  EXPECT_TRUE(logs.has(LogLevel::info, "bookmark page written: " + page));
+
+  ASSERT_EQ(delegate->resetPageKey(), std::nullopt);
+  item(delegate->menu(), "Connect with a Bookmark...")->trigger();
+  EXPECT_EQ(f.opened.size(), 2u);
+  EXPECT_EQ(contents(), BookmarkPage::html(PageKey::loadOrCreate(keyFile).value()));
+  EXPECT_NE(contents(), first);
+  EXPECT_TRUE(f.alerts.shown.empty());
+
+  // A folder others may write to takes no page: the alert says why and nothing opens.
+  ASSERT_EQ(chmod((f.home / "Nimbrel").c_str(), 0777), 0);
+  item(delegate->menu(), "Connect with a Bookmark...")->trigger();
+  chmod((f.home / "Nimbrel").c_str(), 0700);
+  EXPECT_EQ(f.opened.size(), 2u);
+  ASSERT_EQ(f.alerts.shown.size(), 1u);
+  EXPECT_EQ(f.alerts.shown[0].title, "The bookmark page was not written");
+  EXPECT_TRUE(f.alerts.shown[0].detail.starts_with("cannot write the bookmark page " + page))
+      << f.alerts.shown[0].detail;
+  delegate->applicationWillTerminate();
+}
+
 // Reset Page Key... asks first; once confirmed, the old key admits nothing, every page is
 // dropped and the copy item hands out the new key.
 TEST(AppDelegateTest, ResetPageKeyAsksThenDropsEveryPageAndCopiesTheNewKey) {
@@ -425,9 +543,10 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Nimbrel");
-  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 9; }));
+  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 10; }));
   EXPECT_EQ(controls(window),
             (std::vector<std::string>{"[Nimbrel ?]", "Website connect (copy)",
+                                      "Connect with a Bookmark...",
                                       "Setup instructions (copy)", "[No pages connected]",
                                       "Reset Page Key...", "About", "Check for Updates...",
                                       "( ) Start at Login", "Quit"}));
@@ -438,7 +557,7 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   control<QCheckBox>(window, "Start at Login")->click();
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);
-    return now.size() == 9 && now[7] == "(x) Start at Login";
+    return now.size() == 10 && now[8] == "(x) Start at Login";
   }))
       << "the check box follows the entry on disk";
 

@@ -26,12 +26,18 @@ class FakeNotificationCenter : public NotificationCenter {
   };
 
   bool answers = true;                     // whether a service answers
+  bool running = true;                     // whether one is there when it does not answer
   std::optional<std::string> failWith;     // the error each add() completes with
 
   void queryService(ServiceAnswer done) override {
-    bool answer = answers;
+    const NotificationService found = answers   ? NotificationService::answers
+                                      : running ? NotificationService::notAnswering
+                                                : NotificationService::absent;
     QMetaObject::invokeMethod(
-        qApp, [done, answer] { done(answer, answer ? "" : "no notification service"); },
+        qApp,
+        [done, found] {
+          done(found, found == NotificationService::answers ? "" : "no notification service");
+        },
         Qt::QueuedConnection);
   }
   void add(std::string title, std::string body, Done done) override {

@@ -183,7 +183,8 @@ int runApplication(int argc, char** argv) {
 
   AppDelegate::Options options = AppDelegate::Options::standard();
   options.statusItem = !headless;
-  AppDelegate delegate(bundle, Surfaces::live(), options);
+  AppDelegate delegate(bundle, Surfaces::live(bundle.resourcesPath() + "/" + kAppIconFile),
+                       options);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                    [&delegate] { delegate.applicationWillTerminate(); });
   quitOnStopSignals(&delegate);

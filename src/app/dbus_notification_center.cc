@@ -1,8 +1,10 @@
 #include "app/dbus_notification_center.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QUrl>
 #include <QMetaObject>
 #include <QPointer>
 #include <QVariantMap>
@@ -18,10 +20,21 @@ QDBusMessage serviceCall(const char* method) {
                                         QString::fromLatin1(method));
 }
 
+// Whether a failed call found no service at all: nobody owns the name and the bus could start
+// no program for it.
+bool noService(const QDBusError& error) {
+  return error.type() == QDBusError::ServiceUnknown ||
+         error.name().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
+}
+
 }  // namespace
 
-DBusNotificationCenter::DBusNotificationCenter(QDBusConnection bus, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)) {}
+DBusNotificationCenter::DBusNotificationCenter(QDBusConnection bus, QString appIconPath,
+                                               QObject* parent)
+    : QObject(parent),
+      bus_(std::move(bus)),
+      appIcon_(appIconPath.isEmpty() ? QString()
+                                     : QUrl::fromLocalFile(appIconPath).toString()) {}
 
 QString DBusNotificationCenter::escapeMarkup(const QString& text) {
   QString out;
@@ -44,7 +57,8 @@ void DBusNotificationCenter::queryService(ServiceAnswer done) {
   if (!bus_.isConnected()) {
     std::string error = bus_.lastError().message().toStdString();
     if (error.empty()) error = "no session bus";
-    QMetaObject::invokeMethod(this, [done, error] { done(false, error); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [done, error] { done(NotificationService::absent, error); }, Qt::QueuedConnection);
     return;
   }
   // GetCapabilities also starts a service that the bus activates on demand.
@@ -54,9 +68,14 @@ void DBusNotificationCenter::queryService(ServiceAnswer done) {
           [this, done](QDBusPendingCallWatcher* w) {
             QDBusPendingReply<QStringList> reply = *w;
             w->deleteLater();
-            if (reply.isValid()) capabilities_ = reply.value();
-            done(reply.isValid(), reply.isValid() ? std::string()
-                                                  : reply.error().message().toStdString());
+            if (reply.isValid()) {
+              capabilities_ = reply.value();
+              done(NotificationService::answers, std::string());
+              return;
+            }
+            done(noService(reply.error()) ? NotificationService::absent
+                                          : NotificationService::notAnswering,
+                 reply.error().message().toStdString());
           });
 }
 
@@ -79,7 +98,7 @@ void DBusNotificationCenter::withCapabilities(std::function<void()> next) {
   waiting_.push_back(std::move(next));
   if (asking_) return;
   asking_ = true;
-  queryService([this](bool, const std::string&) {
+  queryService([this](NotificationService, const std::string&) {
     asking_ = false;
     auto ready = std::move(waiting_);
     waiting_.clear();
@@ -97,8 +116,10 @@ void DBusNotificationCenter::notify(const QString& title, const QString& body, D
   bool markup = !capabilities_ || capabilities_->contains(QStringLiteral("body-markup"));
   QVariantMap hints;
   hints.insert(QStringLiteral("suppress-sound"), true);
+  hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kDesktopEntry));
+  if (!appIcon_.isEmpty()) hints.insert(QStringLiteral("image-path"), appIcon_);
   QDBusMessage call = serviceCall("Notify");
-  call << QStringLiteral("Nimbrel") << uint(0) << QString() << title
+  call << QStringLiteral("Nimbrel") << uint(0) << appIcon_ << title
        << (markup ? escapeMarkup(body) : body) << QStringList() << hints << int(-1);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [done](QDBusPendingCallWatcher* w) {

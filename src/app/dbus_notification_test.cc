@@ -31,7 +31,7 @@ class RecordingService : public QObject {
 
  public:
   struct Call {
-    QString app, summary, body;
+    QString app, icon, summary, body;
     uint replacesId;
     QVariantMap hints;
   };
@@ -40,9 +40,9 @@ class RecordingService : public QObject {
 
  public Q_SLOTS:
   QStringList GetCapabilities() { return capabilities; }
-  uint Notify(const QString& app, uint replacesId, const QString&, const QString& summary,
+  uint Notify(const QString& app, uint replacesId, const QString& icon, const QString& summary,
               const QString& body, const QStringList&, const QVariantMap& hints, int) {
-    calls.push_back({app, summary, body, replacesId, hints});
+    calls.push_back({app, icon, summary, body, replacesId, hints});
     return static_cast<uint>(calls.size());
   }
 };
@@ -102,7 +102,8 @@ TEST_F(PrivateBusTest, PageEventsReachTheServiceAsNotifyCalls) {
     service.capabilities = c.capabilities;
     offer(service);
     LogCapture logs;
-    auto center = std::make_shared<DBusNotificationCenter>(client_);
+    auto center = std::make_shared<DBusNotificationCenter>(
+        client_, QStringLiteral("/opt/nimbrel/share/nimbrel/nimbrel.svg"));
     NotificationThrottle::Settings unthrottled;  // one page's events, each one shown
     unthrottled.perPage = std::chrono::seconds(0);
     unthrottled.perWindow = 100;
@@ -128,6 +129,10 @@ TEST_F(PrivateBusTest, PageEventsReachTheServiceAsNotifyCalls) {
       EXPECT_EQ(call.app, "Nimbrel");
       EXPECT_EQ(call.replacesId, 0u) << "no notification replaces another";
       EXPECT_TRUE(call.hints.value("suppress-sound").toBool());
+      // The app's icon, as the icon and as the image, and the entry it belongs to.
+      EXPECT_EQ(call.icon, "file:///opt/nimbrel/share/nimbrel/nimbrel.svg");
+      EXPECT_EQ(call.hints.value("image-path").toString(), call.icon);
+      EXPECT_EQ(call.hints.value("desktop-entry").toString(), "dev.nimbrel.Nimbrel");
     }
     for (const std::string& line : logs.messages(LogLevel::info)) {
       EXPECT_TRUE(line.ends_with(" error=nil")) << line;
@@ -165,16 +170,52 @@ TEST_F(PrivateBusTest, WithoutAServiceNotificationsAreOff) {
   EXPECT_FALSE(line.ends_with("error=nil")) << line;
 }
 
+// A service is told apart from none at all: the name without an owner is "absent", a program
+// that holds the name but fails the call is "not answering".
+TEST_F(PrivateBusTest, TheServiceIsFoundAbsentOrNotAnswering) {
+  struct Case {
+    const char* name;
+    bool owned;          // a program holds the service's name
+    bool offersObject;   // and serves the notification object
+    NotificationService expected;
+  };
+  const Case cases[] = {
+      {"nobody", false, false, NotificationService::absent},
+      {"a name without the object", true, false, NotificationService::notAnswering},
+      {"a service", true, true, NotificationService::answers},
+  };
+  for (const Case& c : cases) {
+    RecordingService service;
+    if (c.offersObject) {
+      offer(service);
+    } else if (c.owned) {
+      QDBusConnection bus =
+          QDBusConnection::connectToBus(address_, QStringLiteral("nimbrel-test-service"));
+      ASSERT_TRUE(bus.registerService(DBusNotificationCenter::kService)) << c.name;
+    }
+    auto center = std::make_shared<DBusNotificationCenter>(client_);
+    PageNotifier notifier(center, Logger("test", "app"));
+    std::optional<NotificationService> found;
+    notifier.notificationService([&](NotificationService f) { found = f; });
+    ASSERT_TRUE(waitFor([&] { return found.has_value(); })) << c.name;
+    EXPECT_EQ(*found, c.expected) << c.name;
+    QDBusConnection::disconnectFromBus(QStringLiteral("nimbrel-test-service"));
+  }
+}
+
 TEST(DBusNotificationCenterTest, WithoutABusNotificationsAreOff) {
   DBusNotificationCenter center(QDBusConnection(QStringLiteral("not-connected")));
   std::optional<bool> answers;
   std::string error;
-  center.queryService([&](bool a, const std::string& e) {
-    answers = a;
+  std::optional<NotificationService> found;
+  center.queryService([&](NotificationService f, const std::string& e) {
+    found = f;
+    answers = f == NotificationService::answers;
     error = e;
   });
   ASSERT_TRUE(waitFor([&] { return answers.has_value(); }));
   EXPECT_FALSE(*answers);
+  EXPECT_EQ(found, NotificationService::absent) << "without a bus no service runs";
   EXPECT_FALSE(error.empty()) << "the refusal says why";
 }
 

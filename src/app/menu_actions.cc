@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include <QUrl>
+
 #include "app/autostart.h"
+#include "app/bookmark_page.h"
 #include "app/icons.h"
 #include "app/setup_instructions.h"
 #include "browser/connector_snippet.h"
@@ -28,6 +31,9 @@ void MenuActions::wire(StatusMenu::Actions& actions) {
   actions.copySetupInstructions = [self] {
     if (self) self->copySetupInstructions();
   };
+  actions.connectWithBookmark = [self] {
+    if (self) self->connectWithBookmark();
+  };
   actions.resetPageKey = [self] {
     if (self) self->confirmResetPageKey();
   };
@@ -45,12 +51,47 @@ void MenuActions::copyConnector() {
   }
   surfaces_.copyText(ConnectorSnippet::text(pageKey));
   log_.info("connector copied");
+  sayCopied(kSnippetCopied);
 }
 
 void MenuActions::copySetupInstructions() {
   std::string helper = SetupInstructions::helperPath(bundle_);
   surfaces_.copyText(SetupInstructions::text(helper));
   log_.info("setup instructions copied, helper at " + helper);
+  sayCopied(kSetupCopied);
+}
+
+void MenuActions::sayCopied(const Copied& copied) {
+  if (!surfaces_.notifications) return;
+  QPointer<MenuActions> self(this);
+  surfaces_.notifications->add(
+      copied.title, copied.body, [self, copied](std::optional<std::string> error) {
+        if (!self || !error) return;
+        // No notification could be shown: the item itself carries the words.
+        self->log_.info(std::string("notification '") + copied.title + "' not shown: " + *error);
+        if (self->setItemToolTip) {
+          self->setItemToolTip(copied.item, std::string(copied.title) + ". " + copied.body);
+        }
+      });
+}
+
+void MenuActions::connectWithBookmark() {
+  const std::string& pageKey = servers_.pageKey();
+  if (pageKey.empty()) {
+    log_.error("bookmark page not written: there is no page key");
+    return;
+  }
+  Result<std::string> written = BookmarkPage::write(servers_.appFolder(), pageKey);
+  if (!written.ok()) {
+    log_.error("bookmark page not written: " + written.error().message);
+    surfaces_.presentAlert(
+        AlertRequest{"The bookmark page was not written", written.error().message, true, {"OK"}});
+    return;
+  }
+  log_.info("bookmark page written: " + written.value());
+  surfaces_.openURL(QUrl::fromLocalFile(QString::fromStdString(written.value()))
+                        .toString(QUrl::FullyEncoded)
+                        .toStdString());
 }
 
 void MenuActions::confirmResetPageKey() {

@@ -1,6 +1,7 @@
 // What the status menu's own items do: copy the connector snippet or the setup instructions to
-// the clipboard, reset the page key, show the About panel, and switch Start at Login. Serving, updates and Quit stay
-// with the delegate.
+// the clipboard (and say so with a notification, or in the item's tool tip without one), write
+// and open the bookmark page, reset the page key, show the About panel, and switch Start at
+// Login. Serving, updates and Quit stay with the delegate.
 //
 // Main thread only.
 #ifndef NIMBREL_APP_MENU_ACTIONS_H_
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,9 +37,31 @@ class MenuActions : public QObject {
   // Points the menu's copy, Reset Page Key and About items here; they do nothing once this object is gone.
   void wire(StatusMenu::Actions& actions);
 
+  // What a copy item says once it has copied: a notification with `title` and `body`, or, where
+  // notifications cannot be shown, "<title>. <body>" as the item's tool tip.
+  struct Copied {
+    const char* item;
+    const char* title;
+    const char* body;
+  };
+  static constexpr Copied kSnippetCopied = {
+      "Website connect (copy)", "Snippet copied",
+      "Paste it into the developer console of the page (Chromium and Firefox ask you to type "
+      "\"allow pasting\" the first time)."};
+  static constexpr Copied kSetupCopied = {"Setup instructions (copy)",
+                                          "Setup instructions copied",
+                                          "Paste them into your assistant's settings."};
+
+  // Sets the tool tip of the newest menu's item titled `item`. Set by the delegate, which owns
+  // the menu; unset, tool tips are not shown.
+  std::function<void(const std::string& item, const std::string& toolTip)> setItemToolTip;
+
   // Copies the snippet with the current page key; without a key copies nothing and logs why.
   void copyConnector();
   void copySetupInstructions();
+  // Writes the bookmark page for the current key into the app folder and opens it in the
+  // browser; a page that cannot be written is shown in an alert. Nothing without a key.
+  void connectWithBookmark();
   // Asks whether to reset the page key (every connected page is disconnected and snippets pasted
   // before stop working); on yes, resets it and shows a failure in an alert.
   void confirmResetPageKey();
@@ -55,6 +79,8 @@ class MenuActions : public QObject {
 
  private:
   void closeAbout();
+  // Tells the user that `copied` was copied (see Copied).
+  void sayCopied(const Copied& copied);
 
   const Bundle bundle_;
   const Surfaces surfaces_;

@@ -33,8 +33,9 @@ PageNotifier::PageNotifier(std::shared_ptr<NotificationCenter> center, Logger lo
 
 void PageNotifier::requestAuthorization(std::function<void()> done) {
   Logger log = shared_->log;
-  shared_->center->queryService([log, done = std::move(done)](bool answers,
+  shared_->center->queryService([log, done = std::move(done)](NotificationService found,
                                                                const std::string& error) {
+    const bool answers = found == NotificationService::answers;
     // A refusal carries its reason (no service on the bus, a time-out), for whoever debugs it.
     log.notice(answers ? std::string("notification authorization granted=true")
                        : "notification authorization granted=false error=" + error);
@@ -113,8 +114,14 @@ void PageNotifier::Shared::showSummary(const std::shared_ptr<Shared>& self) {
 }
 
 void PageNotifier::notificationsOff(std::function<void(bool off)> done) {
+  notificationService([done = std::move(done)](NotificationService found) {
+    done(found != NotificationService::answers);
+  });
+}
+
+void PageNotifier::notificationService(std::function<void(NotificationService found)> done) {
   shared_->center->queryService(
-      [done = std::move(done)](bool answers, const std::string&) { done(!answers); });
+      [done = std::move(done)](NotificationService found, const std::string&) { done(found); });
 }
 
 }  // namespace nimbrel

@@ -56,6 +56,9 @@ class PageNotifier {
 
   // Answers true exactly when no notification service answers.
   void notificationsOff(std::function<void(bool off)> done);
+  // Answers what asking for the service found: whether one answers, and if not, whether one is
+  // there at all.
+  void notificationService(std::function<void(NotificationService found)> done);
 
  private:
   // Everything the notifier does, shared with the summary timer, which does nothing once the

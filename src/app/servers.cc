@@ -1,8 +1,11 @@
 #include "app/servers.h"
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "browser/browser_listener.h"
+#include "core/app_folder.h"
 #include "core/page_key.h"
 #include "core/request_handler.h"
 #include "core/socket_server.h"
@@ -60,7 +63,19 @@ std::string socketFailureText(const std::string& path, const ProtocolError& fail
   return !address.ok() && address.error() == failure ? failure.rendered() : failure.message;
 }
 
+// Whether `failure` is the listener's "cannot listen on ...: Address already in use". The
+// reason is the system's text for EADDRINUSE, in the same language as this process's.
+bool isPortInUse(const ProtocolError& failure) {
+  static const std::string reason = ": " + std::generic_category().message(EADDRINUSE);
+  return failure.code == ProtocolErrorCode::internalFailure &&
+         failure.message.starts_with("cannot listen on ") && failure.message.ends_with(reason);
+}
+
 }  // namespace
+
+std::string Servers::portInUseLine(uint16_t port) {
+  return "Port " + std::to_string(port) + " is in use by another program; Nimbrel keeps trying";
+}
 
 Servers::Servers(Options options)
     : options_(std::move(options)), hub_(PageHub::create(options_.pages)) {}
@@ -90,7 +105,7 @@ Service& Servers::socketServer() {
   return *socketServer_;
 }
 
-Servers::Started Servers::start() {
+Servers::Started Servers::startListener() {
   Started started;
   // Pages join with the key kept beside the socket; without it the listener cannot admit any.
   Result<std::string> key = PageKey::loadOrCreate(PageKey::pathBeside(options_.socketPath));
@@ -101,13 +116,26 @@ Servers::Started Servers::start() {
     pageKey_ = key.value();
   }
   const Status listening = key.ok() ? listener().start() : Status(key.error());
-  if (!listening.ok()) started.listenerFailure = listening.error().rendered();
+  if (!listening.ok()) {
+    const ProtocolError& failure = listening.error();
+    started.listenerFailure = failure.rendered();
+    started.listenerPortInUse = isPortInUse(failure);
+    started.listenerLine =
+        started.listenerPortInUse ? portInUseLine(options_.port) : failure.message;
+  }
+  return started;
+}
+
+Servers::Started Servers::start() {
+  Started started = startListener();
   const Status serving = socketServer().start();
   if (!serving.ok()) {
     started.socketFailure = socketFailureText(options_.socketPath, serving.error());
   }
   return started;
 }
+
+std::string Servers::appFolder() const { return AppFolder::parentOf(options_.socketPath); }
 
 Result<size_t> Servers::resetPageKey() {
   Result<std::string> key = PageKey::reset(PageKey::pathBeside(options_.socketPath));

@@ -50,12 +50,22 @@ class Servers {
   };
 
   // What start() did: for each server, nothing when it serves, else why not, in the words the
-  // menu and the log show ("ProtocolError(code: internalFailure, message: \"cannot listen on
-  // ...\")", "bind() failed: Permission denied").
+  // log shows ("ProtocolError(code: internalFailure, message: \"cannot listen on ...\")",
+  // "bind() failed: Permission denied").
   struct Started {
     std::optional<std::string> listenerFailure;
     std::optional<std::string> socketFailure;
+    // The listener's failure in one short line for the menu: portInUseLine() when another
+    // program holds the port, else the error's own message ("cannot listen on
+    // 127.0.0.1:47074: Permission denied").
+    std::optional<std::string> listenerLine;
+    // Whether the listener failed only because another program listens on its port, so that
+    // startListener() may succeed once that program lets go.
+    bool listenerPortInUse = false;
   };
+
+  // "Port 47074 is in use by another program; Nimbrel keeps trying".
+  static std::string portInUseLine(uint16_t port);
 
   // Creates the hub; nothing listens yet.
   explicit Servers(Options options);
@@ -69,6 +79,10 @@ class Servers {
   // the other serving. Each server is made on its first start.
   Started start();
 
+  // Starts the browser listener alone, as start() does (loading the key first); the socket's
+  // fields stay empty. For trying again after a failure: not while the listener serves.
+  Started startListener();
+
   // Stops the socket server first, then the listener. Servers never started are left alone.
   void stop();
 
@@ -78,6 +92,8 @@ class Servers {
   Result<size_t> resetPageKey();
 
   const std::shared_ptr<PageHub>& hub() const { return hub_; }
+  // The folder of the socket and the page key.
+  std::string appFolder() const;
   // The key loaded by the last start() that could load one; empty before.
   const std::string& pageKey() const { return pageKey_; }
 

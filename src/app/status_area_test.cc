@@ -10,11 +10,15 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QStringList>
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -349,6 +353,7 @@ class XcbStatusAreaTest : public ::testing::Test {
     EXPECT_EQ(shown.front().rfind("Nimbrel ", 0), 0u) << shown.front();
     const std::vector<std::string> actions = {"-",
                                               "Website connect (copy)",
+                                              "Connect with a Bookmark...",
                                               "Setup instructions (copy)",
                                               "-",
                                               "No pages connected",
@@ -371,6 +376,19 @@ class XcbStatusAreaTest : public ::testing::Test {
       return copied == expected;
     });
     EXPECT_EQ(copied, expected);
+  }
+
+  // The labels of the menu's visible entries, separators as "-".
+  std::vector<std::string> shownLabels(const Watcher::Registration& item) {
+    std::vector<std::string> shown;
+    for (const MenuNode& entry : menuOf(item).children) {
+      if (!entry.properties.value(QStringLiteral("visible"), true).toBool()) continue;
+      shown.push_back(entry.properties.value(QStringLiteral("type")).toString() ==
+                              QLatin1String("separator")
+                          ? "-"
+                          : entry.properties.value(QStringLiteral("label")).toString().toStdString());
+    }
+    return shown;
   }
 
   PrivateBus bus_;
@@ -464,6 +482,41 @@ TEST_F(XcbStatusAreaTest, AWatcherThatAppearsAfterLaunchGetsTheItemAndItsMenuCop
   std::optional<Watcher::Registration> item = registration();
   ASSERT_TRUE(item) << "the app registered no item with the watcher that came after it";
   expectMenuCopiesTheConnector(*item);
+}
+
+// Another program holds the port at launch: the menu says so in one line, and once the port is
+// free the app serves there within a few seconds and the line is gone.
+TEST_F(XcbStatusAreaTest, APortHeldAtLaunchIsOneMenuLineUntilTheAppServesThere) {
+  constexpr uint16_t kPort = 47074;
+  auto holder = std::make_unique<QTcpServer>();
+  ASSERT_TRUE(holder->listen(QHostAddress::LocalHost, kPort))
+      << "port " << kPort << " is taken here already: run this test in a network namespace";
+  ASSERT_TRUE(panel_->showUp());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::optional<Watcher::Registration> item = registration();
+  ASSERT_TRUE(item) << "the app registered no item with the watcher";
+  const std::string line = "Port 47074 is in use by another program; Nimbrel keeps trying";
+  std::vector<std::string> shown = shownLabels(*item);
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[1], line) << "the line follows the version";
+
+  holder.reset();
+  const auto freed = std::chrono::steady_clock::now();
+  auto serves = [] {
+    QTcpSocket page;
+    page.connectToHost(QHostAddress::LocalHost, kPort);
+    return page.waitForConnected(500);
+  };
+  ASSERT_TRUE(QTest::qWaitFor(serves, 10000)) << "nothing serves on the freed port";
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, 10s);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        shown = shownLabels(*item);
+        return std::find(shown.begin(), shown.end(), line) == shown.end();
+      },
+      5000))
+      << "the line is still in the menu";
+  EXPECT_EQ(shown.back(), "Quit") << "the rest of the menu is there";
 }
 
 }  // namespace

@@ -5,18 +5,13 @@
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
-#include <QPalette>
 #include <QSystemTrayIcon>
-#include <QtGui/qguiapplication_platform.h>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <utility>
 
-#include "app/status_menu.h"
+#include "app/icons.h"
+#include "app/x11_selection.h"
 
 namespace nimbrel {
 
@@ -31,30 +26,7 @@ constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 // QSystemTrayIcon::isSystemTrayAvailable() also asks the session bus for a StatusNotifierItem
 // host and keeps that first answer for the life of the process, so asking it while no panel runs
 // would later put the item into an X11 tray even once a watcher has come.
-bool x11HasSystemTray() {
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-  if (!connection) return false;
-  struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-  };
-  const int screens = xcb_setup_roots_length(xcb_get_setup(connection));
-  for (int screen = 0; screen < screens; ++screen) {
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-    std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> atom(xcb_intern_atom_reply(
-        connection,
-        xcb_intern_atom(connection, /*only_if_exists=*/1, static_cast<uint16_t>(name.size()),
-                        name.data()),
-        nullptr));
-    // A name no client ever made has no owner either.
-    if (!atom || atom->atom == XCB_ATOM_NONE) continue;
-    std::unique_ptr<xcb_get_selection_owner_reply_t, FreeReply> owner(
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom),
-                                      nullptr));
-    if (owner && owner->owner != XCB_WINDOW_NONE) return true;
-  }
-  return false;
-}
+bool x11HasSystemTray() { return x11SelectionOwned(qtX11Connection(), "_NET_SYSTEM_TRAY_S"); }
 
 }  // namespace
 
@@ -83,8 +55,7 @@ void StatusItem::create() {
   const bool available = areaAvailable_ ? areaAvailable_() : desktopHasStatusArea();
   if (!available) return;
   icon_ = new QSystemTrayIcon(this);
-  icon_->setIcon(StatusIcon::image(resourcesPath_,
-                                   QGuiApplication::palette().color(QPalette::WindowText)));
+  icon_->setIcon(StatusIcon::image(resourcesPath_));
   icon_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
   // Desktops differ on which click opens an item's menu; both open it here. On Wayland the
   // pointer's global position is unknown to the app, so a click there opens the window instead.

@@ -1,47 +1,10 @@
 #include "app/status_menu.h"
 
-#include "app/display_text.h"
-#include "app/icons.h"
-
-#include <QPainter>
-#include <QPixmap>
 #include <QUrl>
 
+#include "app/display_text.h"
+
 namespace nimbrel {
-
-namespace StatusIcon {
-
-QIcon drawn(const std::string& resourcesPath, const QColor& color) {
-  QIcon shape = svgIcon(QString::fromStdString(resourcesPath + "/" + kFileName), kSize);
-  QIcon icon;
-  for (int scale : {1, 2}) {
-    QPixmap pixmap(kSize * scale, kSize * scale);
-    pixmap.setDevicePixelRatio(scale);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (shape.isNull()) {
-      // Keep the item clickable even when the bundle lost its icon file.
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(color);
-      painter.drawEllipse(QRectF(4, 4, kSize - 8, kSize - 8));
-    } else {
-      // The file's strokes give the shape; the colour is the panel's text colour.
-      painter.drawPixmap(0, 0, shape.pixmap(QSize(kSize, kSize), scale));
-      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      painter.fillRect(QRect(0, 0, kSize, kSize), color);
-    }
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
-  return icon;
-}
-
-QIcon image(const std::string& resourcesPath, const QColor& color) {
-  return QIcon::fromTheme(QString::fromLatin1(kThemeName), drawn(resourcesPath, color));
-}
-
-}  // namespace StatusIcon
 
 StatusMenu::StatusMenu(Actions actions, std::string version)
     : actions_(std::move(actions)), version_(std::move(version)) {}
@@ -59,7 +22,8 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   };
   line("Nimbrel " + version_);
   for (const std::string& failure : startupFailures) line(failure);
-  QAction* notifications = line(kNotificationsOffTitle);
+  QAction* notifications =
+      line(noNotificationService_ ? kNoNotificationServiceTitle : kNotificationsOffTitle);
   notifications->setVisible(notificationsOff_);
   notificationsOffItem_ = notifications;
   menu->addSeparator();
@@ -70,10 +34,10 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
     return a;
   };
   item("Website connect (copy)", &StatusMenu::onCopyConnector)->setEnabled(serving);
+  item(kBookmarkTitle, &StatusMenu::onConnectWithBookmark)->setEnabled(serving);
   item("Setup instructions (copy)", &StatusMenu::onCopySetupInstructions)->setEnabled(serving);
   menu->addSeparator();
   QAction* pagesEnd = menu->addSeparator();
-  pagesMenu_ = menu.get();
   pagesEnd_ = pagesEnd;
   addPages(*menu, pagesEnd);
   // Enabled whether or not the app serves: a new key may also be what a broken one needs.
@@ -87,15 +51,16 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   startAtLoginItem_ = startAtLogin;
   QAction* quit = item("Quit", &StatusMenu::onQuit);
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  newest_ = menu.get();
   return menu;
 }
 
 void StatusMenu::setPages(std::vector<PageInfo> pages) {
   pages_ = std::move(pages);
-  if (!pagesMenu_ || !pagesEnd_) return;
+  if (!newest_ || !pagesEnd_) return;
   for (const QPointer<QAction>& entry : pageEntries_) {
     if (!entry) continue;
-    pagesMenu_->removeAction(entry);
+    newest_->removeAction(entry);
     // Later: the entry may be the one whose click led here.
     if (QMenu* submenu = entry->menu()) {
       submenu->deleteLater();
@@ -103,7 +68,7 @@ void StatusMenu::setPages(std::vector<PageInfo> pages) {
       entry->deleteLater();
     }
   }
-  addPages(*pagesMenu_, pagesEnd_);
+  addPages(*newest_, pagesEnd_);
 }
 
 void StatusMenu::addPages(QMenu& menu, QAction* end) {
@@ -154,13 +119,24 @@ std::string StatusMenu::siteOf(const std::string& url) {
       .toStdString();
 }
 
+void StatusMenu::setItemToolTip(const QString& title, const QString& toolTip) {
+  if (!newest_) return;
+  for (QAction* action : newest_->actions()) {
+    if (action->text() == title) action->setToolTip(toolTip);
+  }
+}
+
 void StatusMenu::setStartsAtLogin(bool on) {
   if (startAtLoginItem_) startAtLoginItem_->setChecked(on);
 }
 
-void StatusMenu::setNotificationsOff(bool off) {
+void StatusMenu::setNotificationsOff(bool off, bool noService) {
   notificationsOff_ = off;
-  if (notificationsOffItem_) notificationsOffItem_->setVisible(off);
+  noNotificationService_ = off && noService;
+  if (!notificationsOffItem_) return;
+  notificationsOffItem_->setText(QString::fromLatin1(
+      noNotificationService_ ? kNoNotificationServiceTitle : kNotificationsOffTitle));
+  notificationsOffItem_->setVisible(off);
 }
 
 }  // namespace nimbrel

@@ -1,5 +1,5 @@
-// The status item's icon and menu: the application's whole face besides alerts, notifications
-// and the About panel. Main thread only.
+// The status item's menu: the application's whole face besides alerts, notifications and the
+// About panel (the item's icon is in icons.h). Main thread only.
 #ifndef NIMBREL_APP_STATUS_MENU_H_
 #define NIMBREL_APP_STATUS_MENU_H_
 
@@ -22,30 +22,13 @@ namespace nimbrel {
 // notifications line), so that other views of the menu can show it as text.
 inline constexpr const char* kInformationLine = "nimbrelInformationLine";
 
-namespace StatusIcon {
-
-inline constexpr const char* kFileName = "menubar.svg";
-inline constexpr int kSize = 18;
-inline constexpr const char* kDescription = "Nimbrel";
-// The symbolic icon in the hicolor theme: the desktop recolours it for its panel.
-inline constexpr const char* kThemeName = "dev.nimbrel.Nimbrel-symbolic";
-
-// The status icon: the theme's symbolic icon by name when the theme has it, so that the desktop
-// draws it in its panel's colour; otherwise menubar.svg from `resourcesPath` drawn at 18 by 18
-// in `color` (the palette's text colour); a plain dot when that file cannot be read either.
-QIcon image(const std::string& resourcesPath, const QColor& color);
-
-// menubar.svg (or the dot) alone, drawn in `color`.
-QIcon drawn(const std::string& resourcesPath, const QColor& color);
-
-}  // namespace StatusIcon
-
 class StatusMenu : public QObject {
  public:
   // What the items do; set at creation, never changed.
   struct Actions {
     std::function<void()> copyConnector;
     std::function<void()> copySetupInstructions;
+    std::function<void()> connectWithBookmark;
     std::function<void()> resetPageKey;
     std::function<void()> showAbout;
     std::function<void()> checkForUpdates;
@@ -57,6 +40,7 @@ class StatusMenu : public QObject {
   };
 
   static constexpr const char* kNotificationsOffTitle = "Notifications are off in System Settings";
+  static constexpr const char* kNoNotificationServiceTitle = "No notification service is running";
   static constexpr const char* kNoFeedToolTip = "This build has no update feed configured.";
 
   // `version` is the bundle's short version ("?" when it has none).
@@ -64,10 +48,12 @@ class StatusMenu : public QObject {
 
   static constexpr const char* kStartAtLoginTitle = "Start at Login";
   static constexpr const char* kResetPageKeyTitle = "Reset Page Key...";
+  static constexpr const char* kBookmarkTitle = "Connect with a Bookmark...";
 
   // A fresh menu: the version line, one disabled line per startup failure, the notifications
-  // line, a separator, the two copy items (enabled only while serving), the page section (see
-  // setPages()) between separators, Reset Page Key..., About, Check for Updates,
+  // line, a separator, Website connect (copy), Connect with a Bookmark... and Setup instructions
+  // (copy) (the three enabled only while serving), the page section (see setPages()) between
+  // separators, Reset Page Key..., About, Check for Updates,
   // Start at Login (checked when `startsAtLogin`) and Quit. Records the new notifications line
   // and Start at Login item.
   std::unique_ptr<QMenu> build(bool serving, const std::vector<std::string>& startupFailures,
@@ -92,17 +78,23 @@ class StatusMenu : public QObject {
   // itself (on one line, cut) when it has no host.
   static std::string siteOf(const std::string& url);
 
+  // Sets the tool tip of the newest menu's item titled `title`, if it has one.
+  void setItemToolTip(const QString& title, const QString& toolTip);
+
   // Sets the check mark of the newest menu's Start at Login item.
   void setStartsAtLogin(bool on);
 
-  // Stores the last answer on notifications and shows or hides the newest menu's line.
-  void setNotificationsOff(bool off);
+  // Stores the last answer on notifications and shows or hides the newest menu's line, which
+  // reads kNoNotificationServiceTitle when `noService` (none runs at all), else
+  // kNotificationsOffTitle.
+  void setNotificationsOff(bool off, bool noService = false);
   bool notificationsOff() const { return notificationsOff_; }
   QAction* notificationsOffItem() const { return notificationsOffItem_; }
 
   // The item actions; each calls its callback and nothing else.
   void onCopyConnector() { call(actions_.copyConnector); }
   void onCopySetupInstructions() { call(actions_.copySetupInstructions); }
+  void onConnectWithBookmark() { call(actions_.connectWithBookmark); }
   void onResetPageKey() { call(actions_.resetPageKey); }
   void onShowAbout() { call(actions_.showAbout); }
   void onCheckForUpdates() { call(actions_.checkForUpdates); }
@@ -119,12 +111,13 @@ class StatusMenu : public QObject {
   const Actions actions_;
   const std::string version_;
   bool notificationsOff_ = false;
+  bool noNotificationService_ = false;
   QPointer<QAction> notificationsOffItem_;  // the line of the most recently built menu
   QPointer<QAction> startAtLoginItem_;      // likewise
   std::vector<PageInfo> pages_;             // what the page section shows
-  QPointer<QMenu> pagesMenu_;               // the most recently built menu
   QPointer<QAction> pagesEnd_;              // its separator after the page section
   std::vector<QPointer<QAction>> pageEntries_;  // its page section's entries
+  QPointer<QMenu> newest_;                  // the most recently built menu
 };
 
 }  // namespace nimbrel

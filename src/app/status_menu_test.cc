@@ -60,11 +60,13 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
       "127.0.0.1:47074: Address already in use\")";
   const std::string socket = "Helper socket: bind() failed: Permission denied";
   const std::vector<std::string> tail = {"---", "Website connect (copy)",
+                                         "Connect with a Bookmark...",
                                          "Setup instructions (copy)", "---",
                                          "No pages connected [off]", "---", "Reset Page Key...",
                                          "About", "Check for Updates...", "Start at Login [ ]",
                                          "Quit"};
   const std::vector<std::string> tailStopped = {"---", "Website connect (copy) [off]",
+                                                "Connect with a Bookmark... [off]",
                                                 "Setup instructions (copy) [off]", "---",
                                                 "No pages connected [off]", "---",
                                                 "Reset Page Key...", "About",
@@ -89,15 +91,15 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
     auto built = menu.build(c.serving, c.failures, true);
     EXPECT_EQ(describe(built.get()), c.expected) << c.name;
   }
-  // Thirteen entries when serving without failures or pages, counting the separators, the hidden
+  // Fourteen entries when serving without failures or pages, counting the separators, the hidden
   // line and the line that says no page is connected.
   StatusMenu menu({}, "1.4.2");
-  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 13);
+  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 14);
   // The check mark shows the setting it was built with, and follows it afterwards.
   auto checked = menu.build(true, {}, true, /*startsAtLogin=*/true);
-  EXPECT_EQ(describe(checked.get())[11], "Start at Login [x]");
+  EXPECT_EQ(describe(checked.get())[12], "Start at Login [x]");
   menu.setStartsAtLogin(false);
-  EXPECT_EQ(describe(checked.get())[11], "Start at Login [ ]");
+  EXPECT_EQ(describe(checked.get())[12], "Start at Login [ ]");
 }
 
 TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
@@ -105,17 +107,17 @@ TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
   auto menu = bare.build(true, {}, false);
   auto items = menu->actions();
   EXPECT_EQ(items[0]->text(), "Nimbrel ?");
-  QAction* updates = items[10];
+  QAction* updates = items[11];
   ASSERT_EQ(updates->text(), "Check for Updates...");
   EXPECT_TRUE(updates->isEnabled());
   EXPECT_EQ(updates->toolTip(), "This build has no update feed configured.");
   EXPECT_TRUE(menu->toolTipsVisible());
-  EXPECT_EQ(items[12]->text(), "Quit");
-  EXPECT_EQ(items[12]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(items[13]->text(), "Quit");
+  EXPECT_EQ(items[13]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   // With a feed there is no tool tip of its own (Qt then derives one from the item's text).
   auto withFeed = bare.build(true, {}, true);
-  EXPECT_EQ(withFeed->actions()[10]->toolTip(), "Check for Updates");
+  EXPECT_EQ(withFeed->actions()[11]->toolTip(), "Check for Updates");
 }
 
 TEST(StatusMenuTest, ItemsCallTheirActions) {
@@ -123,6 +125,7 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   StatusMenu::Actions actions;
   actions.copyConnector = [&] { calls.push_back("copyConnector"); };
   actions.copySetupInstructions = [&] { calls.push_back("copySetupInstructions"); };
+  actions.connectWithBookmark = [&] { calls.push_back("connectWithBookmark"); };
   actions.resetPageKey = [&] { calls.push_back("resetPageKey"); };
   actions.showAbout = [&] { calls.push_back("showAbout"); };
   actions.checkForUpdates = [&] { calls.push_back("checkForUpdates"); };
@@ -131,7 +134,8 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   StatusMenu menu(actions, "1.0");
   auto built = menu.build(true, {}, true);
   for (QAction* a : built->actions()) a->trigger();  // disabled lines do nothing
-  EXPECT_EQ(calls, (std::vector<std::string>{"copyConnector", "copySetupInstructions",
+  EXPECT_EQ(calls, (std::vector<std::string>{"copyConnector", "connectWithBookmark",
+                                             "copySetupInstructions",
                                              "resetPageKey", "showAbout", "checkForUpdates",
                                              "toggleStartAtLogin", "quit"}));
 }
@@ -183,7 +187,7 @@ TEST(StatusMenuTest, PageSectionFollowsThePagesAndDisconnects) {
                                       "Two {https://two.test [off] | Disconnect}",
                                       "Disconnect All"}));
   EXPECT_EQ(pageSection(older.get()), none) << "only the newest menu changes";
-  EXPECT_EQ(newest->actions().size(), 15);
+  EXPECT_EQ(newest->actions().size(), 16);
 
   for (QAction* entry : newest->actions()) {
     if (entry->menu()) {
@@ -200,7 +204,7 @@ TEST(StatusMenuTest, PageSectionFollowsThePagesAndDisconnects) {
                 "Two {https://two.test, in the background [off] | Disconnect}", "Disconnect All"}));
   menu.setPages({});
   EXPECT_EQ(pageSection(newest.get()), none);
-  EXPECT_EQ(newest->actions().size(), 13);
+  EXPECT_EQ(newest->actions().size(), 14);
   // A menu built afterwards starts from the last pages.
   menu.setPages({page("p3", "https://three.test/", "Three")});
   newest.reset();
@@ -229,36 +233,20 @@ TEST(StatusMenuTest, NotificationsLineFollowsTheLastAnswerAcrossBuilds) {
   EXPECT_FALSE(newLine->isVisible());
   EXPECT_TRUE(line->isVisible()) << "only the newest menu's line is updated";
 
+  // No service at all: the same line, worded for that, also in the next menu; an answer that
+  // finds one again brings the settings wording back.
+  menu.setNotificationsOff(true, /*noService=*/true);
+  EXPECT_TRUE(newLine->isVisible());
+  EXPECT_EQ(newLine->text(), "No notification service is running");
+  auto third = menu.build(true, {}, true);
+  EXPECT_EQ(third->actions()[1]->text(), "No notification service is running");
+  menu.setNotificationsOff(true);
+  EXPECT_EQ(third->actions()[1]->text(), "Notifications are off in System Settings");
+  third.reset();
+
   second.reset();  // the menu goes away; a late answer must not touch its line
   menu.setNotificationsOff(true);
   EXPECT_EQ(menu.notificationsOffItem(), nullptr);
-}
-
-// The drawn icon takes the colour it is given (the panel's text colour), light or dark, and is
-// no mask: only macOS would tint a mask, elsewhere black strokes vanish on a dark panel.
-TEST(StatusIconTest, DrawsTheBundleIconInThePaletteColour) {
-  for (QColor color : {QColor(Qt::white), QColor(20, 20, 20)}) {
-    QIcon icon = StatusIcon::drawn(NIMBREL_TEST_RESOURCES, color);
-    ASSERT_FALSE(icon.isNull());
-    EXPECT_FALSE(icon.isMask());
-    QImage image = icon.pixmap(QSize(18, 18), 1.0).toImage();
-    EXPECT_EQ(image.size(), QSize(18, 18));
-    int inked = 0;
-    for (int y = 0; y < image.height(); ++y) {
-      for (int x = 0; x < image.width(); ++x) {
-        const QRgb pixel = image.pixel(x, y);
-        if (qAlpha(pixel) < 255) continue;
-        ++inked;
-        EXPECT_EQ(QColor(pixel).rgb(), color.rgb()) << x << "," << y;
-      }
-    }
-    EXPECT_GT(inked, 30) << "the artwork was drawn";
-
-    QIcon fallback = StatusIcon::drawn("/nonexistent", color);
-    EXPECT_FALSE(fallback.isNull()) << "the item stays visible without its file";
-  }
-  // Without the symbolic icon in the theme, the item gets the drawn one.
-  EXPECT_FALSE(StatusIcon::image(NIMBREL_TEST_RESOURCES, Qt::white).isNull());
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ int runAlert(const AlertRequest& request) {
 
 MenuSurfaces MenuSurfaces::live() { return MenuSurfaces{runAlert}; }
 
-Surfaces Surfaces::live() {
+Surfaces Surfaces::live(const std::string& appIconPath) {
   Surfaces surfaces;
   surfaces.presentAlert = runAlert;
   surfaces.copyText = [](const std::string& text) {
@@ -56,7 +56,8 @@ Surfaces Surfaces::live() {
   surfaces.openURL = [](const std::string& url) {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
   };
-  surfaces.notifications = std::make_shared<DBusNotificationCenter>(QDBusConnection::sessionBus());
+  surfaces.notifications = std::make_shared<DBusNotificationCenter>(
+      QDBusConnection::sessionBus(), QString::fromStdString(appIconPath));
   return surfaces;
 }
 

@@ -35,6 +35,13 @@ struct MenuSurfaces {
   static MenuSurfaces live();
 };
 
+// What asking for the desktop's notification service found.
+enum class NotificationService {
+  answers,
+  absent,        // no program offers the service (none runs, none can be started)
+  notAnswering,  // one is there but fails or does not answer in time
+};
+
 // The desktop's user notifications.
 class NotificationCenter {
  public:
@@ -43,8 +50,8 @@ class NotificationCenter {
   virtual ~NotificationCenter() = default;
 
   // Asks whether a notification service answers. `done` runs later, on the main thread, with
-  // the failure's text when none answers (empty when it does).
-  using ServiceAnswer = std::function<void(bool answers, const std::string& error)>;
+  // what was found and the failure's text when none answers (empty when one does).
+  using ServiceAnswer = std::function<void(NotificationService found, const std::string& error)>;
   virtual void queryService(ServiceAnswer done) = 0;
 
   // Shows one notification at once, replacing none, without sound. Any thread may call it;
@@ -60,7 +67,9 @@ struct Surfaces {
   std::function<void(const std::string& url)> openURL;
   std::shared_ptr<NotificationCenter> notifications;
 
-  static Surfaces live();
+  // The desktop's operations; notifications carry the icon at `appIconPath` (an image file;
+  // none when empty).
+  static Surfaces live(const std::string& appIconPath = {});
 };
 
 }  // namespace nimbrel

@@ -1,5 +1,6 @@
-// Renders the status menu, the About panel and the actions window to PNG files for the documentation, on Qt's
-// offscreen platform: nimbrel_pictures <output folder> [resources folder].
+// Renders the status menu, the About panel, the actions window and the status icon on a light and
+// a dark panel to PNG files for the documentation, on Qt's offscreen platform:
+// nimbrel_pictures <output folder> [resources folder].
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   built->adjustSize();
   QImage menuImage = onBackdrop(built->grab(), backdrop);
   // The status icon, drawn large beside the menu's corner.
-  QIcon icon = nimbrel::StatusIcon::drawn(resources, Qt::black);
+  QIcon icon = nimbrel::StatusIcon::image(resources);
   QPainter painter(&menuImage);
   painter.drawPixmap(menuImage.width() - 24 - 18, 3, icon.pixmap(QSize(18, 18), 1.0));
   painter.end();
@@ -67,8 +68,22 @@ int main(int argc, char** argv) {
   window.ensurePolished();
   window.adjustSize();
   ok = onBackdrop(window.grab(), backdrop).save(out + "/window.png") && ok;
+  // The status icon at 22 pixels in a light panel (GNOME's, KDE's) and in Xfce's dark default.
+  const QColor panels[] = {QColor(0xf6, 0xf5, 0xf4), QColor(0x2b, 0x2b, 0x2b)};
+  const int strip = 30, length = 120;
+  QImage icons(length, strip * 2, QImage::Format_ARGB32);
+  QPainter onPanels(&icons);
+  for (int row = 0; row < 2; ++row) {
+    onPanels.fillRect(0, row * strip, length, strip, panels[row]);
+    onPanels.drawPixmap(length - 22 - 12, row * strip + (strip - 22) / 2,
+                        icon.pixmap(QSize(22, 22), 1.0));
+  }
+  onPanels.end();
+  ok = icons.save(out + "/icons.png") && ok;
+
   std::fprintf(stderr,
-               ok ? "wrote menu.png, about.png and window.png to %s\n" : "could not write to %s\n",
+               ok ? "wrote menu.png, about.png, window.png and icons.png to %s\n"
+                  : "could not write to %s\n",
                argv[1]);
   return ok ? 0 : 1;
 }

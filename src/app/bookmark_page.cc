@@ -1,0 +1,113 @@
+#include "app/bookmark_page.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "browser/connector_snippet.h"
+#include "core/app_folder.h"
+
+namespace nimbrel {
+
+namespace {
+
+ProtocolError cannotWrite(const std::string& path, const std::string& reason) {
+  return ProtocolError{ProtocolErrorCode::internalFailure,
+                       "cannot write the bookmark page " + path + ": " + reason};
+}
+
+}  // namespace
+
+std::string BookmarkPage::escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string BookmarkPage::html(std::string_view key) {
+  const std::string title = escape(kTitle);
+  std::string page =
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n"
+      "<meta charset=\"utf-8\">\n"
+      // Nothing on this page loads from anywhere: no scripts, styles or images from outside.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "style-src 'unsafe-inline'\">\n"
+      "<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<title>" + title + "</title>\n"
+      "<style>\n"
+      "body { font: 15px/1.5 system-ui, sans-serif; max-width: 40em; margin: 3em auto; "
+      "padding: 0 1em; color: #1d2330; }\n"
+      "a.bookmark { display: inline-block; padding: .5em 1.2em; border-radius: .5em; "
+      "background: #2355c8; color: #fff; font-weight: 600; text-decoration: none; "
+      "cursor: grab; }\n"
+      ".warning { color: #8a3a00; }\n"
+      "</style>\n"
+      "</head>\n"
+      "<body>\n"
+      "<h1>" + title + "</h1>\n"
+      "<p><a class=\"bookmark\" href=\"" + escape(ConnectorSnippet::bookmarklet(key)) +
+      "\">Nimbrel</a></p>\n"
+      "<ol>\n"
+      "<li>" + escape("Drag the link above to the bookmarks bar. Chromium: Ctrl+Shift+B shows the "
+                      "bar. Firefox: View > Toolbars > Bookmarks Toolbar.") + "</li>\n"
+      "<li>" + escape("Click the bookmark on any page to connect that page to Nimbrel. After a "
+                      "reload, click it again.") + "</li>\n"
+      "</ol>\n"
+      "<p class=\"warning\">" +
+      escape("The bookmark holds your page key: do not share it. After \"Reset Page Key...\" in "
+             "the Nimbrel menu, the bookmark stops working; make a new one with \"Connect with a "
+             "Bookmark...\".") +
+      "</p>\n"
+      "</body>\n"
+      "</html>\n";
+  return page;
+}
+
+Result<std::string> BookmarkPage::write(const std::string& folder, std::string_view key) {
+  const std::string path = folder + "/" + std::string(kFileName);
+  if (Status usable = AppFolder::check(folder); !usable.ok()) {
+    return cannotWrite(path, usable.error().message);
+  }
+  // Written beside the page under a name of this process's, then moved over it.
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".new";
+  ::unlink(temporary.c_str());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return cannotWrite(path, std::strerror(errno));
+  const std::string text = html(key);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // The mode is set on the descriptor too: a umask may have narrowed it, never widened it, but
+  // the file must end up exactly 0600.
+  const bool written = done == text.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int failed = written ? errno : error;
+    ::unlink(temporary.c_str());
+    return cannotWrite(path, std::strerror(failed));
+  }
+  return path;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,168 @@
+#include "app/bookmark_page.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "browser/connector_snippet.h"
+#include "core/page_key.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a browser does to the link's href before it runs it: the HTML entities, then the
+// percent-encoding of the address.
+std::string decodeHref(const std::string& page) {
+  const std::string open = "<a class=\"bookmark\" href=\"";
+  const size_t start = page.find(open);
+  if (start == std::string::npos) return "<no link>";
+  const size_t from = start + open.size();
+  const std::string attribute = page.substr(from, page.find('"', from) - from);
+  std::string text;
+  static const std::map<std::string, char> entities = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+  for (size_t i = 0; i < attribute.size();) {
+    bool replaced = false;
+    for (const auto& [entity, c] : entities) {
+      if (attribute.compare(i, entity.size(), entity) == 0) {
+        text += c;
+        i += entity.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) text += attribute[i++];
+  }
+  const std::string scheme = "javascript:";
+  if (!text.starts_with(scheme)) return "<not a javascript: address>";
+  std::string code;
+  for (size_t i = scheme.size(); i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      code += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      code += text[i];
+    }
+  }
+  return code;
+}
+
+// Each file of `folder` with its contents and change time.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return files;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    stat((folder + "/" + name).c_str(), &info);
+    files[name] = readFile(folder + "/" + name) + "|" + std::to_string(info.st_ctim.tv_sec) +
+                  "." + std::to_string(info.st_ctim.tv_nsec);
+  }
+  closedir(dir);
+  return files;
+}
+
+TEST(BookmarkPageTest, TheLinkRunsTheSnippetForTheKeyAndTheTextsAreEscaped) {
+  // A key as the app makes them, and one with every character HTML gives a meaning to.
+  for (const std::string& key : {randomBase64URL(PageKey::kRandomBytes),
+                                std::string("k\"'<>&</a><script>x</script>")}) {
+    const std::string page = BookmarkPage::html(key);
+    EXPECT_EQ(decodeHref(page), ConnectorSnippet::text(key)) << key;
+    EXPECT_NE(page.find("<title>Nimbrel bookmark</title>"), std::string::npos);
+    EXPECT_NE(page.find("\">Nimbrel</a>"), std::string::npos) << "the link reads Nimbrel";
+    EXPECT_EQ(page.find("<script"), std::string::npos) << "no element comes from the key";
+    EXPECT_EQ(page.find("</a>"), page.rfind("</a>")) << "one link, ended once";
+  }
+  const std::string page = BookmarkPage::html("key");
+  for (const char* line : {"Drag the link above to the bookmarks bar", "Ctrl+Shift+B",
+                           "View &gt; Toolbars &gt; Bookmarks Toolbar", "on any page",
+                           "do not share it", "&quot;Reset Page Key...&quot;"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(BookmarkPage::escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+}
+
+TEST(BookmarkPageTest, WritesOnlyItsOwnFileForTheUserAloneAndReplacesItWhole) {
+  nimbrel::testing::TempDir home;
+  const std::string folder = home / "Nimbrel";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string firstKey = randomBase64URL(PageKey::kRandomBytes);
+  std::ofstream(folder + "/page-key") << firstKey << "\n";
+  std::ofstream(folder + "/notes") << "left alone";
+  const std::map<std::string, std::string> before = snapshot(folder);
+
+  // A permissive umask must not widen the page's mode.
+  const mode_t previous = umask(0);
+  Result<std::string> written = BookmarkPage::write(folder, firstKey);
+  umask(previous);
+  ASSERT_TRUE(written.ok()) << written.error().rendered();
+  EXPECT_EQ(written.value(), folder + "/bookmark.html");
+  struct stat info {};
+  ASSERT_EQ(stat(written.value().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(decodeHref(readFile(written.value())), ConnectorSnippet::text(firstKey));
+
+  std::map<std::string, std::string> after = snapshot(folder);
+  ASSERT_EQ(after.erase("bookmark.html"), 1u);
+  EXPECT_EQ(after, before) << "no other file is made, changed or left behind";
+
+  // A new key: the page is written again in place, a new file rather than the old one changed.
+  ino_t firstInode = info.st_ino;
+  const std::string secondKey = randomBase64URL(PageKey::kRandomBytes);
+  ASSERT_TRUE(BookmarkPage::write(folder, secondKey).ok());
+  ASSERT_EQ(stat(written.value().c_str(), &info), 0);
+  EXPECT_NE(info.st_ino, firstInode);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(decodeHref(readFile(written.value())), ConnectorSnippet::text(secondKey));
+  after = snapshot(folder);
+  after.erase("bookmark.html");
+  EXPECT_EQ(after, before);
+}
+
+TEST(BookmarkPageTest, AFolderThatCannotHoldThePageFailsAndLeavesNothing) {
+  nimbrel::testing::TempDir home;
+  std::ofstream(home / "file") << "x";
+  const std::string open = home / "open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // others may swap its files
+  struct Row {
+    std::string folder;
+    std::string reason;  // in the error's message
+  };
+  const Row rows[] = {
+      {home / "missing", "No such file or directory"},
+      {home / "file", "is not a folder"},
+      {open, "may be written by other users"},
+  };
+  for (const Row& row : rows) {
+    Result<std::string> written = BookmarkPage::write(row.folder, "key");
+    ASSERT_FALSE(written.ok()) << row.folder;
+    EXPECT_EQ(written.error().code, ProtocolErrorCode::internalFailure);
+    EXPECT_TRUE(written.error().message.starts_with("cannot write the bookmark page " +
+                                                    row.folder + "/bookmark.html: "))
+        << written.error().message;
+    EXPECT_NE(written.error().message.find(row.reason), std::string::npos)
+        << written.error().message;
+  }
+  EXPECT_EQ(snapshot(open).size(), 0u) << "nothing written into a folder others may change";
+}
+
+}  // namespace
+}  // namespace nimbrel
