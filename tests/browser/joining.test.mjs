@@ -268,13 +268,20 @@ test('disconnecting from the badge ends the page\'s part, for good, on either tr
 // the connection was lost, and nothing as an error.
 test('while the app is away for a minute, each browser warns once and retries ever less often',
      {skip: !AWAY && 'runs in a run of its own, NIMBREL_AWAY=1'}, async () => {
-  // Each tab notes when the connector probes for the app (a HEAD request through fetch).
+  // Each tab notes when its connection closed, from which the connector counts its time away,
+  // and when the connector probes for the app (a HEAD request through fetch).
   const noteProbes = () => {
     window.__probes = [];
     const original = window.fetch;
     window.fetch = function (url, options) {
       if (options && options.method === 'HEAD') window.__probes.push(Date.now());
       return original.apply(this, arguments);
+    };
+    const Native = window.WebSocket;
+    window.WebSocket = function (address) {
+      const socket = new Native(address);
+      socket.addEventListener('close', () => { window.__closed = window.__closed || Date.now(); });
+      return socket;
     };
   };
   const browsers = await Promise.all(['chromium', 'firefox'].map((name) => Browser.launch({name})));
@@ -288,8 +295,13 @@ test('while the app is away for a minute, each browser warns once and retries ev
       return {name: browser.name, page};
     }));
     await app.stop();
-    const stopped = Date.now();
-    await sleep(69000);
+    const probes = (page) => page.evaluate(() => window.__probes.map((t) => t - window.__closed));
+    // A page that has been away a minute at a probe waits 30 s for the next: once each page has
+    // made its first probe past the minute, 6 s show whether it keeps to the 5 s of the first.
+    await sleep(55000);
+    await Promise.all(tabs.map(({page}) => until(async () => (await probes(page))
+      .some((t) => t >= 60000), 20000)));
+    await sleep(6000);
 
     for (const {name, page} of tabs) {
       const said = page.consoleEntries.filter((e) => e.text.includes('Nimbrel'));
@@ -298,14 +310,12 @@ test('while the app is away for a minute, each browser warns once and retries ev
       assert.equal(warnings.length, 1, name + ': ' + JSON.stringify(said));
       assert.match(warnings[0].text, /^Nimbrel: lost the connection to the Nimbrel app at /);
 
-      const probes = (await page.evaluate(() => window.__probes)).map((t) => t - stopped);
-      const early = probes.filter((t) => t < 60000);
-      const late = probes.filter((t) => t >= 60000);
-      assert.ok(early.length >= 10, name + ': ' + probes);
+      const times = await probes(page);
+      const early = times.filter((t) => t < 60000);
+      assert.ok(early.length >= 10, name + ': ' + times);
       const gaps = early.map((t, i) => t - (i ? early[i - 1] : 0));
-      assert.ok(gaps.every((gap) => gap < 6500), name + ': ' + probes);
-      // One more probe after the minute, then the next only 30 s later.
-      assert.equal(late.length, 1, name + ': ' + probes);
+      assert.ok(gaps.every((gap) => gap < 6500), name + ': ' + times);
+      assert.equal(times.length - early.length, 1, name + ': ' + times);
     }
   } finally {
     await Promise.all(browsers.map((browser) => browser.close()));
