@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(m.appNonce.empty() && m.pageNonce.empty());
     }
     // What the app writes back with a page's id reads as that id.
-    check(member(Handshake::welcome(m.page.id), "id") == m.page.id);
-    check(member(Handshake::registered(m.page.id, "t"), "id") == m.page.id);
+    check(member(Handshake::welcome(m.page.id, true), "id") == m.page.id);
+    check(member(Handshake::registered(m.page.id, "t", false), "id") == m.page.id);
   }
   return 0;
 }

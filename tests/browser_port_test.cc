@@ -138,10 +138,10 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       "forbidden\n";
   const std::string ok = head("200 OK", {"Content-Length: 0", "Connection: close"});
   const std::string script(ConnectorScript::source);
-  const std::string connector =
+  const std::string connectorHead =
       head("200 OK", {"Cache-Control: no-store", "Content-Type: text/javascript",
-                      "Content-Length: " + std::to_string(script.size()), "Connection: close"}) +
-      script;
+                      "Content-Length: " + std::to_string(script.size()), "Connection: close"});
+  const std::string connector = connectorHead + script;
   const std::string loaderText(ConnectorScript::loader);
   const std::string loader =
       head("200 OK", {"Cache-Control: no-store", "Content-Type: text/javascript",
@@ -161,6 +161,7 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       {"OPTIONS /events HTTP/1.1\r\n\r\n", noContent},
       {"OPTIONS /anything?x=1 HTTP/1.1\r\n\r\n", noContent},
       {"GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n", connector},
+      {"HEAD /connector.js HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n", connectorHead},
       {"GET /loader-1.js HTTP/1.1\r\n\r\n", loader + loaderText},
       {"HEAD /loader-1.js HTTP/1.1\r\n\r\n", loader},
       {"GET /events HTTP/1.1\r\n\r\n", noToken},
@@ -180,6 +181,8 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       {post("/result?key=" + key_, R"({"cmdId":"c1","ok":true,"value":1})"), forbidden},
       {post("/result?token=" + key_, R"({"cmdId":"c1","ok":true,"value":1})"), forbidden},
       {post("/visibility", R"({"hidden":true})"), forbidden},
+      {post("/bye", "{}"), forbidden},
+      {post("/bye?token=" + key_, "{}"), forbidden},
       {"GET /result HTTP/1.1\r\n\r\n", notFound},
       {"POST /events?id=x HTTP/1.1\r\n\r\n", notFound},
       {"PUT /connector.js HTTP/1.1\r\n\r\n", notFound},

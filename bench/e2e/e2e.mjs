@@ -46,7 +46,12 @@ const cpuMs = (pid) => {
 };
 const ticksPerSecond = 100;
 
-const app = spawn(appPath, [], {env: {...process.env, HOME: home}, stdio: 'ignore'});
+// All the benchmark's pages are of one site: more than the 64 a site may join by default.
+const configHome = path.join(home, '.config');
+fs.mkdirSync(path.join(configHome, 'Nimbrel'), {recursive: true});
+fs.writeFileSync(path.join(configHome, 'Nimbrel', 'Nimbrel.conf'), '[pages]\nmaxPerOrigin=128\n');
+const app = spawn(appPath, [], {env: {...process.env, HOME: home, XDG_CONFIG_HOME: configHome},
+                                stdio: 'ignore'});
 const server = http.createServer((req, res) => {
   const title = req.url.slice(1) || 'e2e';
   res.end(`<!doctype html><title>${title}</title><body>${title}<script>${snippet()}</script></body>`);

@@ -24,6 +24,7 @@ AppDelegate::Options AppDelegate::Options::standard() {
   options.autostartPath = Autostart::path();
   options.limits = connectionLimitsFromSettings();
   options.pages = pageLimitsFromSettings();
+  options.pageBadge = pageBadgeFromSettings();
   return options;
 }
 

@@ -425,6 +425,7 @@ TEST(AppDelegateTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   std::ifstream written(f.options.autostartPath);
   std::string entry((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_NE(entry.find("\nExec=\"/opt/Nim brel/bin/nimbrel\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nTryExec=/opt/Nim brel/bin/nimbrel\n"), std::string::npos) << entry;
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
   EXPECT_TRUE(startAtLogin->isChecked());
 

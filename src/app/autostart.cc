@@ -59,11 +59,37 @@ std::string Autostart::execArgument(const std::string& argument) {
   return quoted + "\"";
 }
 
+namespace {
+
+// A string value of a desktop entry: backslash and the control characters escaped.
+std::string entryString(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Autostart::entry(const std::string& executable) {
+  // TryExec: once the program is removed (the package uninstalled), the desktop skips the entry
+  // instead of failing to start it at every login; the user's file stays the user's.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Nimbrel\n"
          "Comment=Lets an AI assistant run JavaScript in your open browser pages\n"
+         "TryExec=" + entryString(executable) + "\n"
          "Exec=" + execArgument(executable) + "\n"
          "Icon=dev.nimbrel.Nimbrel\n"
          "Terminal=false\n"

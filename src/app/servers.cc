@@ -15,8 +15,8 @@ namespace {
 class ListenerService : public Service {
  public:
   ListenerService(std::shared_ptr<PageHub> hub, uint16_t port, std::string pageKey,
-                  ConnectionLimitSettings limits)
-      : listener_(std::move(hub), port, options(std::move(pageKey), limits)) {}
+                  ConnectionLimitSettings limits, bool pageBadge)
+      : listener_(std::move(hub), port, options(std::move(pageKey), limits, pageBadge)) {}
   Status start() override { return listener_.start(); }
   void stop() override { listener_.stop(); }
   size_t replacePageKey(const std::string& pageKey) override {
@@ -24,10 +24,12 @@ class ListenerService : public Service {
   }
 
  private:
-  static BrowserListener::Options options(std::string pageKey, ConnectionLimitSettings limits) {
+  static BrowserListener::Options options(std::string pageKey, ConnectionLimitSettings limits,
+                                          bool pageBadge) {
     BrowserListener::Options options;
     options.pageKey = std::move(pageKey);
     options.limits = limits;
+    options.pageBadge = pageBadge;
     return options;
   }
 
@@ -71,8 +73,9 @@ Servers::~Servers() {
 Service& Servers::listener() {
   if (!listener_) {
     listener_ = options_.makeListener ? options_.makeListener(hub_)
-                                      : std::make_unique<ListenerService>(hub_, options_.port,
-                                                                          pageKey_, options_.limits);
+                                      : std::make_unique<ListenerService>(
+                                            hub_, options_.port, pageKey_, options_.limits,
+                                            options_.pageBadge);
   }
   return *listener_;
 }

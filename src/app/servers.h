@@ -39,6 +39,8 @@ class Servers {
     ConnectionLimitSettings limits;
     // How many pages the hub takes from one origin.
     PageHubOptions pages;
+    // Whether pages show their badge (see BrowserListener::Options::pageBadge).
+    bool pageBadge = true;
     std::string socketPath;  // the helper's socket; the page key is kept beside it
     // Bounds each socket connection's reading and writing.
     std::chrono::milliseconds socketReadTimeout = std::chrono::seconds(10);

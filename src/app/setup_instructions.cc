@@ -37,7 +37,7 @@ std::string text(const std::string& helperPath) {
   out += "\nArguments: none\nEnvironment: none\n\nYou know which MCP client you are running "
          "inside and where its configuration lives, so make the change yourself rather than "
          "telling me how to do it. Two common shapes:\n\nClaude Code, from a terminal:\n\n"
-         "    claude mcp add ";
+         "    claude mcp add --scope user ";
   out += name;
   out += " -- \"";
   out += helperPath;

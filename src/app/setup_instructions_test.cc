@@ -54,7 +54,8 @@ TEST(SetupInstructionsTest, NamesTheHelperInsideABundleWithSpacesVerbatim) {
   EXPECT_EQ(l[4], "Command: " + helper);
   EXPECT_EQ(l[5], "Arguments: none");
   EXPECT_EQ(l[6], "Environment: none");
-  EXPECT_NE(std::find(l.begin(), l.end(), "    claude mcp add nimbrel -- \"" + helper + "\""),
+  EXPECT_NE(std::find(l.begin(), l.end(),
+                      "    claude mcp add --scope user nimbrel -- \"" + helper + "\""),
             l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), "          \"command\": \"" + helper + "\""), l.end());
   // The JSON example: four spaces in, two more per level.

@@ -32,4 +32,10 @@ PageHubOptions pageLimitsFromSettings() {
   return options;
 }
 
+bool pageBadgeFromSettings() {
+  // [ui] pageBadge=false (or 0) turns the badge off; nothing keeps it.
+  QSettings settings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel"));
+  return settings.value(QStringLiteral("ui/pageBadge"), true).toBool();
+}
+
 }  // namespace nimbrel

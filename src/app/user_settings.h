@@ -16,6 +16,10 @@ ConnectionLimitSettings connectionLimitsFromSettings();
 // site connected at once), the defaults otherwise.
 PageHubOptions pageLimitsFromSettings();
 
+// Whether joined pages show their badge (key "ui/pageBadge"); true unless the user set it to
+// false.
+bool pageBadgeFromSettings();
+
 }  // namespace nimbrel
 
 #endif  // NIMBREL_APP_USER_SETTINGS_H_

@@ -53,6 +53,9 @@ class BrowserListener {
     // Connections held at once, time to send a request, bytes held in unfinished requests and
     // messages.
     ConnectionLimitSettings limits;
+    // Whether pages are asked to show their badge (the "badge" of the welcome and of the
+    // register answer; see browser/handshake.h).
+    bool pageBadge = true;
     // Where the listener's lines for the log go (serving without an IPv6 loopback, say); unset,
     // they go to standard error. Called from the thread that called start().
     std::function<void(const std::string& line)> note;

@@ -83,8 +83,13 @@ void EventStream::drain() {
       });
 }
 
-void EventStream::sayKeyReset() {
-  writeLast("event: " + std::string(kKeyResetEvent) + "\ndata: reset\n\n");
+void EventStream::sayFarewell(Farewell why) {
+  if (why == Farewell::keyReset) {
+    writeLast("event: " + std::string(kKeyResetEvent) + "\ndata: reset\n\n");
+  } else {
+    writeLast("event: " + std::string(kDisconnectedByUserEvent) + "\ndata: " +
+              std::string(kDisconnectedByUserData) + "\n\n");
+  }
   endAfter(std::chrono::seconds(1), false);  // a page that reads nothing is not waited for
 }
 

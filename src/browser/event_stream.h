@@ -38,6 +38,12 @@ class EventStream : public PageChannel {
   // The stream's last event when the user resets the page key: the page must join with a new
   // one. (A WebSocket closes with WebSocketSession::kKeyResetCode instead.)
   static constexpr std::string_view kKeyResetEvent = "key-reset";
+  // The stream's last event when the user disconnects the page (in the app, or with the page's
+  // own POST /bye): it stays away until the user joins it again. Its data is
+  // kDisconnectedByUserData. (A WebSocket closes with
+  // WebSocketSession::kDisconnectedByUserCode instead.)
+  static constexpr std::string_view kDisconnectedByUserEvent = "disconnected";
+  static constexpr std::string_view kDisconnectedByUserData = "disconnected by the user";
   // The event a stream sends instead of its greeting when the page's origin already has the
   // hub's most pages; its data is that most, in decimal. It also asks the browser to wait
   // kTooManyPagesRetry before it reconnects by itself, and the stream ends. (A WebSocket closes
@@ -71,8 +77,8 @@ class EventStream : public PageChannel {
   // A ": ping" comment; a stream that cannot take it ends.
   bool ping() override;
   void closeSocket() override;
-  // Writes kKeyResetEvent, then ends.
-  void sayKeyReset() override;
+  // Writes kKeyResetEvent or kDisconnectedByUserEvent, then ends.
+  void sayFarewell(Farewell why) override;
   // Reads and discards whatever the page sends, so that its end is noticed.
   void drain();
 

@@ -124,18 +124,19 @@ std::string Handshake::answer(HandshakeTransport transport, std::string_view app
   return out + "}";
 }
 
-std::string Handshake::welcome(std::string_view pageID) {
+std::string Handshake::welcome(std::string_view pageID, bool badge) {
   std::string out = "{";
   appendMember(out, "type", "welcome");
   appendMember(out, "id", pageID);
-  return out + "}";
+  return out + ",\"badge\":" + (badge ? "true" : "false") + "}";
 }
 
-std::string Handshake::registered(std::string_view pageID, std::string_view token) {
+std::string Handshake::registered(std::string_view pageID, std::string_view token,
+                                  bool badge) {
   std::string out = "{";
   appendMember(out, "id", pageID);
   appendMember(out, "token", token);
-  return out + "}";
+  return out + ",\"badge\":" + (badge ? "true" : "false") + "}";
 }
 
 std::string Handshake::refusal(std::string_view why) {

@@ -7,12 +7,15 @@
 //                   answer     {"nonce":Na,"connector":C,"proof":<app proof>}
 //              POST /register  {"nonce":Na,"cnonce":Nc,"proof":<page proof>,"id":..,"url":..,
 //                               "title":..,"ua":..,"hidden":bool}
-//                   answer     {"id":ID,"token":T}   or 403 {"error":...}
+//                   answer     {"id":ID,"token":T,"badge":bool}   or 403 {"error":...}
 //   WebSocket: page {"type":"hello","nonce":Nc}
 //              app  {"type":"challenge","nonce":Na,"connector":C,"proof":<app proof>}
 //              page {"type":"register","proof":..,"id":..,"url":..,"title":..,"ua":..,
 //                    "hidden":bool}
-//              app  {"type":"welcome","id":ID}
+//              app  {"type":"welcome","id":ID,"badge":bool}
+//
+// "badge" tells the page whether to show its badge (the user's setting); a page that gets none
+// shows it.
 //
 // Each message is one JSON object; unknown members are ignored, and a later member of the same
 // name replaces an earlier one (as JSON.parse does). A missing or mistyped member, or a nonce
@@ -56,9 +59,9 @@ struct Handshake {
   // The app's answer to a hello: a POST /hello body, or the WebSocket's challenge.
   static std::string answer(HandshakeTransport transport, std::string_view appNonce,
                             std::string_view connector, std::string_view proof);
-  static std::string welcome(std::string_view pageID);
+  static std::string welcome(std::string_view pageID, bool badge);
   // The answer to a POST /register the app took.
-  static std::string registered(std::string_view pageID, std::string_view token);
+  static std::string registered(std::string_view pageID, std::string_view token, bool badge);
   // {"error":why}
   static std::string refusal(std::string_view why);
 };

@@ -94,9 +94,11 @@ TEST(HandshakeTest, TheAppsMessagesAreExactJSON) {
             R"({"nonce":")" + kNa + R"(","connector":"sha384-C+/=","proof":"PR"})");
   EXPECT_EQ(Handshake::answer(HandshakeTransport::socket, kNa, "C", "PR"),
             R"({"type":"challenge","nonce":")" + kNa + R"(","connector":"C","proof":"PR"})");
-  EXPECT_EQ(Handshake::welcome("abcdefgh.ijklmnop"),
-            R"({"type":"welcome","id":"abcdefgh.ijklmnop"})");
-  EXPECT_EQ(Handshake::registered("I", "T"), R"({"id":"I","token":"T"})");
+  EXPECT_EQ(Handshake::welcome("abcdefgh.ijklmnop", true),
+            R"({"type":"welcome","id":"abcdefgh.ijklmnop","badge":true})");
+  EXPECT_EQ(Handshake::welcome("I", false), R"({"type":"welcome","id":"I","badge":false})");
+  EXPECT_EQ(Handshake::registered("I", "T", true), R"({"id":"I","token":"T","badge":true})");
+  EXPECT_EQ(Handshake::registered("I", "T", false), R"({"id":"I","token":"T","badge":false})");
   EXPECT_EQ(Handshake::refusal("wrong \"proof\""), R"({"error":"wrong \"proof\""})");
 }
 

@@ -122,8 +122,9 @@ void HTTPSession::refuseUnproven() {
   // A post that needs a stream's token and lacks a live one is refused for that; past the size
   // limit, or on a route any client may use, no token would help: too large.
   const HTTPRequest& head = *reader_.head();
-  const bool needsToken =
-      head.method == "POST" && (head.path == "/result" || head.path == "/visibility");
+  const bool needsToken = head.method == "POST" && (head.path == "/result" ||
+                                                    head.path == "/visibility" ||
+                                                    head.path == "/bye");
   if (*reader_.expectedSize() <= BrowserListener::kMaxRequestBytes && needsToken) {
     answerEarly("403 Forbidden", "forbidden\n");
   } else {
@@ -176,11 +177,19 @@ void HTTPSession::act(HTTPRequest& request) {
       openWebSocket(request);
       return;
     case Kind::takeResult:
-    case Kind::takeVisibility: {
+    case Kind::takeVisibility:
+    case Kind::takeBye: {
       // A post speaks only for the stream its token opened, and only from that page's origin.
       std::optional<TokenTable::Binding> stream = port_->tokens.bound(action.token);
       if (!stream || (request.origin && request.origin != stream->origin)) {
         respond("403 Forbidden", "text/plain", "forbidden\n");
+        return;
+      }
+      if (action.kind == Kind::takeBye) {
+        // The user disconnected the page there: the hub lets go of it, and its stream says
+        // goodbye (see EventStream::kDisconnectedByUserEvent). Whatever the body says.
+        port_->hub->disconnectByUser(stream->pageID, stream->connection);
+        respond("204 No Content", "", "");
         return;
       }
       if (action.kind == Kind::takeResult) {
@@ -245,7 +254,8 @@ void HTTPSession::registerPage(const HTTPRequest& request) {
   }
   const std::string token =
       port_->tokens.issue({message.page, request.origin}, HandshakeClock::now());
-  respondJSON("200 OK", Handshake::registered(message.page.id, token));
+  respondJSON("200 OK",
+              Handshake::registered(message.page.id, token, port_->options.pageBadge));
 }
 
 void HTTPSession::respondJSON(std::string_view status, const std::string& body) {
@@ -294,8 +304,11 @@ void HTTPSession::openEventStream(const HTTPRequest& request, const std::string&
 void HTTPSession::openWebSocket(const HTTPRequest& request) {
   auto session = std::make_shared<WebSocketSession>(
       port_->loop, std::move(socket_), port_->hubAccess(),
-      WebSocketSession::Options{port_->options.pingInterval, BrowserListener::kMaxRequestBytes,
-                                port_->budget, port_->keyAccess()});
+      WebSocketSession::Options{.pingInterval = port_->options.pingInterval,
+                                .maxMessageBytes = BrowserListener::kMaxRequestBytes,
+                                .budget = port_->budget,
+                                .key = port_->keyAccess(),
+                                .badge = port_->options.pageBadge});
   port_->loop->track(session);
   port_->connections->handOver(this, session);
   session->start(request);

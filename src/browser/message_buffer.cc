@@ -1,11 +1,29 @@
 #include "browser/message_buffer.h"
 
+#include <algorithm>
+
 #include "browser/oversized_result.h"
 
 namespace nimbrel {
 
 MessageBuffer::MessageBuffer(size_t maxBytes, std::shared_ptr<ByteBudget> budget)
     : maxBytes_(maxBytes), held_(std::move(budget), ByteBudget::Taker::page) {}
+
+boost::asio::mutable_buffer MessageBuffer::prepare(size_t hint) {
+  inHead_ = buffer_.size() == 0;
+  if (inHead_) return boost::asio::buffer(head_);
+  const size_t room = maxBytes_ + 1 - std::min(buffer_.size(), maxBytes_);
+  return buffer_.prepare(std::clamp<size_t>(hint, 1, room));
+}
+
+void MessageBuffer::commit(size_t bytes) {
+  if (!inHead_) {
+    buffer_.commit(bytes);
+    return;
+  }
+  inHead_ = false;
+  buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(bytes), boost::asio::buffer(head_, bytes)));
+}
 
 std::string_view MessageBuffer::checkRead() {
   received_ = true;
@@ -61,7 +79,7 @@ void MessageBuffer::cancelWait() {
 
 void MessageBuffer::clear() {
   const std::shared_ptr<ByteBudget>& budget = held_.budget();
-  if (buffer_.capacity() > kKeptBytes || (budget && budget->pageWaits())) {
+  if (budget && budget->pageWaits()) {
     release();
   } else {
     buffer_.clear();

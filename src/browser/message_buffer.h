@@ -1,10 +1,16 @@
 // The buffer a WebSocket session reads its page's messages into, and the bounds on it.
 //
-// The buffer is kept from message to message, so that a page that sends many messages does not
-// make it grow and shrink for each one; a message larger than kKeptBytes gives its memory back
-// when it ends. What it has taken from the heap counts against the listener's byte budget for as
-// long as it is kept. A message above the ceiling, or one whose growth the budget refuses, is
-// reported by checkRead() and left in place, so that its start can still be read.
+// The buffer is kept from message to message, so that a page that sends many messages, large
+// ones included, does not make it grow and shrink for each one; it gives its memory back once a
+// whole ping interval passed without a byte. What it has taken from the heap counts against the
+// listener's byte budget for as long as it is kept. A message above the ceiling, or one whose
+// growth the budget refuses, is reported by checkRead() and left in place, so that its start can
+// still be read.
+//
+// A read between messages waits in a small head of its own, not in the kept memory: the session
+// always has a read under way, and the memory can only be given back while no read points into
+// it. Reads go through prepare() and commit(): the first piece of a message lands in the head and
+// is moved into the kept memory; the rest is read straight into it, sized to the frame's payload.
 //
 // A registered page is not dropped because others hold the budget: the waiting form of
 // checkRead() keeps a message that does not fit yet, retries on a short timer, and only refuses
@@ -17,6 +23,7 @@
 #ifndef NIMBREL_BROWSER_MESSAGE_BUFFER_H_
 #define NIMBREL_BROWSER_MESSAGE_BUFFER_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -24,6 +31,7 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,8 +44,8 @@ class MessageBuffer {
  public:
   // How often a waiting message asks the budget again.
   static constexpr std::chrono::milliseconds kRetryEvery{20};
-  // Memory kept from one message for the next (a page's reads of small messages reuse it).
-  static constexpr size_t kKeptBytes = 64 * 1024;
+  // The head that a read between messages waits in.
+  static constexpr size_t kHeadBytes = 4096;
 
   // Messages above `maxBytes` are refused; a null `budget` bounds nothing.
   MessageBuffer(size_t maxBytes, std::shared_ptr<ByteBudget> budget);
@@ -45,7 +53,12 @@ class MessageBuffer {
   MessageBuffer(const MessageBuffer&) = delete;
   MessageBuffer& operator=(const MessageBuffer&) = delete;
 
-  // What reads append to.
+  // What the next read may fill: the head when no message is under way, else room in the kept
+  // memory for up to `hint` bytes (the rest of the frame), never more than one byte past the
+  // ceiling. Then commit() what was read; nothing else may touch the buffer in between.
+  boost::asio::mutable_buffer prepare(size_t hint);
+  void commit(size_t bytes);
+  // The kept memory itself (for the handshake's reads and tests).
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
   // Takes note of bytes just read. Empty when the message may go on; otherwise the result error
@@ -66,17 +79,15 @@ class MessageBuffer {
   std::string_view text() const;
   size_t size() const { return buffer_.size(); }
 
-  // Drops the message and keeps up to kKeptBytes of memory for the next one. More than that, or
-  // any while a page waits for room in the budget, is given back. Only while no read into the
-  // buffer is under way.
+  // Drops the message and keeps the memory for the next one, unless a page waits for room in the
+  // budget: then it is given back. Only while no read into the kept memory is under way.
   void clear();
   // Drops the message and the memory, and gives its bytes back to the budget. Ends a wait.
   void release();
 
   // One ping interval has passed. Unless `busy` (the message is being read elsewhere), a buffer
-  // that took nothing since the last turn and holds no message gives its memory back. Only while
-  // no read into the buffer is under way: a WebSocket read takes its room in the buffer before
-  // the bytes arrive, so a session whose read waits must not call it.
+  // that took nothing since the last turn and holds no message gives its memory back. Safe while
+  // a read made by prepare() waits: with no message under way, that read waits in the head.
   void idleTurn(bool busy);
 
  private:
@@ -87,6 +98,8 @@ class MessageBuffer {
 
   const size_t maxBytes_;
   boost::beast::flat_buffer buffer_;
+  std::array<char, kHeadBytes> head_;
+  bool inHead_ = false;    // the last prepare() gave the head
   ByteBudget::Hold held_;  // what buffer_ has taken from the heap
   bool received_ = false;  // bytes arrived since the last idle turn
   // Loop thread only.

@@ -76,11 +76,55 @@ TEST(MessageBufferTest, KeepsItsMemoryUntilAQuietTurnWithNoMessage) {
   EXPECT_EQ(buffer.size(), 0u);
   EXPECT_EQ(budget->held(), 0u);
 
-  // A large message's memory is not kept: a page's next read may wait in it for long.
-  receive(buffer, std::string(MessageBuffer::kKeptBytes + 1, 'l'));
+  // A large message's memory is kept as well, until a quiet turn.
+  receive(buffer, std::string(256 * 1024, 'l'));
   ASSERT_EQ(buffer.checkRead(), "");
   buffer.clear();
+  EXPECT_GE(budget->held(), 256u * 1024);
+  buffer.idleTurn(/*busy=*/false);
+  buffer.idleTurn(/*busy=*/false);
   EXPECT_EQ(budget->held(), 0u);
+}
+
+// Reads as the WebSocket session makes them: a message starts in the head, goes on in the kept
+// memory sized by the hint, and never takes more than one byte past the ceiling.
+TEST(MessageBufferTest, ReadsStartInTheHeadAndGoOnInTheKeptMemory) {
+  const size_t maxBytes = 100000;
+  MessageBuffer buffer(maxBytes, std::make_shared<ByteBudget>(1 << 20));
+  const auto read = [&](const std::string& bytes, size_t hint) {
+    boost::asio::mutable_buffer room = buffer.prepare(hint);
+    const size_t n = boost::asio::buffer_copy(room, boost::asio::buffer(bytes));
+    buffer.commit(n);
+    return room;
+  };
+  const std::string first(MessageBuffer::kHeadBytes, 'a');
+  const std::string rest(50000, 'b');
+
+  for (int message = 0; message < 2; ++message) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(read(first, 50000).size(), MessageBuffer::kHeadBytes);
+    EXPECT_EQ(buffer.checkRead(), "");
+    EXPECT_EQ(read(rest, rest.size()).size(), rest.size());
+    EXPECT_EQ(buffer.checkRead(), "");
+    EXPECT_EQ(buffer.text(), first + rest);
+    // Between messages the next read waits in the head: the kept memory can be given back.
+    buffer.clear();
+    const char* kept = static_cast<const char*>(buffer.buffer().data().data());
+    const char* waits = static_cast<const char*>(buffer.prepare(1).data());
+    EXPECT_TRUE(waits < kept || waits >= kept + buffer.buffer().capacity());
+    buffer.commit(0);
+  }
+
+  // A frame that claims more than the ceiling gets room for one byte past it, enough to refuse.
+  read(first, 0);
+  EXPECT_EQ(read(std::string(maxBytes * 2, 'c'), maxBytes * 2).size(),
+            maxBytes + 1 - first.size());
+  EXPECT_EQ(buffer.checkRead(), kResultTooLarge);
+  // A hint of nothing still reads a byte.
+  buffer.release();
+  read("x", 0);
+  EXPECT_EQ(buffer.prepare(0).size(), 1u);
+  buffer.commit(0);
 }
 
 TEST(MessageBufferTest, AMessageThatFindsTheBudgetFullWaitsThenGoesOnOrIsRefused) {

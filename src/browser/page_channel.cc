@@ -75,22 +75,26 @@ void PageChannel::writeLast(std::string bytes) {
   if (!writing_) writeNext();
 }
 
-void PageChannel::keyWasReset() {
+void PageChannel::keyWasReset() { letGo(Farewell::keyReset); }
+
+void PageChannel::disconnectedByUser() { letGo(Farewell::disconnectedByUser); }
+
+void PageChannel::letGo(Farewell why) {
   setOpen(false);
   // Weak, as in write(): a channel the listener is closing anyway needs no goodbye.
-  asio::post(loop_->context(), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->endForKeyReset();
+  asio::post(loop_->context(), [weak = weak_from_this(), why] {
+    if (auto self = weak.lock()) self->endForHub(why);
   });
 }
 
-void PageChannel::endForKeyReset() {
+void PageChannel::endForHub(Farewell why) {
   registered_ = false;  // the hub let go of the page already
   if (ended_ || closing_) return;
   closing_ = true;
   stopPings();
   // Commands queued behind the write under way went to a page the hub no longer knows.
   queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
-  sayKeyReset();
+  sayFarewell(why);
 }
 
 PageHub::Connection PageChannel::registerPage(const PageRegistration& page) {

@@ -43,8 +43,10 @@ class PageChannel : public PageSink,
 
   // The hub dropped the page because the page key was reset: stops taking commands at once, then
   // on the loop drops what is still queued, tells the page in the channel's framing
-  // (sayKeyReset()) and ends without telling the hub again.
+  // (sayFarewell(Farewell::keyReset)) and ends without telling the hub again.
   void keyWasReset() override;
+  // The same when the user disconnected the page (Farewell::disconnectedByUser).
+  void disconnectedByUser() override;
 
   bool isOpen() const;
 
@@ -65,10 +67,15 @@ class PageChannel : public PageSink,
   virtual bool ping() = 0;
   // Loop thread only. Closes the socket.
   virtual void closeSocket() = 0;
-  // Loop thread only. Tells the page that the key was reset and that it must join again, then
-  // ends the channel (at the latest a second later). Pings have stopped and nothing else is
-  // queued behind a write under way.
-  virtual void sayKeyReset() = 0;
+  // Why the hub let go of the page.
+  enum class Farewell {
+    keyReset,            // the page must join again with the new key
+    disconnectedByUser,  // the page must not come back by itself
+  };
+  // Loop thread only. Tells the page why the hub let go of it, then ends the channel (at the
+  // latest a second later). Pings have stopped and nothing else is queued behind a write under
+  // way.
+  virtual void sayFarewell(Farewell why) = 0;
 
   // Queues `bytes` as they are, as send() does. False once closed.
   bool write(std::string bytes);
@@ -96,6 +103,9 @@ class PageChannel : public PageSink,
   // Loop thread only. Closes the socket and stops the timer; unregisters the page when `notify`.
   void end(bool notify);
   void setOpen(bool open);
+  // Loop thread only. The loop's part of keyWasReset() and disconnectedByUser(): the hub holds
+  // the page no longer; tells the page why (sayFarewell()), unless the channel is closing.
+  void endForHub(Farewell why);
 
   std::shared_ptr<ListenerLoop> loop_;  // first member: the socket must go before the loop
   HubAccess hub_;
@@ -109,8 +119,9 @@ class PageChannel : public PageSink,
 
  private:
   void writeNext();
-  // Loop thread only. The loop's part of keyWasReset().
-  void endForKeyReset();
+  // Stops taking commands and posts endForHub(why) to the loop.
+  void letGo(Farewell why);
+
 
   boost::asio::steady_timer timer_;  // the pings, or the wait before an end
   const std::chrono::steady_clock::duration pingInterval_;

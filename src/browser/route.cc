@@ -51,6 +51,8 @@ RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
     action.kind = Kind::takeResult;
   } else if (method == "POST" && path == "/visibility") {
     action.kind = Kind::takeVisibility;
+  } else if (method == "POST" && path == "/bye") {
+    action.kind = Kind::takeBye;
   } else {
     return RouteAction::answer("404 Not Found", "text/plain", "not found\n");
   }
@@ -71,6 +73,7 @@ RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
       break;
     case Kind::takeResult:
     case Kind::takeVisibility:
+    case Kind::takeBye:
       if (action.token.empty()) return RouteAction::forbidden();
       break;
     default:

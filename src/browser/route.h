@@ -1,6 +1,6 @@
 // What a request to the browser port is: the loader or connector script, a preflight, a step of
 // the page handshake (POST /hello, POST /register), a page opening its event stream or
-// WebSocket, a result or visibility post, or a refusal with its status. Decided from the request
+// WebSocket, a result, visibility or goodbye post, or a refusal with its status. Decided from the request
 // alone, in this order: the Host header (403 for a name that is not this machine), OPTIONS, the
 // scripts (GET or HEAD), the known routes (404 for the rest), a browser's request without Origin
 // (403: see isBrowserWithoutOrigin), then the query: /ws takes none, and /events exactly one
@@ -30,6 +30,7 @@ struct RouteAction {
     openWebSocket,     // GET /ws: upgrade, then the handshake in the socket's own messages
     takeResult,        // POST /result?token=: read the body as a command's result; answer 200
     takeVisibility,    // POST /visibility?token=: read the body as a visibility change
+    takeBye,           // POST /bye?token=: the user disconnected the page there; answer 204
   };
   Kind kind = Kind::respond;
   std::string_view status;       // "404 Not Found"; respond only

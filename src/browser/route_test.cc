@@ -34,6 +34,7 @@ TEST(RouteTest, EachRequestGetsItsAction) {
       {"GET /ws HTTP/1.1", Kind::openWebSocket, "", ""},
       {"POST /result?" + kGoodKey + " HTTP/1.1", Kind::takeResult, "", ""},
       {"POST /visibility?" + kGoodKey + " HTTP/1.1", Kind::takeVisibility, "", ""},
+      {"POST /bye?" + kGoodKey + " HTTP/1.1", Kind::takeBye, "", ""},
       // Names that are not this machine are refused before anything else.
       {"GET /connector.js HTTP/1.1\r\nHost: evil.test", Kind::respond, "403 Forbidden",
        "forbidden\n"},
@@ -46,6 +47,7 @@ TEST(RouteTest, EachRequestGetsItsAction) {
       {"POST /events?" + kGoodKey + " HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"GET /result?" + kGoodKey + " HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"GET /hello HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
+      {"GET /bye?" + kGoodKey + " HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"POST /connector.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"GET /loader-2.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"get /connector.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
@@ -60,6 +62,7 @@ TEST(RouteTest, EachRequestGetsItsAction) {
       {"POST /result HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
       {"POST /result?key=k HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
       {"POST /visibility?token= HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
+      {"POST /bye HTTP/1.1", Kind::respond, "403 Forbidden", "forbidden\n"},
       // A browser that names no origin (an <iframe> or <object> pointed at a page route) gets
       // nothing on any page route, token or not; its scripts and preflights are as for anyone.
       {"GET /events?token=t HTTP/1.1\r\nSec-Fetch-Dest: iframe", Kind::respond, "403 Forbidden",
@@ -72,6 +75,8 @@ TEST(RouteTest, EachRequestGetsItsAction) {
        "403 Forbidden", "forbidden\n"},
       {"POST /visibility?token=t HTTP/1.1\r\nsec-fetch-dest: object", Kind::respond,
        "403 Forbidden", "forbidden\n"},
+      {"POST /bye?token=t HTTP/1.1\r\nSec-Fetch-Dest: iframe", Kind::respond, "403 Forbidden",
+       "forbidden\n"},
       {"GET /events HTTP/1.1\r\nSec-Fetch-Dest: iframe", Kind::respond, "403 Forbidden",
        "forbidden\n"},
       {"GET /events?token=t HTTP/1.1\r\nSec-Fetch-Dest: empty\r\nOrigin: null",
@@ -127,6 +132,7 @@ TEST(RouteTest, ActionsCarryWhatTheirAnswerNeeds) {
   // A stream and a post bring their token.
   EXPECT_EQ(routed("GET /events?token=abc HTTP/1.1").token, "abc");
   EXPECT_EQ(routed("POST /result?token=abc HTTP/1.1").token, "abc");
+  EXPECT_EQ(routed("POST /bye?token=abc HTTP/1.1").token, "abc");
 }
 
 TEST(RouteTest, WithoutWebSocketsTheUpgradeIsNotFound) {

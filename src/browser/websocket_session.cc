@@ -53,17 +53,20 @@ void acceptUpgrade(websocket::stream<asio::ip::tcp::socket>& ws, const HTTPReque
 }
 
 // Acts on one text message of the page `pageID` on its connection `connection`. Any thread.
-void handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
+// True when the message is the page's goodbye, which the session acts on itself.
+bool handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
                    std::string_view text) {
   const PageMessage message = readPageMessage(text, utf8::Known::valid);  // Beast checked it
+  if (message.type == "bye") return !message.failure;
   if (message.type == "visibility") {
     if (message.hidden) hub.setHidden(pageID, *message.hidden);
-    return;
+    return false;
   }
-  if (message.type != "result" || !message.commandID) return;
+  if (message.type != "result" || !message.commandID) return false;
   // The socket speaks only for the commands it carried.
-  if (!Admission::mayAnswerOnSocket(hub, *message.commandID, pageID, connection)) return;
+  if (!Admission::mayAnswerOnSocket(hub, *message.commandID, pageID, connection)) return false;
   deliverPageResult(hub, message);
+  return false;
 }
 
 // Ends the command that the refused message `prefix` answers with `error`, when the socket
@@ -76,16 +79,17 @@ void endRefusedResult(PageHub& hub, const std::string& pageID, int64_t connectio
 }
 
 // Acts on `text` as handleMessage() does, on another thread; `owner` keeps `text` alive until
-// then. Then runs `then` on the loop `loop`, unless `owner` is gone by that time.
+// then. Then runs `then` with handleMessage()'s answer on the loop `loop`, unless `owner` is
+// gone by that time.
 void handleAway(std::shared_ptr<PageHub> hub, std::string pageID, int64_t connection,
                 std::string_view text, std::shared_ptr<PageChannel> owner,
-                asio::io_context& loop, std::function<void()> then) {
+                asio::io_context& loop, std::function<void(bool bye)> then) {
   readAway([hub = std::move(hub), pageID = std::move(pageID), connection, text,
             owner = std::move(owner), &loop, then = std::move(then)]() mutable {
-    handleMessage(*hub, pageID, connection, text);
+    const bool bye = handleMessage(*hub, pageID, connection, text);
     // Weak: a session whose listener is going away must not stay alive in the loop's queue.
-    asio::post(loop, [weak = std::weak_ptr<PageChannel>(owner), then = std::move(then)] {
-      if (const std::shared_ptr<PageChannel> alive = weak.lock()) then();
+    asio::post(loop, [weak = std::weak_ptr<PageChannel>(owner), then = std::move(then), bye] {
+      if (const std::shared_ptr<PageChannel> alive = weak.lock()) then(bye);
     });
   });
 }
@@ -98,6 +102,7 @@ WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
       ws_(std::move(socket)),
       key_(std::move(options.key)),
       handshakeTime_(options.handshakeTime),
+      badge_(options.badge),
       greeting_(Handshake::kMaxMessageBytes, nullptr),
       buffer_(options.maxMessageBytes, std::move(options.budget)) {}
 
@@ -207,7 +212,7 @@ void WebSocketSession::onRegister(std::string_view text) {
   }
   // The welcome goes first in the write queue: commands sent from other threads meanwhile are
   // posted to this loop and queue up behind it.
-  write(Handshake::welcome(message.page.id));
+  write(Handshake::welcome(message.page.id, badge_));
   armPing();
   read();
 }
@@ -233,8 +238,9 @@ bool WebSocketSession::ping() {
     end(true);
     return false;
   }
-  // The read buffer is not given back here: the read under way has taken its room in it. A
-  // message's end gives back all but a small buffer (see MessageBuffer::clear).
+  // A page that sent nothing for a whole interval gives its read buffer back: between messages
+  // the read under way waits in the buffer's head, not in the memory given back.
+  if (!buffer_.waiting()) buffer_.idleTurn(away_);
   // One ping at a time: one still on its way (behind a long message) is not repeated.
   if (!pinging_) {
     answered_ = false;
@@ -248,8 +254,11 @@ bool WebSocketSession::ping() {
 }
 
 void WebSocketSession::read() {
-  ws_.async_read_some(buffer_.buffer(), kReadChunk, [self = shared_from_this(), this](
-                                                   beast::error_code ec, size_t) {
+  // Up to the rest of the frame in one read: a large message is read into memory sized for it
+  // at once, instead of growing piece by piece.
+  ws_.async_read_some(buffer_.prepare(ws_.read_size_hint(kReadChunk)),
+                      [self = shared_from_this(), this](beast::error_code ec, size_t bytes) {
+    buffer_.commit(bytes);
     if (ended_) return;
     if (ec) {
       // The page closed, went silent, broke the framing or sent too much: the page is gone.
@@ -291,8 +300,12 @@ void WebSocketSession::refuse(std::string_view resultError) {
 void WebSocketSession::takeMessage() {
   std::shared_ptr<PageHub> hub = hub_();
   if (!hub || buffer_.size() < kReadAwayBytes) {
-    if (hub) handleMessage(*hub, pageID_, connection_, buffer_.text());
+    const bool bye = hub && handleMessage(*hub, pageID_, connection_, buffer_.text());
     buffer_.clear();
+    if (bye) {
+      onBye();
+      return;
+    }
     read();
     return;
   }
@@ -300,13 +313,17 @@ void WebSocketSession::takeMessage() {
   // no other page; this page's next message waits for it, and then reuses the buffer.
   away_ = true;
   handleAway(std::move(hub), pageID_, connection_, buffer_.text(), shared_from_this(),
-             loop_->context(), [this] {
+             loop_->context(), [this](bool bye) {
                away_ = false;
                if (ended_) {
                  buffer_.release();
                  return;
                }
                buffer_.clear();
+               if (bye) {
+                 onBye();
+                 return;
+               }
                read();
              });
 }
@@ -332,9 +349,23 @@ bool WebSocketSession::closeGracefully() {
   return true;
 }
 
-void WebSocketSession::sayKeyReset() {
-  const websocket::close_reason reason(static_cast<websocket::close_code>(kKeyResetCode),
-                                       "key reset");
+void WebSocketSession::onBye() {
+  std::shared_ptr<PageHub> hub = hub_();
+  // The hub answers through disconnectedByUser(), which closes with kDisconnectedByUserCode.
+  // A page the hub had let go of already (the key was reset meanwhile) is told that instead.
+  if (hub && registered_ && hub->disconnectByUser(pageID_, connection_)) return;
+  endForHub(Farewell::disconnectedByUser);
+}
+
+void WebSocketSession::sayFarewell(Farewell why) {
+  const websocket::close_reason reason =
+      why == Farewell::keyReset
+          ? websocket::close_reason(static_cast<websocket::close_code>(kKeyResetCode),
+                                    "key reset")
+          : websocket::close_reason(
+                static_cast<websocket::close_code>(kDisconnectedByUserCode),
+                beast::string_view(kDisconnectedByUserReason.data(),
+                                   kDisconnectedByUserReason.size()));
   ws_.async_close(reason, [self = shared_from_this(), this](beast::error_code) { end(false); });
   endAfter(std::chrono::seconds(1), false);
 }

@@ -11,8 +11,10 @@
 // cannot take the budget from registered pages.
 //
 // After the welcome each command travels as one text message, and the page answers with text
-// messages of its own: {"type":"result", ...} (the members of a result post) and
-// {"type":"visibility","hidden":...}. A result is taken only for a command that went down this
+// messages of its own: {"type":"result", ...} (the members of a result post),
+// {"type":"visibility","hidden":...} and {"type":"bye"} (the user disconnected the page there:
+// the hub lets go of it as for a disconnect in the app, and the session closes with
+// kDisconnectedByUserCode). A result is taken only for a command that went down this
 // same connection. When another connection holds the page's id, the session closes at once with
 // kIdInUseCode and registers nothing; when the page's origin has its most pages already, with
 // kTooManyPagesCode. The socket is kept alive with pings; one that stops
@@ -59,6 +61,11 @@ class WebSocketSession : public PageChannel {
   // The close code that tells a page its origin has the most pages the app takes; the close
   // reason names that most, in decimal.
   static constexpr uint16_t kTooManyPagesCode = 4429;
+  // The close code that tells a page the user disconnected it (in the app, or with its own
+  // {"type":"bye"}): it stays away until the user joins it again. Reason
+  // kDisconnectedByUserReason.
+  static constexpr uint16_t kDisconnectedByUserCode = 4410;
+  static constexpr std::string_view kDisconnectedByUserReason = "disconnected by the user";
 
   struct Options {
     // How often the session pings the page. A page that sent nothing, not even the pong, by
@@ -72,6 +79,8 @@ class WebSocketSession : public PageChannel {
     std::function<std::string()> key;
     // Time from the upgrade to the welcome.
     std::chrono::steady_clock::duration handshakeTime = std::chrono::seconds(10);
+    // Whether the welcome asks the page to show its badge.
+    bool badge = true;
   };
 
   // Messages are read in pieces of at most this many bytes, each counted against the budget.
@@ -96,8 +105,10 @@ class WebSocketSession : public PageChannel {
   // interval gives its read buffer back.
   bool ping() override;
   void closeSocket() override;
-  // Closes with kKeyResetCode, "key reset".
-  void sayKeyReset() override;
+  // Closes with kKeyResetCode, "key reset", or kDisconnectedByUserCode.
+  void sayFarewell(Farewell why) override;
+  // Loop thread only. The page said {"type":"bye"}: the user disconnected it there.
+  void onBye();
   // The command message as one text message.
   std::string frame(std::string_view commandID, std::string_view code) const override;
   void writeBytes(const std::string& bytes,
@@ -121,6 +132,7 @@ class WebSocketSession : public PageChannel {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   std::function<std::string()> key_;
   const std::chrono::steady_clock::duration handshakeTime_;
+  const bool badge_;
   RequestSource source_;  // the Origin (and Sec-Fetch-* headers) of the upgrade request
 
   // The handshake, loop thread only.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <iterator>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,6 +67,8 @@ PageHub::Connection PageHub::connectFrom(const std::string& origin, const std::s
     }
     connection = ++sequence_;
     pages_.emplace(id, Page{info, connection, std::move(sink), origin});
+    // Joined again: a later call that finds no page is no longer the user's doing.
+    std::erase(userDisconnected_, id);
   }
   emit(PageEvent::Kind::connected, info);
   return Connection{connection, std::nullopt};
@@ -77,15 +80,80 @@ void PageHub::disconnect(const std::string& id, int64_t connection) {
     std::lock_guard guard(lock_);
     auto it = pages_.find(id);
     if (it != pages_.end() && it->second.connection == connection) {
-      if (auto counted = pagesPerOrigin_.find(it->second.origin);
-          counted != pagesPerOrigin_.end() && --counted->second == 0) {
-        pagesPerOrigin_.erase(counted);
-      }
-      removed = std::move(it->second.info);
-      pages_.erase(it);
+      removed = removeLocked(it).info;
     }
   }
   if (removed) emit(PageEvent::Kind::disconnected, *removed);
+}
+
+PageHub::Page PageHub::removeLocked(std::map<std::string, Page>::iterator it) {
+  if (auto counted = pagesPerOrigin_.find(it->second.origin);
+      counted != pagesPerOrigin_.end() && --counted->second == 0) {
+    pagesPerOrigin_.erase(counted);
+  }
+  Page page = std::move(it->second);
+  pages_.erase(it);
+  return page;
+}
+
+bool PageHub::disconnectByUser(const std::string& id) {
+  // No page has the empty id; it stands for every page in userDisconnect().
+  return !id.empty() && userDisconnect(id, std::nullopt) != 0;
+}
+
+bool PageHub::disconnectByUser(const std::string& id, int64_t connection) {
+  return !id.empty() && userDisconnect(id, connection) != 0;
+}
+
+size_t PageHub::disconnectAllByUser() { return userDisconnect("", std::nullopt); }
+
+size_t PageHub::userDisconnect(const std::string& id, std::optional<int64_t> connection) {
+  std::vector<Page> pages;
+  std::vector<PendingCommands::Entry> ended;
+  {
+    std::lock_guard guard(lock_);
+    takeForUserLocked(id, connection, pages, ended);
+  }
+  for (auto& entry : ended) {
+    entry.resume(
+        ProtocolError{ProtocolErrorCode::pageUnreachable, std::string(kUserDisconnectedError)});
+  }
+  for (Page& page : pages) {
+    emit(PageEvent::Kind::disconnected, page.info);
+    page.sink->disconnectedByUser();
+  }
+  return pages.size();
+}
+
+void PageHub::takeForUserLocked(const std::string& id, std::optional<int64_t> connection,
+                                std::vector<Page>& pages,
+                                std::vector<PendingCommands::Entry>& ended) {
+  auto take = [&](std::map<std::string, Page>::iterator it) {
+    const std::string pageID = it->first;
+    pages.push_back(removeLocked(it));
+    // Commands of the page's earlier connections too: none of them can be answered now.
+    std::vector<PendingCommands::Entry> commands = pending_.takeForPage(pageID);
+    std::move(commands.begin(), commands.end(), std::back_inserter(ended));
+    std::erase(userDisconnected_, pageID);
+    userDisconnected_.push_back(pageID);
+    if (userDisconnected_.size() > kMaxRememberedDisconnects) userDisconnected_.pop_front();
+  };
+  if (id.empty()) {
+    // Oldest connection first, so that the ids remembered last are those of the newest pages.
+    std::vector<std::pair<int64_t, std::string>> order;
+    for (const auto& [pageID, page] : pages_) order.emplace_back(page.connection, pageID);
+    std::sort(order.begin(), order.end());
+    for (const auto& [number, pageID] : order) take(pages_.find(pageID));
+    return;
+  }
+  auto it = pages_.find(id);
+  if (it == pages_.end() || (connection && it->second.connection != *connection)) return;
+  take(it);
+}
+
+bool PageHub::userDisconnectedLocked(const std::string& id) const {
+  return std::find(userDisconnected_.begin(), userDisconnected_.end(), id) !=
+         userDisconnected_.end();
 }
 
 size_t PageHub::dropAll() {
@@ -98,6 +166,7 @@ size_t PageHub::dropAll() {
     dropped.swap(pages_);
     ended = pending_.takeAll();
     pagesPerOrigin_.clear();
+    userDisconnected_.clear();
   }
   for (auto& entry : ended) {
     entry.resume(ProtocolError{ProtocolErrorCode::pageUnreachable, std::string(kKeyResetError)});
@@ -153,6 +222,7 @@ void PageHub::runWithView(std::optional<std::string> page, std::string code,
   Target target;
   std::string commandID;
   size_t pageCount;
+  bool userDisconnected = false;
   // Drawn outside the lock: it asks the system for random bytes.
   const std::string secret = randomBase64URL(kCommandSecretBytes);
   {
@@ -165,9 +235,15 @@ void PageHub::runWithView(std::optional<std::string> page, std::string code,
     commandID = "c" + std::to_string(++sequence_) + "-" + secret;
     pageCount = pages_.size();
     if (sink) pending_.add(commandID, {std::move(target), std::move(resume)});
+    userDisconnected = !sink && page && userDisconnectedLocked(*page);
   }
   if (!sink) {
-    if (!page && pageCount > 1) {
+    if (userDisconnected) {
+      resume(ProtocolError{ProtocolErrorCode::pageUnreachable,
+                           "the user disconnected page " + *page +
+                               " in Nimbrel; it joins again when the user pastes the snippet or "
+                               "clicks the bookmark in that tab"});
+    } else if (!page && pageCount > 1) {
       resume(ProtocolError{ProtocolErrorCode::severalPages,
                            "several pages connected; pass page (see list_pages)"});
     } else {

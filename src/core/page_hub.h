@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,10 @@ class PageSink {
   // join again with the new key, then close. Takes nothing more afterwards. Any thread; must not
   // block.
   virtual void keyWasReset() {}
+  // The user disconnected this page in the app and the hub has already let go of it: tell the
+  // page not to come back by itself, then close. Takes nothing more afterwards. Any thread; must
+  // not block.
+  virtual void disconnectedByUser() {}
 };
 
 struct PageEvent {
@@ -113,9 +118,28 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
 
   // The page key was reset: removes every page at once (sending `disconnected` for each), ends
   // every waiting command with pageUnreachable kKeyResetError (no page that joined with the old
-  // key may answer any more), then tells each removed page's sink keyWasReset(). A page that
-  // joins after this call keeps its place. Returns how many pages were removed.
+  // key may answer any more), then tells each removed page's sink keyWasReset(). Forgets which
+  // pages the user disconnected: their ids belong to the old key. A page that joins after this
+  // call keeps its place. Returns how many pages were removed.
   size_t dropAll();
+
+  // The text that commands still waiting for a page end with when the user disconnects it.
+  static constexpr std::string_view kUserDisconnectedError =
+      "the user disconnected this page in Nimbrel";
+  // How many ids of pages the user disconnected are remembered; the oldest goes first.
+  static constexpr size_t kMaxRememberedDisconnects = 1024;
+
+  // The user disconnected page `id` (in the app's menu, or on the page itself): removes it
+  // (sending `disconnected`), ends the commands still waiting for it with pageUnreachable
+  // kUserDisconnectedError, remembers the id until a page joins with it again (see run()), then
+  // tells the page's sink disconnectedByUser(). False, and nothing changed, when no page holds
+  // `id`.
+  bool disconnectByUser(const std::string& id);
+  // The same, only while `connection` is the page's current connection: a page that says
+  // goodbye speaks for its own connection alone.
+  bool disconnectByUser(const std::string& id, int64_t connection);
+  // disconnectByUser() for every page at once. Returns how many pages were removed.
+  size_t disconnectAllByUser();
 
   // Records a visibility change; sends `hidden` or `visible` only when the state changed.
   void setHidden(const std::string& id, bool hidden);
@@ -124,7 +148,8 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   std::vector<PageInfo> list() const;
 
   // Runs `code` in the page `page` (or the only page when absent) and calls `resume` exactly
-  // once with the outcome, on whichever thread ends the command. A command without a result
+  // once with the outcome, on whichever thread ends the command. A page the user disconnected,
+  // while no page holds its id, fails with pageUnreachable and a text that says so. A command without a result
   // ends after `timeout` (cut by timerWait(): a huge one waits about a century, a negative one
   // ends at once). The command's id is "c" and a number, then "-" and kCommandSecretBytes random
   // bytes in base64url: no page can guess the id of a command sent to another.
@@ -174,6 +199,17 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   };
 
   void emit(PageEvent::Kind kind, const PageInfo& info);
+  // Under lock_. Removes the page at `it` and its place in its origin's count.
+  Page removeLocked(std::map<std::string, Page>::iterator it);
+  // Under lock_. Removes the pages the user disconnected (`id` alone, with `connection` when
+  // given; every page when `id` is empty), remembers their ids and takes their commands.
+  void takeForUserLocked(const std::string& id, std::optional<int64_t> connection,
+                         std::vector<Page>& pages, std::vector<PendingCommands::Entry>& ended);
+  // Disconnects as takeForUserLocked() chooses, then ends the pages' commands and tells the
+  // observer and each page's sink. Returns how many pages were removed.
+  size_t userDisconnect(const std::string& id, std::optional<int64_t> connection);
+  // Under lock_. Whether `id` is among the ids the user disconnected.
+  bool userDisconnectedLocked(const std::string& id) const;
   // Removes and returns the pending entry for `commandID`, if it is still there.
   std::optional<PendingCommands::Entry> take(const std::string& commandID);
   void armTimer(const std::string& commandID, std::chrono::duration<double> timeout);
@@ -185,6 +221,10 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   std::unordered_map<std::string, size_t> pagesPerOrigin_;  // origins with pages; "" not counted
   PendingCommands pending_;
   int64_t sequence_ = 0;
+  // Ids of the pages the user disconnected, oldest first, at most kMaxRememberedDisconnects;
+  // an id leaves when a page joins with it. A short list: looked up only when a page joins and
+  // when a command finds no page.
+  std::deque<std::string> userDisconnected_;
 };
 
 // The UTC time `t` as "YYYY-MM-DDThh:mm:ssZ".

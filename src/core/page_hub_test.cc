@@ -32,10 +32,12 @@ class FakeSink : public PageSink {
     return sent.at(i);
   }
   void keyWasReset() override { ++resets; }
+  void disconnectedByUser() override { ++userDisconnects; }
   std::mutex lock;
   std::vector<std::string> sent;  // command ids, in order
   bool accepting = true;
-  std::atomic<int> resets{0};  // keyWasReset() calls
+  std::atomic<int> resets{0};            // keyWasReset() calls
+  std::atomic<int> userDisconnects{0};   // disconnectedByUser() calls
 };
 
 class PageHubTest : public ::testing::Test {
@@ -349,6 +351,127 @@ TEST_F(PageHubTest, DropAllEndsEveryPageAndCommandAndTellsEachSinkOnce) {
   EXPECT_TRUE(hub->isPending(again->commandId(0)));
   EXPECT_EQ(hub->dropAll(), 1u);
   EXPECT_EQ(failure(toAgain).code, Code::pageUnreachable);
+}
+
+// The user's disconnect removes the page at once: its waiting commands end with the reason,
+// its sink is told once, and the other pages keep theirs.
+TEST_F(PageHubTest, UserDisconnectEndsThePageAndItsCommandsAtOnce) {
+  int64_t numberA = 0, numberB = 0;
+  auto a = connect("A", &numberA);
+  auto b = connect("B", &numberB);
+  auto first = run("A");
+  auto second = run("A");
+  auto toB = run("B");
+  events.clear();
+
+  EXPECT_TRUE(hub->disconnectByUser("A"));
+  for (auto* outcome : {&first, &second}) {
+    EXPECT_EQ(failure(*outcome), (ProtocolError{Code::pageUnreachable,
+                                                "the user disconnected this page in Nimbrel"}));
+  }
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"B"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, PageEvent::Kind::disconnected);
+  EXPECT_EQ(events[0].info.id, "A");
+  EXPECT_EQ(a->userDisconnects.load(), 1);
+  EXPECT_EQ(a->resets.load(), 0);
+  EXPECT_EQ(b->userDisconnects.load(), 0);
+  EXPECT_EQ(toB.wait_for(0s), std::future_status::timeout) << "B's command still waits";
+  EXPECT_TRUE(hub->isPending(b->commandId(0)));
+
+  // Gone already, never there, or a connection that is no longer the page's: nothing happens.
+  hub->disconnect("A", numberA);
+  EXPECT_FALSE(hub->disconnectByUser("A"));
+  EXPECT_FALSE(hub->disconnectByUser("nobody"));
+  EXPECT_FALSE(hub->disconnectByUser(""));
+  EXPECT_FALSE(hub->disconnectByUser("B", numberB + 1));
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(a->userDisconnects.load(), 1);
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"B"});
+
+  // The page's own goodbye, on its current connection.
+  EXPECT_TRUE(hub->disconnectByUser("B", numberB));
+  EXPECT_EQ(failure(toB).message, "the user disconnected this page in Nimbrel");
+  EXPECT_EQ(b->userDisconnects.load(), 1);
+  EXPECT_TRUE(hub->list().empty());
+}
+
+TEST_F(PageHubTest, DisconnectAllByUserRemovesEveryPage) {
+  EXPECT_EQ(hub->disconnectAllByUser(), 0u);
+  auto a = connect("a");
+  auto b = connect("b");
+  auto c = connect("c");
+  auto toA = run("a");
+  auto toC = run("c");
+  events.clear();
+
+  EXPECT_EQ(hub->disconnectAllByUser(), 3u);
+  EXPECT_EQ(failure(toA).code, Code::pageUnreachable);
+  EXPECT_EQ(failure(toC).message, "the user disconnected this page in Nimbrel");
+  EXPECT_TRUE(hub->list().empty());
+  ASSERT_EQ(events.size(), 3u);
+  for (const PageEvent& e : events) EXPECT_EQ(e.kind, PageEvent::Kind::disconnected) << e.info.id;
+  for (auto* sink : {&a, &b, &c}) EXPECT_EQ((*sink)->userDisconnects.load(), 1);
+  EXPECT_EQ(hub->disconnectAllByUser(), 0u);
+}
+
+// What the assistant's next call to a page hears, step by step: the user's disconnect is named
+// until a page joins with the id again, or the key is reset; any other departure is no page.
+TEST_F(PageHubTest, TheNextCallToAPageTheUserDisconnectedSaysSo) {
+  const ProtocolError toldA{Code::pageUnreachable,
+                            "the user disconnected page A in Nimbrel; it joins again when the "
+                            "user pastes the snippet or clicks the bookmark in that tab"};
+  const ProtocolError noPage{Code::noPage, "no such page connected (see list_pages)"};
+  auto call = [&](const std::string& id) {
+    auto outcome = run(id);
+    return failure(outcome);
+  };
+  int64_t number = 0;
+  connect("A");
+  connect("B", &number);
+  hub->disconnectByUser("A");
+  hub->disconnect("B", number);
+  EXPECT_EQ(call("A"), toldA);
+  EXPECT_EQ(call("A"), toldA) << "and again, until the page joins";
+  EXPECT_EQ(call("B"), noPage) << "a page that left by itself";
+  EXPECT_EQ(call("C"), noPage);
+
+  auto again = connect("A", &number);
+  auto reached = run("A");
+  EXPECT_EQ(again->sent.size(), 1u) << "the page that joined again takes commands";
+  hub->disconnect("A", number);
+  EXPECT_EQ(call("A"), noPage) << "the join cleared the mark";
+
+  connect("A");
+  hub->disconnectByUser("A");
+  EXPECT_EQ(call("A"), toldA);
+  hub->dropAll();
+  EXPECT_EQ(call("A"), noPage) << "a key reset forgets";
+}
+
+TEST_F(PageHubTest, RemembersOnlyTheNewestUserDisconnects) {
+  const size_t most = PageHub::kMaxRememberedDisconnects;
+  for (size_t i = 0; i <= most; ++i) connect("p" + std::to_string(i));
+  EXPECT_EQ(hub->disconnectAllByUser(), most + 1);
+  const std::pair<std::string, Code> cases[] = {
+      {"p0", Code::noPage},  // the oldest, forgotten
+      {"p1", Code::pageUnreachable},
+      {"p" + std::to_string(most), Code::pageUnreachable},
+  };
+  for (const auto& [id, code] : cases) {
+    auto outcome = run(id);
+    EXPECT_EQ(failure(outcome).code, code) << id;
+  }
+  // A page disconnected again counts as new: it is not the next to be forgotten.
+  connect("p1");
+  hub->disconnectByUser("p1");
+  connect("extra");
+  hub->disconnectByUser("extra");
+  for (const auto& [id, code] : {std::pair<std::string, Code>{"p1", Code::pageUnreachable},
+                                 {"p2", Code::noPage}}) {
+    auto outcome = run(id);
+    EXPECT_EQ(failure(outcome).code, code) << id;
+  }
 }
 
 TEST_F(PageHubTest, HugeTimeoutNeitherFiresAtOnceNorCrashes) {

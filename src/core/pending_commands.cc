@@ -25,4 +25,17 @@ std::vector<PendingCommands::Entry> PendingCommands::takeAll() {
   return all;
 }
 
+std::vector<PendingCommands::Entry> PendingCommands::takeForPage(const std::string& page) {
+  std::vector<Entry> taken;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.target.page == page) {
+      taken.push_back(std::move(it->second));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
 }  // namespace nimbrel

@@ -44,6 +44,9 @@ class PendingCommands {
   const Target* target(const std::string& commandID) const;
   // Removes and returns every entry.
   std::vector<Entry> takeAll();
+  // Removes and returns the entries of the commands that went to page `page`, whichever of its
+  // connections carried them.
+  std::vector<Entry> takeForPage(const std::string& page);
 
  private:
   std::unordered_map<std::string, Entry> entries_;

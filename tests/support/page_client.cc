@@ -112,6 +112,7 @@ JoinedSocket joinWebSocket(uint16_t port, const PageJoin& join) {
     return joined;
   }
   joined.id = jsonMember(*welcome, "id");
+  joined.welcome = *welcome;
   return joined;
 }
 

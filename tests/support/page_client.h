@@ -33,6 +33,7 @@ struct PageJoin {
 struct JoinedSocket {
   std::unique_ptr<RawWebSocket> ws;  // open after the welcome; null when the upgrade failed
   std::string id;                    // the id of the welcome
+  std::string welcome;               // the welcome's whole text
   // Empty when welcomed; otherwise what went wrong: "upgrade: <head>", "no challenge",
   // "wrong app proof", "closed <code> <reason>", "closed".
   std::string failure;
