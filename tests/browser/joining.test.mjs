@@ -8,6 +8,8 @@
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import {APP_ORIGIN, App, Browser, connectedLine, plainRequest, servePages, sleep, until}
   from './harness.mjs';
 
@@ -37,6 +39,8 @@ const USER_DISCONNECTED = (id) => `the user disconnected page ${id} in Nimbrel; 
   'when the user pastes the snippet or clicks the bookmark in that tab';
 
 const AWAY = process.env.NIMBREL_AWAY === '1';
+// The app's settings file is the one in its home (see the badge's setting below).
+delete process.env.XDG_CONFIG_HOME;
 const perBrowser = {skip: AWAY && 'this run is the one of a minute without the app'};
 
 let app, server, baseURL, bookmarklet;
@@ -260,6 +264,32 @@ test('disconnecting from the badge ends the page\'s part, for good, on either tr
     assert.equal(await joined(page), id, transport);
     assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'}, transport);
     await page.close();
+  }
+});
+
+test('with the badge turned off in the settings, a page joins without one and says where to ' +
+     'disconnect', perBrowser, async () => {
+  const settings = path.join(app.home, '.config', 'Nimbrel', 'Nimbrel.conf');
+  fs.mkdirSync(path.dirname(settings), {recursive: true});
+  fs.writeFileSync(settings, '[ui]\npageBadge=false\n');
+  await app.stop();
+  await app.start();
+  try {
+    const page = await (await theBrowser()).newPage();
+    await page.goto(baseURL + '/page.html');
+    await page.evaluate(app.snippet);
+    const id = await joined(page);
+    await until(() => page.consoleLines.some((l) => l.startsWith('Nimbrel: connected.')));
+    assert.deepEqual(page.consoleLines.filter((l) => l.startsWith('Nimbrel: ')), [
+      `Nimbrel: connected. The assistant can now run code in this page (id ${id}). Use the ` +
+      'Nimbrel menu to disconnect.']);
+    assert.deepEqual(await page.evaluate(() => Array.from(document.documentElement.children,
+                                                          (e) => e.tagName)), ['HEAD', 'BODY']);
+    await page.close();
+  } finally {
+    fs.rmSync(settings);
+    await app.stop();
+    await app.start();
   }
 });
 
