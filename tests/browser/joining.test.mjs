@@ -293,6 +293,24 @@ test('with the badge turned off in the settings, a page joins without one and sa
   }
 });
 
+test('a page whose own element takes the badge\'s name joins without the badge', perBrowser,
+     async () => {
+  const page = await (await theBrowser()).newPage();
+  await page.goto(baseURL + '/page.html');
+  await page.evaluate(() => customElements.define('nimbrel-badge', class extends HTMLElement {
+    constructor() {
+      super();
+      this.attachShadow({mode: 'open'});
+    }
+  }));
+  await page.evaluate(app.snippet);
+  const id = await joined(page);
+  assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'});
+  assert.ok(page.consoleLines.includes(`Nimbrel: connected. The assistant can now run code in ` +
+                                       `this page (id ${id}). Use the Nimbrel menu to disconnect.`));
+  await page.close();
+});
+
 // The one long test: about 70 s. The connector retries at most every 5 s for the first minute
 // without the app and every 30 s after that; in all that time it says once, as a warning, that
 // the connection was lost, and nothing as an error.

@@ -340,10 +340,15 @@
     return self;
   }
 
-  // Shows the badge (`on`) or takes it away.
+  // Shows the badge (`on`) or takes it away. A page that took the element's name for one of its
+  // own (or refuses a shadow root there) goes without the badge, never without Nimbrel.
   function showBadge(on) {
     if (on && !badge) {
-      badge = makeBadge();
+      try {
+        badge = makeBadge();
+      } catch (e) {
+        badge = null;
+      }
     } else if (!on && badge) {
       badge.close(true);
       badge.host.remove();
