@@ -215,55 +215,92 @@ test('HEAD /connector.js answers as GET does, without the body', perBrowser, asy
   assert.equal(head.body.length, 0);
 });
 
-test('disconnecting from the badge ends the page\'s part, for good, on either transport',
-     perBrowser, async () => {
-  const transports = [
-    ['WebSocket', () => {}],
-    ['event stream', () => { window.WebSocket = undefined; }],
-  ];
-  const browser = await theBrowser();
-  for (const [transport, prepare] of transports) {
-    const page = await browser.newPage();
-    await page.goto(baseURL + '/page.html');
-    await page.evaluate(prepare);
-    await page.evaluate(() => {
-      window.__console = ['log', 'info', 'warn', 'error', 'debug'].map((l) => console[l]);
-      document.getElementById('field').focus();
-    });
-    await page.evaluate(app.snippet);
-    const id = await joined(page);
-    assert.equal(await page.evaluate(() => console.log === window.__console[0]), false);
+// Each transport, with the page's own handle on it (as any page script may keep one): the
+// WebSocket, or the event stream's address, which holds its token.
+const TRANSPORTS = [
+  ['WebSocket', () => {
+    const Native = window.WebSocket;
+    window.WebSocket = function (address) {
+      window.__socket = new Native(address);
+      return window.__socket;
+    };
+  }],
+  ['event stream', () => {
+    window.WebSocket = undefined;
+    const Native = window.EventSource;
+    window.EventSource = function (address, init) {
+      window.__stream = address;
+      return new Native(address, init);
+    };
+  }],
+];
 
-    // A click on the badge opens it with its button in focus; Enter presses the button.
+// The two ways a page is disconnected by the user: from its badge (a click opens it with its
+// button in focus; Enter presses the button), and from the app, which tells the page (close code
+// 4410, or the stream's 'disconnected' event). Here the app is asked through the page's own
+// connection, as the badge asks it, so that the page hears it from the app.
+const WAYS = [
+  ['the badge', async (page) => {
     const {box} = await until(() => page.evaluate(badgeSeen));
     await page.mouse.click(box.x, box.y);
     await until(() => page.evaluate(() => document.activeElement.tagName !== 'INPUT'));
     await page.keyboard.press('Enter');
+  }],
+  ['the app', (page) => page.evaluate(async () => {
+    if (window.__socket) {
+      window.__socket.send(JSON.stringify({type: 'bye'}));
+    } else {
+      await fetch(window.__stream.replace('/events?', '/bye?'), {method: 'POST'});
+    }
+  })],
+];
 
-    await until(async () => !(await app.listedIds()).includes(id));
-    assert.deepEqual(await page.evaluate(() => [
-      window.__nimbrel,
-      ['log', 'info', 'warn', 'error', 'debug'].every((l, i) => console[l] === window.__console[i]),
-      document.documentElement.children.length,
-      document.activeElement.id,
-    ]), [undefined, true, 2, 'field'], transport);
-    assert.deepEqual(page.consoleLines.filter((l) => l === DISCONNECTED), [DISCONNECTED],
-                     transport);
+test('a page disconnected by the user, from its badge or from the app, ends its part for good, ' +
+     'on either transport', perBrowser, async () => {
+  const browser = await theBrowser();
+  for (const [way, disconnect] of WAYS) {
+    for (const [transport, prepare] of TRANSPORTS) {
+      const page = await browser.newPage();
+      const name = `${way}, ${transport}`;
+      await page.goto(baseURL + '/page.html');
+      await page.evaluate(prepare);
+      await page.evaluate(() => {
+        window.__console = ['log', 'info', 'warn', 'error', 'debug'].map((l) => console[l]);
+        document.getElementById('field').focus();
+      });
+      await page.evaluate(app.snippet);
+      const id = await joined(page);
+      assert.equal(await page.evaluate(() => console.log === window.__console[0]), false);
 
-    // The page stays away, and the assistant hears why.
-    await sleep(3000);
-    assert.ok(!(await app.listedIds()).includes(id), transport);
-    assert.deepEqual(await app.evalIn(id, 'return 1'),
-                     {ok: false, code: 'page_unreachable', error: USER_DISCONNECTED(id)},
-                     transport);
-    assert.deepEqual(page.consoleLines.filter((l) => l === DISCONNECTED), [DISCONNECTED],
-                     transport);
+      await until(() => page.evaluate(badgeSeen));
+      await disconnect(page);
 
-    // A new paste joins again, with the tab's id.
-    await page.evaluate(app.snippet);
-    assert.equal(await joined(page), id, transport);
-    assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'}, transport);
-    await page.close();
+      await until(async () => !(await app.listedIds()).includes(id));
+      assert.deepEqual(await page.evaluate(() => [
+        window.__nimbrel,
+        ['log', 'info', 'warn', 'error', 'debug']
+          .every((l, i) => console[l] === window.__console[i]),
+        document.documentElement.children.length,
+        document.activeElement.id,
+      ]), [undefined, true, 2, 'field'], name);
+      assert.deepEqual(page.consoleLines.filter((l) => l === DISCONNECTED), [DISCONNECTED],
+                       name);
+
+      // The page stays away, and the assistant hears why.
+      await sleep(3000);
+      assert.ok(!(await app.listedIds()).includes(id), name);
+      assert.deepEqual(await app.evalIn(id, 'return 1'),
+                       {ok: false, code: 'page_unreachable', error: USER_DISCONNECTED(id)},
+                       name);
+      assert.deepEqual(page.consoleLines.filter((l) => l === DISCONNECTED), [DISCONNECTED],
+                       name);
+
+      // A new paste joins again, with the tab's id.
+      await page.evaluate(app.snippet);
+      assert.equal(await joined(page), id, name);
+      assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'}, name);
+      await page.close();
+    }
   }
 });
 
@@ -306,8 +343,9 @@ test('a page whose own element takes the badge\'s name joins without the badge',
   await page.evaluate(app.snippet);
   const id = await joined(page);
   assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'});
-  assert.ok(page.consoleLines.includes(`Nimbrel: connected. The assistant can now run code in ` +
-                                       `this page (id ${id}). Use the Nimbrel menu to disconnect.`));
+  assert.ok(page.consoleLines.includes('Nimbrel: connected. The assistant can now run code in ' +
+                                       `this page (id ${id}). Use the Nimbrel menu to ` +
+                                       'disconnect.'));
   await page.close();
 });
 
