@@ -106,6 +106,15 @@ std::string lockPath() {
   return socket.substr(0, socket.rfind('/') + 1) + SingleInstance::kLockFileName;
 }
 
+// What `make` writes around the page key of this user's app folder (made now when there is none
+// yet), or why the key cannot be had.
+Result<std::string> withPageKey(std::string (*make)(std::string_view key)) {
+  Result<std::string> key =
+      PageKey::loadOrCreate(PageKey::pathBeside(SocketProtocol::defaultSocketPath()));
+  if (!key.ok()) return key.error();
+  return make(key.value());
+}
+
 // The options print and exit before any display is touched (--reset-key may use the bus).
 CommandLine::Context commandLineContext() {
   CommandLine::Context context;
@@ -113,12 +122,8 @@ CommandLine::Context commandLineContext() {
     return Bundle::locate(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().toStdString())
         .version();
   };
-  context.snippet = []() -> Result<std::string> {
-    Result<std::string> key =
-        PageKey::loadOrCreate(PageKey::pathBeside(SocketProtocol::defaultSocketPath()));
-    if (!key.ok()) return key.error();
-    return ConnectorSnippet::text(key.value());
-  };
+  context.snippet = [] { return withPageKey(&ConnectorSnippet::text); };
+  context.bookmarklet = [] { return withPageKey(&ConnectorSnippet::bookmarklet); };
   context.resetKey = []() -> Result<std::string> {
     // The session bus (to reach a running app) wants an application object; no display.
     static int argc = 1;

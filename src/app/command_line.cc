@@ -8,10 +8,17 @@ namespace {
 
 using Outcome = CommandLine::Outcome;
 
+Outcome printLine(const Result<std::string>& line) {
+  if (!line.ok()) return Outcome{1, "", "nimbrel: " + line.error().message + "\n"};
+  return Outcome{0, line.value() + "\n", ""};
+}
+
 Outcome printSnippet(const CommandLine::Context& context) {
-  Result<std::string> snippet = context.snippet();
-  if (!snippet.ok()) return Outcome{1, "", "nimbrel: " + snippet.error().message + "\n"};
-  return Outcome{0, snippet.value() + "\n", ""};
+  return printLine(context.snippet());
+}
+
+Outcome printBookmarklet(const CommandLine::Context& context) {
+  return printLine(context.bookmarklet());
 }
 
 Outcome resetKey(const CommandLine::Context& context) {
@@ -35,6 +42,8 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--snippet", "Print the loader snippet for a page's developer console and exit.",
      printSnippet},
+    {"--bookmarklet", "Print the snippet as a bookmark's address (javascript:...) and exit.",
+     printBookmarklet},
     {"--reset-key",
      "Make a new page key and disconnect every page (a running Nimbrel does it) and exit.",
      resetKey},
@@ -61,10 +70,16 @@ std::string CommandLine::usage() {
       "shows the running one instead.\n"
       "\n"
       "Options:\n";
+  // Help texts start in one column; a name too long for it gets a line of its own.
+  constexpr size_t kColumn = 12;
   for (const Option& option : kOptions) {
     if (option.help.empty()) continue;
     std::string name(option.name);
-    name.resize(12, ' ');
+    if (name.size() < kColumn) {
+      name.resize(kColumn, ' ');
+    } else {
+      name += "\n" + std::string(kColumn + 2, ' ');
+    }
     text += "  " + name + std::string(option.help) + "\n";
   }
   return text;

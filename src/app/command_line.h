@@ -18,6 +18,8 @@ struct CommandLine {
     std::function<std::string()> version;  // the bundle's short version, "?" without one
     // The loader snippet, or why it cannot be made.
     std::function<Result<std::string>()> snippet;
+    // The same snippet as a bookmark's javascript: address, or why it cannot be made.
+    std::function<Result<std::string>()> bookmarklet;
     // Makes a new page key (through the running app when there is one): the line that says what
     // happened, or why it could not.
     std::function<Result<std::string>()> resetKey;

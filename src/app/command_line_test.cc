@@ -15,6 +15,13 @@ CommandLine::Context context(bool snippetFails = false) {
     }
     return std::string("SNIPPET");
   };
+  c.bookmarklet = [snippetFails]() -> Result<std::string> {
+    if (snippetFails) {
+      return ProtocolError{ProtocolErrorCode::internalFailure,
+                           "cannot create the page key: Permission denied"};
+    }
+    return std::string("javascript:SNIPPET");
+  };
   c.resetKey = [snippetFails]() -> Result<std::string> {
     if (snippetFails) {
       return ProtocolError{ProtocolErrorCode::internalFailure,
@@ -36,6 +43,8 @@ TEST(CommandLineTest, EachArgumentListEndsAsItShould) {
   const Case cases[] = {
       {{}, std::nullopt, "", ""},
       {{"--snippet"}, 0, "SNIPPET\n", ""},
+      {{"--bookmarklet"}, 0, "javascript:SNIPPET\n", ""},
+      {{"--bookmarklet", "--snippet"}, 2, "", "nimbrel: takes one option at a time\n\n" + usage},
       {{"--version"}, 0, "1.2.3\n", ""},
       {{"--reset-key"}, 0, "nimbrel: the page key was reset\n", ""},
       {{"--reset-key", "--snippet"}, 2, "", "nimbrel: takes one option at a time\n\n" + usage},
@@ -58,10 +67,19 @@ TEST(CommandLineTest, EachArgumentListEndsAsItShould) {
   }
   EXPECT_NE(usage.find("  --snippet   Print the loader snippet"), std::string::npos) << usage;
   EXPECT_NE(usage.find("  --reset-key Make a new page key"), std::string::npos) << usage;
+  // A name longer than the column puts its help on the next line, in the column.
+  EXPECT_NE(usage.find("\n  --bookmarklet\n              Print the snippet as a bookmark's"),
+            std::string::npos)
+      << usage;
 }
 
 TEST(CommandLineTest, ASnippetThatCannotBeMadeFailsWithItsReason) {
   CommandLine::Outcome outcome = CommandLine::read({"--snippet"}, context(/*snippetFails=*/true));
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "nimbrel: cannot create the page key: Permission denied\n");
+
+  outcome = CommandLine::read({"--bookmarklet"}, context(/*snippetFails=*/true));
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "nimbrel: cannot create the page key: Permission denied\n");

@@ -37,13 +37,15 @@ export const NOT_NIMBREL = 'Nimbrel: the program answering on port 47074 is not 
   'the one whose snippet you pasted; this page waits for the real Nimbrel app.';
 
 // One plain HTTP request to `url`, as a program sends it (node's fetch would add a Sec-Fetch-Mode
-// header, which makes a request look like a browser's); resolves with the status and the body.
+// header, which makes a request look like a browser's); resolves with the status, the headers and
+// the body.
 export function plainRequest(url, {method = 'GET', body} = {}) {
   return new Promise((resolve, reject) => {
     const request = http.request(url, {method}, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => resolve({status: response.statusCode, body: Buffer.concat(chunks)}));
+      response.on('end', () => resolve({status: response.statusCode, headers: response.headers,
+                                        body: Buffer.concat(chunks)}));
     });
     request.on('error', reject);
     request.end(body);
@@ -189,16 +191,19 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
                        '--disable-component-update', '--disable-sync'];
 
 // One browser with one set of tabs. Tabs are the drivers' own page objects (the calls used here,
-// goto, evaluate, reload, frames and close, mean the same in both); each also keeps the text of
-// every console message it printed, in `consoleLines`.
+// goto, evaluate, reload, frames, mouse, keyboard and close, mean the same in both); each also
+// keeps the text of every console message it printed, in `consoleLines`, and each message's
+// level with its text ({type, text}, type "log", "info", "warn", "error", ...) in
+// `consoleEntries`.
 export class Browser {
   // `backForwardCache`: Chromium keeps pages that navigate away (Playwright turns that off by
   // default). `chromiumArgs`: further switches for Chromium. `permissions`: permissions granted
-  // to every page of `permissionOrigin` (Chromium).
+  // to every page of `permissionOrigin` (Chromium). `name`: the browser, when not NIMBREL_BROWSER's.
   static async launch({backForwardCache = false, chromiumArgs = [], permissions = [],
-                       permissionOrigin} = {}) {
+                       permissionOrigin, name = BROWSER} = {}) {
     const self = new Browser();
-    if (isFirefox) {
+    self.name = name;
+    if (name === 'firefox') {
       self.browser = await puppeteer.launch({
         browser: 'firefox',
         executablePath: '/usr/bin/firefox-esr',
@@ -225,7 +230,13 @@ export class Browser {
   async newPage() {
     const page = await this.context.newPage();
     page.consoleLines = [];
-    page.on('console', (message) => page.consoleLines.push(message.text()));
+    page.consoleEntries = [];
+    page.on('console', (message) => {
+      page.consoleLines.push(message.text());
+      // Playwright names console.warn's level "warning", Puppeteer "warn".
+      const type = message.type() === 'warning' ? 'warn' : message.type();
+      page.consoleEntries.push({type, text: message.text()});
+    });
     this.open.add(page);
     page.once('close', () => this.open.delete(page));
     return page;
@@ -247,6 +258,10 @@ export class Browser {
 
 // The console lines of `page` that Nimbrel wrote.
 export const nimbrelLines = (page) => page.consoleLines.filter((l) => l.startsWith('Nimbrel: '));
+
+// The line a page says, at info level, each time it joins as `id` (with the badge on).
+export const connectedLine = (id) => 'Nimbrel: connected. The assistant can now run code in ' +
+  `this page (id ${id}). Click the Nimbrel badge to disconnect.`;
 
 // A program that is not Nimbrel on port 47074 (stranger.mjs), started by the test on `host`, as
 // this account or, with `asNobody`, as another one (setpriv; needs root). `received` holds each

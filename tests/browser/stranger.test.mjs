@@ -7,8 +7,8 @@
 // NIMBREL_APP and NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {App, Browser, NOT_NIMBREL, Stranger, canSwitchAccount, nimbrelLines, servePages, sleep,
-        until} from './harness.mjs';
+import {App, Browser, NOT_NIMBREL, Stranger, canSwitchAccount, connectedLine, nimbrelLines,
+        servePages, sleep, until} from './harness.mjs';
 
 const TITLE = 'Private title 4f1c';
 const SECRET = 'secret-result-9d2e';
@@ -125,7 +125,7 @@ test('a snippet pasted while a stranger holds the port gives it nothing, and the
   await until(async () => (await app.listedIds()).includes(id));
   assert.deepEqual(await app.evalIn(id, 'return document.title', 5000),
                    {ok: true, value: JSON.stringify(TITLE)});
-  assert.deepEqual(nimbrelLines(page), [NOT_NIMBREL]);
+  assert.deepEqual(nimbrelLines(page), [NOT_NIMBREL, connectedLine(id)]);
   await closeAll();
 });
 
@@ -155,9 +155,11 @@ for (const [account, asNobody] of ACCOUNTS) {
     assertNothingLeaked(stranger);
     // The WebSocket carries everything to 127.0.0.1. The fallback asks the other name to prove
     // itself before posting there; a browser that tried [::1] for it heard a stranger.
-    assert.deepEqual(nimbrelLines(tabs.socket.page), []);
+    assert.deepEqual(nimbrelLines(tabs.socket.page), [connectedLine(tabs.socket.id)]);
     const asked = stranger.received.some((e) => e.url === '/hello');
-    assert.deepEqual(nimbrelLines(tabs.events.page), asked ? [NOT_NIMBREL] : []);
+    // The fallback says it joined before it learns who answers the other name.
+    assert.deepEqual(nimbrelLines(tabs.events.page),
+                     [connectedLine(tabs.events.id), ...(asked ? [NOT_NIMBREL] : [])]);
     await closeAll();
     await app.stop();
     await app.start();

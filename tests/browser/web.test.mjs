@@ -9,8 +9,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import {APP_ORIGIN, App, Browser, isFirefox, nimbrelLines, postJSON, servePages, sleep, until}
-  from './harness.mjs';
+import {APP_ORIGIN, App, Browser, connectedLine, isFirefox, nimbrelLines, postJSON, servePages,
+        sleep, until} from './harness.mjs';
 
 const APP = 'http://127.0.0.1:47074';
 const ELSEWHERE = ' Nimbrel can be used in tabs of sites without this policy.';
@@ -87,7 +87,19 @@ test('pages whose security policy stops Nimbrel say so, and the assistant hears 
   for (const [file, line, answer] of cases) {
     const page = await browser.newPage();
     await page.goto(baseURL + file);
-    assert.deepEqual(await pasteAndListen(page), [line], file);
+    const lines = await pasteAndListen(page);
+    if (answer === NO_PAGE) {
+      assert.deepEqual(lines, [line], file);
+    } else {
+      // A page that joins says so as well, after why its commands fail.
+      assert.equal(lines[0], line, file);
+      const [joined] = await until(async () => {
+        const pages = await app.listPages();
+        return pages.length > 0 && pages;
+      });
+      await until(() => nimbrelLines(page).length > 1);
+      assert.deepEqual(nimbrelLines(page), [line, connectedLine(joined.id)], file);
+    }
     const listed = (await app.listPages()).length;
     assert.equal(listed, answer === NO_PAGE ? 0 : 1, file);
     assert.deepEqual(await app.evalIn(undefined, 'return 1', 5000), answer, file);
@@ -132,7 +144,7 @@ test('a file: page joins and answers', async () => {
   assert.equal(listed.url, 'opaque origin, claims file://' + file);
   assert.deepEqual(await app.evalIn(listed.id, 'return [location.protocol, document.title]'),
                    {ok: true, value: '["file:","Local file"]'});
-  assert.deepEqual(nimbrelLines(page), []);
+  assert.deepEqual(nimbrelLines(page), [connectedLine(listed.id)]);
   await page.close();
   await until(async () => (await app.listPages()).length === 0);
 });
@@ -238,7 +250,7 @@ test('a public page joins once the local network permission is granted',
     await until(async () => (await app.listPages()).length === 1);
     const [listed] = await app.listPages();
     assert.deepEqual(await app.evalIn(listed.id, 'return 6*7'), {ok: true, value: '42'});
-    assert.deepEqual(nimbrelLines(page), []);
+    assert.deepEqual(nimbrelLines(page), [connectedLine(listed.id)]);
   } finally {
     await granted.close();
   }

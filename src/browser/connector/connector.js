@@ -17,6 +17,7 @@
   // What goes wrong is told in the page's console, one line each, before the page's own console
   // is captured: the cause, and what the user can do about it.
   var say = console.error.bind(console);
+  var warn = console.warn.bind(console);
   var tell = console.info.bind(console);
   var ANOTHER_SITE = ' Nimbrel can be used in tabs of sites without this policy.';
 
@@ -57,11 +58,50 @@
     return html.slice(0, limit);
   }
 
+  // Where a stack names this script. The command's own frames keep only their place in the
+  // command: Chromium writes "eval at run (<address>:210:16), <anonymous>:3:7" for them (and
+  // "eval at inner (eval at run (<address>:210:16)), <anonymous>:1:5" for an eval inside, which
+  // becomes "eval at inner (<anonymous>), <anonymous>:1:5"), Firefox
+  // "<address> line 210 > AsyncFunction:3:7" (and " line N > eval" after it for an eval inside).
+  var ownAddress = base + '/connector.js';
+  var ownPlace = new RegExp(
+      'eval at [^()]* \\(' + literal(ownAddress) + ':\\d+:\\d+\\)(, )?|' +
+      literal(ownAddress) + ' line \\d+ > ', 'g');
+  function cutOwnPlace(place, comma) {
+    return place.indexOf('eval at ') === 0 && !comma ? '<anonymous>' : '';
+  }
+  function literal(text) {
+    return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  }
+  // Whether a stack line is a frame of Nimbrel's own (the connector, the loader) or of a
+  // javascript: address (a bookmark's code, which carries the page key): such frames tell the
+  // assistant nothing about its command.
+  function ownFrame(line) {
+    return line.indexOf(base + '/') !== -1 || /javascript:/i.test(line);
+  }
+  // "name: message", then the stack without Nimbrel's own frames. Chromium's stack starts with
+  // that line already; Firefox's holds only the frames (and ends with a line break).
+  function errorText(error) {
+    try {
+      var text = String(error);
+      var stack = error && typeof error.stack === 'string' ? error.stack : '';
+      if (stack.indexOf(text) === 0) stack = stack.slice(text.length);
+      var frames = stack.split('\n').map(function (line) {
+        return line.replace(ownPlace, cutOwnPlace);
+      }).filter(function (line) {
+        return line.trim() !== '' && !ownFrame(line);
+      });
+      return frames.length ? text + '\n' + frames.join('\n') : text;
+    } catch (e) {
+      return 'an error that cannot be shown as text';
+    }
+  }
+
   // The last 500 console entries and uncaught errors, oldest first.
   var logs = [];
   function logText(arg) {
     if (typeof arg === 'string') return arg;
-    if (arg instanceof Error) return arg.stack || String(arg);
+    if (arg instanceof Error) return errorText(arg);
     if (isElement(arg)) return markup(arg, 2000);
     try {
       return JSON.stringify(arg);
@@ -77,21 +117,39 @@
       if (logs.length > 500) logs.shift();
     } catch (e) {}
   }
+  // The console methods this copy put in place, with the page's own: given back when the page
+  // leaves Nimbrel, unless the page has replaced them since.
+  var captured = [];
   ['log', 'info', 'warn', 'error', 'debug'].forEach(function (level) {
-    var original = console[level].bind(console);
-    console[level] = function () {
+    var original = console[level];
+    var own = function () {
       addLog(level, arguments);
-      return original.apply(null, arguments);
+      return original.apply(console, arguments);
     };
+    console[level] = own;
+    captured.push({level: level, original: original, own: own});
   });
-  window.addEventListener('error', function (event) {
+  // Every listener this copy adds to the page, so that leaving takes them all away.
+  var listening = [];
+  function listen(target, type, handler, capture) {
+    target.addEventListener(type, handler, !!capture);
+    listening.push([target, type, handler, !!capture]);
+  }
+  function unlisten(target, type, handler, capture) {
+    target.removeEventListener(type, handler, !!capture);
+    listening = listening.filter(function (entry) {
+      return entry[0] !== target || entry[1] !== type || entry[2] !== handler;
+    });
+  }
+  listen(window, 'error', function (event) {
     addLog('uncaught', [event.message, event.filename + ':' + event.lineno]);
   });
-  window.addEventListener('unhandledrejection', function (event) {
+  listen(window, 'unhandledrejection', function (event) {
     addLog('unhandledrejection', [event.reason]);
   });
 
-  window.__nimbrel = {id: '', logs: logs};
+  var state = {id: '', logs: logs};
+  window.__nimbrel = state;
 
   // A post whose answer nobody waits for: a result or a visibility change.
   function post(url, text) {
@@ -155,17 +213,11 @@
       return null;
     }
   }
-  // "name: message", then the stack. Chromium's stack starts with that line already; Firefox's
-  // holds only the frames.
-  function errorText(error) {
-    try {
-      var text = String(error);
-      var stack = error && typeof error.stack === 'string' ? error.stack : '';
-      if (!stack) return text;
-      return stack.indexOf(text) === 0 ? stack : text + '\n' + stack;
-    } catch (e) {
-      return 'an error that cannot be shown as text';
-    }
+  // The page key stays in this closure: whatever a command returns (its value, an error's stack,
+  // the console entries it reads back) goes out with the key, should it hold it, blotted out.
+  function withoutKey(text) {
+    if (!key || text === null || text.indexOf(key) === -1) return text;
+    return text.split(key).join('[the Nimbrel page key]');
   }
 
   // A page whose Content-Security-Policy leaves out 'unsafe-eval' can join, but no command can
@@ -195,12 +247,118 @@
   var blocked = false;    // the page's policy forbids connecting, or the app refused: no retry
   var everOpened = false; // a connection has been open once: later failures are drops
   var lostSaid = false;   // the lost-connection line was shown since the last open
+  var droppedAt = 0;      // when the page last lost (or first missed) the app; 0 while joined
+  var finished = false;   // the user disconnected the page: this copy is done
   var strangerSaid = false;
   var waitSaid = false;
   var crowdSaid = false;
   var retryDelay = 500;
   var retryTimer = null;
   var waitTimer = null;   // how long the fallback may wait for a free connection
+  var running = 0;        // commands that have started and not ended
+
+  // The badge: a small sign in the page's bottom-right corner that the assistant can act in this
+  // page, and the user's way to end that. It is an element of its own at the end of <html>,
+  // fixed in place (so it takes no room in the page's layout) and styled inline with !important
+  // through the CSSOM (which a page's style-src does not refuse), holding a closed shadow root:
+  // the page's styles and scripts do not reach inside, and nothing in it reaches the page's
+  // styles. Only the badge itself takes the pointer, a press on it keeps the page's focus where
+  // it is, and nothing in it can take focus until the user opens it.
+  var badge = null;
+  var BADGE_HOST = 'all: initial !important; display: block !important; ' +
+      'position: fixed !important; right: 12px !important; bottom: 12px !important; ' +
+      'z-index: 2147483647 !important; pointer-events: none !important;';
+  var BADGE_FACE = 'background: #1e293b; color: #f8fafc; ' +
+      'box-shadow: 0 1px 4px rgba(0, 0, 0, 0.35); pointer-events: auto;';
+
+  function styled(parent, tag, css) {
+    var element = document.createElement(tag);
+    element.style.cssText = css;
+    parent.appendChild(element);
+    return element;
+  }
+  function keepFocus(event) {
+    event.preventDefault();
+  }
+
+  function makeBadge() {
+    var root = document.documentElement;
+    if (!root || typeof root.attachShadow !== 'function') return null;
+    var host = document.createElement('nimbrel-badge');
+    host.style.cssText = BADGE_HOST;
+    var box = styled(host.attachShadow({mode: 'closed'}), 'div',
+                     'all: initial; display: flex; flex-direction: column; align-items: flex-end; ' +
+                     'font: 12px/1.5 system-ui, sans-serif; color: #f8fafc;');
+    var popup = styled(box, 'div', BADGE_FACE + 'display: none; margin-bottom: 6px; ' +
+                       'padding: 8px 10px; border-radius: 8px; text-align: right;');
+    var about = styled(popup, 'div', 'margin-bottom: 6px; white-space: nowrap;');
+    var button = styled(popup, 'button', 'font: inherit; padding: 2px 10px; cursor: pointer;');
+    button.type = 'button';
+    button.textContent = 'Disconnect';
+    var label = styled(box, 'div', BADGE_FACE + 'padding: 2px 10px; border-radius: 10px; ' +
+                       'cursor: pointer; user-select: none; -webkit-user-select: none; ' +
+                       'white-space: nowrap;');
+    label.title = 'The assistant can run code in this page. Click to disconnect.';
+    var self = {host: host, label: label, popup: popup, before: null};
+
+    // Open, the popup's button has the focus (Enter disconnects, Escape closes); closed again
+    // from the badge or Escape, the focus goes back where it was.
+    function open() {
+      self.before = document.activeElement;
+      about.textContent = 'Nimbrel: page id ' + id;
+      popup.style.display = 'block';
+      listen(document, 'mousedown', outside, true);
+      button.focus({preventScroll: true});
+    }
+    function close(restore) {
+      if (popup.style.display === 'none') return;
+      popup.style.display = 'none';
+      unlisten(document, 'mousedown', outside, true);
+      var before = self.before;
+      self.before = null;
+      if (restore && before && before.isConnected && typeof before.focus === 'function') {
+        before.focus({preventScroll: true});
+      }
+    }
+    function outside(event) {
+      var path = typeof event.composedPath === 'function' ? event.composedPath() : [];
+      if (path.indexOf(host) === -1) close(false);
+    }
+    self.close = close;
+    label.addEventListener('mousedown', keepFocus);
+    label.addEventListener('click', function () {
+      if (popup.style.display === 'none') open(); else close(true);
+    });
+    popup.addEventListener('keydown', function (event) {
+      if (event.key === 'Escape') close(true);
+    });
+    button.addEventListener('click', function () {
+      close(true);
+      bye();
+    });
+    root.appendChild(host);
+    return self;
+  }
+
+  // Shows the badge (`on`) or takes it away. A page that took the element's name for one of its
+  // own (or refuses a shadow root there) goes without the badge, never without Nimbrel.
+  function showBadge(on) {
+    if (on && !badge) {
+      try {
+        badge = makeBadge();
+      } catch (e) {
+        badge = null;
+      }
+    } else if (!on && badge) {
+      badge.close(true);
+      badge.host.remove();
+      badge = null;
+    }
+    showRunning();
+  }
+  function showRunning() {
+    if (badge) badge.label.textContent = running > 0 ? 'Nimbrel \u00b7 running' : 'Nimbrel';
+  }
 
   var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
   // Runs a command that came down the proven connection `via`, and answers on that same
@@ -208,6 +366,8 @@
   async function run(data, via) {
     var command = JSON.parse(data);
     var text;
+    running++;
+    showRunning();
     try {
       var body;
       try {
@@ -220,7 +380,11 @@
       text = resultText(command.cmdId, true, 'value', valueJSON(value));
     } catch (error) {
       text = resultText(command.cmdId, false, 'error', jsonText(errorText(error)));
+    } finally {
+      running--;
+      showRunning();
     }
+    text = withoutKey(text);
     if (text === null || !fits(text)) {
       text = JSON.stringify({type: 'result', cmdId: command.cmdId, ok: false,
                              error: resultTooLarge});
@@ -290,15 +454,21 @@
   // The app's refusals, as close codes of the WebSocket (and the same from the fallback):
   // handled, and no plain retry, when this returns true.
   function refused(code, reason) {
+    if (code === 4410) {
+      finish();
+      return true;
+    }
     if (code === 4403) {
       blocked = true;
       disconnect();
+      showBadge(false);
       say("Nimbrel: the Nimbrel app refused this page's key; paste a new snippet from its menu.");
       return true;
     }
     if (code === 4401) {
       blocked = true;
       disconnect();
+      showBadge(false);
       say('Nimbrel: the page key was reset in the Nimbrel app; paste a new snippet from its ' +
           'menu to join again.');
       return true;
@@ -327,18 +497,23 @@
     }
   }
 
-  // The app welcomed the page with `newId`, after this tab claimed `claimed`. The tab may have
-  // been hidden or shown since it registered: the app hears the state as it is now.
-  function welcome(newId, claimed) {
+  // The app welcomed the page with `newId`, after this tab claimed `claimed`; `withBadge` is the
+  // user's setting for the badge. The user hears of each join. The tab may have been hidden or
+  // shown since it registered: the app hears the state as it is now.
+  function welcome(newId, claimed, withBadge) {
     if (claimed && newId !== claimed) {
       tell('Nimbrel: this tab joined with a new id, ' + newId + ' (its old id ' + claimed +
            ' is held by another tab or belongs to another site).');
     }
     id = newId;
     storeId(id);
-    window.__nimbrel.id = id;
+    state.id = id;
+    showBadge(withBadge);
+    tell('Nimbrel: connected. The assistant can now run code in this page (id ' + id + '). ' +
+         (badge ? 'Click the Nimbrel badge to disconnect.' : 'Use the Nimbrel menu to disconnect.'));
     everOpened = true;
     lostSaid = false;
+    droppedAt = 0;
     waitSaid = false;
     crowdSaid = false;
     retryDelay = 500;
@@ -347,16 +522,20 @@
   }
 
   // After a drop (the app stopped, the connection broke, or the program on the port could not
-  // prove itself): try again with the same id, after `delay` ms or the growing retry delay.
+  // prove itself): try again with the same id, after `delay` ms or the growing retry delay, up
+  // to 5 s, and every 30 s once the app has been away for a minute. The user hears of the drop
+  // once, as a warning: the page rejoins by itself.
   function retryLater(delay) {
     if (away || blocked || retryTimer) return;
+    if (!droppedAt) droppedAt = Date.now();
+    var wait = delay || (Date.now() - droppedAt >= 60000 ? 30000 : retryDelay);
     retryTimer = setTimeout(function () {
       retryTimer = null;
       if (away || blocked || socket || source || joining) return;
       if (everOpened && !lostSaid) {
         lostSaid = true;
-        say('Nimbrel: lost the connection to the Nimbrel app at ' + base + '. This page joins ' +
-            'again by itself once the app runs; start Nimbrel if it is not running.');
+        warn('Nimbrel: lost the connection to the Nimbrel app at ' + base + '. This page joins ' +
+             'again by itself once the app runs; start Nimbrel if it is not running.');
       }
       if (useEvents) {
         connect();
@@ -364,11 +543,12 @@
       }
       // Firefox holds back every WebSocket to an address for up to a minute after one failed
       // there: a bare request finds out whether something answers before a WebSocket is opened.
-      fetch(base + '/connector.js', {method: 'HEAD', cache: 'no-store',
+      // Without CORS (its answer is not read), so that Firefox logs no CORS error per attempt.
+      fetch(base + '/connector.js', {method: 'HEAD', mode: 'no-cors', cache: 'no-store',
                                      referrerPolicy: 'no-referrer'}).then(function () {
         if (!away && !blocked && !socket && !source && !joining) connect();
       }, function () { retryLater(); });
-    }, delay || retryDelay);
+    }, wait);
     if (!delay) retryDelay = Math.min(retryDelay * 2, 5000);
   }
 
@@ -425,7 +605,7 @@
       var body = answer.body || {};
       if (answer.status === 200 && typeof body.id === 'string' && body.id &&
           typeof body.token === 'string' && body.token) {
-        openStream(attempt, body.id, body.token, claimed);
+        openStream(attempt, body.id, body.token, claimed, body.badge !== false);
         return;
       }
       joining = null;
@@ -438,7 +618,7 @@
     });
   }
 
-  function openStream(attempt, newId, token, claimed) {
+  function openStream(attempt, newId, token, claimed, withBadge) {
     // With credentials, so that the stream counts apart from the page's other requests to the app
     // (the loader, the connector, the handshake): the browser's six connections per site are
     // kept for each kind on its own, and a tab that waits for a stream can still load and say so.
@@ -450,19 +630,37 @@
       if (source !== es || joining !== attempt) return;
       joining = null;
       var target = postTarget();
-      via = {send: function (path, text) {
-        target.then(function (to) {
-          post(to + path + '?token=' + encodeURIComponent(token), text);
-        });
-      }};
+      via = {
+        send: function (path, text) {
+          target.then(function (to) {
+            post(to + path + '?token=' + encodeURIComponent(token), text);
+          });
+        },
+        // The stream stays open until the app has taken the bye: were it to end first, the app
+        // would take the page for one that went away.
+        leave: function () {
+          if (source !== es) return;
+          source = null;
+          var end = function () { es.close(); };
+          setTimeout(end, 5000);
+          target.then(function (to) {
+            return fetch(to + '/bye?token=' + encodeURIComponent(token),
+                         {method: 'POST', cache: 'no-store', referrerPolicy: 'no-referrer'});
+          }).then(end, end);
+        },
+      };
       channel = via;
-      welcome(newId, claimed);
+      welcome(newId, claimed, withBadge);
     };
     es.onmessage = function (event) {
       if (via && channel === via) run(event.data, via);
     };
     es.addEventListener('key-reset', function () {
       if (source === es) refused(4401);
+    });
+    // The user disconnected the page in the app.
+    es.addEventListener('disconnected', function () {
+      if (source === es) refused(4410);
     });
     // The site has the most pages the app takes: the stream ends, and the page tries later.
     es.addEventListener('too-many', function (event) {
@@ -542,11 +740,21 @@
         return;
       }
       clearTimeout(deadline);
-      via = {send: function (path, text) {
-        if (ws.readyState === 1) ws.send(text);
-      }};
+      via = {
+        send: function (path, text) {
+          if (ws.readyState === 1) ws.send(text);
+        },
+        // The app answers a bye by closing the socket (4410); it is closed here only should that
+        // not come.
+        leave: function () {
+          if (socket !== ws) return;
+          socket = null;
+          if (ws.readyState === 1) ws.send(JSON.stringify({type: 'bye'}));
+          setTimeout(function () { ws.close(); }, 5000);
+        },
+      };
       channel = via;
-      welcome(message.id, claimed);
+      welcome(message.id, claimed, message.badge !== false);
     };
     // Chromium fires only `error` for a socket that the page's policy forbids: either event
     // ends the socket, whichever comes first.
@@ -555,6 +763,10 @@
       socket = null;
       clearTimeout(deadline);
       if (channel === via) channel = null;
+      if (event && event.code === 4410) {
+        refused(4410);
+        return;
+      }
       if (away || blocked) return;
       if (event && refused(event.code, event.reason)) return;
       if (!opened && !everOpened) {
@@ -588,10 +800,39 @@
     source = null;
   }
 
+  // The user's own disconnect, from the badge: the app hears a bye on the connection and
+  // remembers that the user disconnected the page; the page ends at once. Without a connection
+  // (the app is away) the page only ends.
+  function bye() {
+    if (channel) channel.leave();
+    finish();
+  }
+
+  // The page leaves Nimbrel, told by the app that the user disconnected it there, or after its
+  // own bye: no more reconnecting, the badge, the listeners and the console capture gone, and
+  // window.__nimbrel cleared, so that a new paste or bookmark click joins again (with the id
+  // kept for this tab). Said once.
+  function finish() {
+    if (finished) return;
+    finished = true;
+    blocked = true;
+    disconnect();
+    showBadge(false);
+    listening.slice().forEach(function (entry) {
+      unlisten(entry[0], entry[1], entry[2], entry[3]);
+    });
+    captured.forEach(function (entry) {
+      if (console[entry.level] === entry.own) console[entry.level] = entry.original;
+    });
+    if (window.__nimbrel === state) window.__nimbrel = undefined;
+    tell('Nimbrel: disconnected. The assistant can no longer run code in this page; paste the ' +
+         'snippet or click the Nimbrel bookmark to join again.');
+  }
+
   // A page whose policy forbids connecting to the app cannot join: the fallback's first request,
   // tried last, is refused before it leaves the page. (A refused WebSocket alone only means the
   // fallback.)
-  document.addEventListener('securitypolicyviolation', function (event) {
+  listen(document, 'securitypolicyviolation', function (event) {
     if (blocked || event.disposition === 'report') return;
     if (String(event.blockedURI).indexOf(base + '/hello') !== 0) return;
     blocked = true;
@@ -602,7 +843,7 @@
 
   connect();
 
-  document.addEventListener('visibilitychange', function () {
+  listen(document, 'visibilitychange', function () {
     reportVisibility();
   });
 
@@ -619,10 +860,10 @@
     retryDelay = 500;
     if (!blocked) connect();
   }
-  window.addEventListener('pagehide', leave);
-  window.addEventListener('pageshow', function (event) {
+  listen(window, 'pagehide', leave);
+  listen(window, 'pageshow', function (event) {
     if (event.persisted) comeBack();
   });
-  document.addEventListener('freeze', leave);
-  document.addEventListener('resume', comeBack);
+  listen(document, 'freeze', leave);
+  listen(document, 'resume', comeBack);
 })();
