@@ -98,7 +98,12 @@ test('pages whose security policy stops Nimbrel say so, and the assistant hears 
         return pages.length > 0 && pages;
       });
       await until(() => nimbrelLines(page).length > 1);
-      assert.deepEqual(nimbrelLines(page), [line, connectedLine(joined.id)], file);
+      // Joined, but no promise that the assistant can run code there.
+      assert.deepEqual(nimbrelLines(page), [
+        line,
+        `Nimbrel: connected (id ${joined.id}), but this page's Content-Security-Policy stops ` +
+            "the assistant's code from running here. Click the Nimbrel badge to disconnect.",
+      ], file);
     }
     const listed = (await app.listPages()).length;
     assert.equal(listed, answer === NO_PAGE ? 0 : 1, file);

@@ -224,10 +224,12 @@
   // be created there: the user hears it now, the assistant with every command.
   var EVAL_BLOCKED =
       "this page's Content-Security-Policy does not allow running code from Nimbrel ('unsafe-eval')";
+  var evalBlocked = false;
   try {
     new Function('');
   } catch (e) {
     if (e instanceof EvalError) {
+      evalBlocked = true;
       say('Nimbrel: ' + EVAL_BLOCKED + ': the page is listed, but its commands fail.' +
           ANOTHER_SITE);
     }
@@ -509,7 +511,12 @@
     storeId(id);
     state.id = id;
     showBadge(withBadge);
-    tell('Nimbrel: connected. The assistant can now run code in this page (id ' + id + '). ' +
+    // On a page whose policy forbids code from strings, joining does not let the assistant run
+    // anything: the line says so instead of promising it.
+    tell('Nimbrel: connected' + (evalBlocked
+        ? ' (id ' + id + '), but this page\'s Content-Security-Policy stops the assistant\'s ' +
+          'code from running here. '
+        : '. The assistant can now run code in this page (id ' + id + '). ') +
          (badge ? 'Click the Nimbrel badge to disconnect.' : 'Use the Nimbrel menu to disconnect.'));
     everOpened = true;
     lostSaid = false;
