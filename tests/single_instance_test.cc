@@ -25,27 +25,6 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr const char* kNoBus = "unix:path=/nonexistent/nimbrel-test-bus";
 
-// A private session bus, stopped at the end.
-class PrivateBus {
- public:
-  PrivateBus() {
-    ChildProcess daemon({"/usr/bin/dbus-daemon", "--session", "--fork", "--print-address=1",
-                         "--print-pid=1"});
-    address_ = daemon.readLine().value_or("");
-    std::istringstream(daemon.readLine().value_or("0")) >> pid_;
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-    daemon.wait();
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = 0;
-};
-
 // An event stream on the app's port, registered through the handshake as a page titled
 // `title`; -1 if the port is not ours.
 int openPage(const std::string& title, const std::string& key) {

@@ -17,6 +17,7 @@
 #include "app/dbus_notification_center.h"
 #include "app/page_notifier.h"
 #include "core/page_hub.h"
+#include "support/test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -56,14 +57,8 @@ class NullSink : public PageSink {
 class PrivateBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    ASSERT_NE(out, nullptr);
-    char address[512] = {0}, pid[64] = {0};
-    bool ok = fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out);
-    pclose(out);
-    if (!ok) GTEST_SKIP() << "dbus-daemon is not installed";
-    address_ = QString::fromUtf8(address).trimmed();
-    busPid_ = atoi(pid);
+    if (!bus_.started()) GTEST_SKIP() << "dbus-daemon is not installed";
+    address_ = QString::fromStdString(bus_.address());
     client_ = QDBusConnection::connectToBus(address_, QStringLiteral("nimbrel-test-client"));
     ASSERT_TRUE(client_.isConnected()) << client_.lastError().message().toStdString();
   }
@@ -71,7 +66,6 @@ class PrivateBusTest : public ::testing::Test {
   void TearDown() override {
     QDBusConnection::disconnectFromBus(QStringLiteral("nimbrel-test-client"));
     QDBusConnection::disconnectFromBus(QStringLiteral("nimbrel-test-service"));
-    if (busPid_ > 0) kill(busPid_, SIGTERM);
   }
 
   // Puts `service` on the bus under the notification service's name.
@@ -83,8 +77,8 @@ class PrivateBusTest : public ::testing::Test {
                                    QDBusConnection::ExportAllSlots));
   }
 
+  nimbrel::testing::PrivateBus bus_;
   QString address_;
-  pid_t busPid_ = -1;
   QDBusConnection client_{QStringLiteral("unset")};
 };
 

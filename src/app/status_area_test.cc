@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nimbrel::testing::ChildProcess;
+using nimbrel::testing::PrivateBus;
 using nimbrel::testing::TempDir;
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
@@ -99,34 +100,6 @@ class Watcher : public QDBusVirtualObject {
     for (const Registration& r : registrations) items << r.item;
     return items;
   }
-};
-
-// A session bus of the test's own, so that no desktop's panel or notification service answers.
-class PrivateBus {
- public:
-  PrivateBus() {
-    FILE* out =
-        popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (!out) return;
-    char address[512] = {0}, pid[64] = {0};
-    if (fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out)) {
-      address_ = QString::fromUtf8(address).trimmed().toStdString();
-      pid_ = atoi(pid);
-    }
-    pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = 0;
 };
 
 // The test's side of the bus: a connection that can take the watcher's name when the test says.

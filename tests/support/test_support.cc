@@ -191,6 +191,39 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+PrivateBus::PrivateBus() {
+  constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+  if (access(kDaemon, X_OK) != 0) return;
+  // A session bus without service folders: a name is owned only by whoever connects and takes it.
+  const std::string config = dir_ / "bus.conf";
+  std::ofstream(config) << "<busconfig>\n"
+                           "  <type>session</type>\n"
+                           "  <listen>unix:dir=" << dir_.path() << "</listen>\n"
+                           "  <auth>EXTERNAL</auth>\n"
+                           "  <policy context=\"default\">\n"
+                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                           "    <allow eavesdrop=\"true\"/>\n"
+                           "    <allow own=\"*\"/>\n"
+                           "  </policy>\n"
+                           "</busconfig>\n";
+  ChildProcess daemon({kDaemon, "--config-file=" + config, "--fork", "--print-address=1",
+                       "--print-pid=1"});
+  std::string address = daemon.readLine(5s).value_or("");
+  const std::string pid = daemon.readLine(5s).value_or("0");
+  daemon.wait(5s);
+  while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) {
+    address.pop_back();
+  }
+  const pid_t daemonPid = static_cast<pid_t>(std::atoi(pid.c_str()));
+  if (address.empty() || daemonPid <= 0) return;
+  address_ = address;
+  pid_ = daemonPid;
+}
+
+PrivateBus::~PrivateBus() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 int connectUnix(const std::string& path) {
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) return -1;

@@ -83,6 +83,25 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = 10s);
 // Sends all of `bytes` (MSG_NOSIGNAL); false if the peer went away.
 bool sendAll(int fd, const std::string& bytes);
 
+// A D-Bus session bus of the test's own, ended by its pid. It activates no service, so that no
+// notification daemon or panel installed on this machine answers on it.
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // False when dbus-daemon is not installed or did not start.
+  bool started() const { return pid_ > 0; }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
 // Paths of the built programs.
 std::string appPath();
 std::string helperPath();
