@@ -5,14 +5,12 @@
 
 #include <boost/asio/write.hpp>
 
-#include "browser/connector_script.h"
 #include "browser/event_stream.h"
-#include "browser/handshake.h"
+#include "browser/fallback_requests.h"
 #include "browser/oversized_result.h"
 #include "browser/page_result.h"
 #include "browser/request_origin.h"
 #include "browser/websocket_session.h"
-#include "core/page_proof.h"
 
 namespace nimbrel {
 
@@ -165,10 +163,10 @@ void HTTPSession::act(HTTPRequest& request) {
               std::move(action.headers), action.omitBody ? action.body.size() : 0);
       return;
     case Kind::hello:
-      answerHello(request);
+      respond(FallbackRequests::hello(*port_, request));
       return;
     case Kind::registerPage:
-      registerPage(request);
+      respond(FallbackRequests::registerPage(*port_, request));
       return;
     case Kind::openEventStream:
       openEventStream(request, action.token);
@@ -178,88 +176,17 @@ void HTTPSession::act(HTTPRequest& request) {
       return;
     case Kind::takeResult:
     case Kind::takeVisibility:
-    case Kind::takeBye: {
-      // A post speaks only for the stream its token opened, and only from that page's origin.
-      std::optional<TokenTable::Binding> stream = port_->tokens.bound(action.token);
-      if (!stream || (request.origin && request.origin != stream->origin)) {
-        respond("403 Forbidden", "text/plain", "forbidden\n");
-        return;
-      }
-      if (action.kind == Kind::takeBye) {
-        // The user disconnected the page there: the hub lets go of it, and its stream says
-        // goodbye (see EventStream::kDisconnectedByUserEvent). Whatever the body says.
-        port_->hub->disconnectByUser(stream->pageID, stream->connection);
-        respond("204 No Content", "", "");
-        return;
-      }
-      if (action.kind == Kind::takeResult) {
-        takeStreamResult(port_->hub, std::move(*stream), std::move(request.body));
-      } else {
-        const PageMessage message = readPageMessage(request.body);
-        if (!message.failure && message.hidden) {
-          port_->hub->setHidden(stream->pageID, *message.hidden);
-        }
-      }
-      respond("200 OK", "", "");
+    case Kind::takeBye:
+      respond(FallbackRequests::streamPost(*port_, action.kind, action.token, request));
       return;
-    }
   }
 }
 
-void HTTPSession::answerHello(const HTTPRequest& request) {
-  Result<std::string> pageNonce =
-      request.body.size() > Handshake::kMaxHelloBytes
-          ? Result<std::string>(ProtocolError{ProtocolErrorCode::malformedRequest, "too large"})
-          : Handshake::readHello(request.body, HandshakeTransport::post);
-  if (!pageNonce.ok()) {
-    respondJSON("400 Bad Request", Handshake::refusal(pageNonce.error().message));
-    return;
-  }
-  const std::string appNonce = PageProof::nonce();
-  const std::string& connector = ConnectorScript::integrity();
-  const std::string proof =
-      PageProof::appProof(port_->admission.key(), pageNonce.value(), appNonce, connector);
-  port_->nonces.remember(appNonce, pageNonce.value(), HandshakeClock::now());
-  respondJSON("200 OK", Handshake::answer(HandshakeTransport::post, appNonce, connector, proof));
-}
-
-void HTTPSession::registerPage(const HTTPRequest& request) {
-  Result<RegisterMessage> read =
-      request.body.size() > Handshake::kMaxMessageBytes
-          ? Result<RegisterMessage>(ProtocolError{ProtocolErrorCode::malformedRequest, "too large"})
-          : Handshake::readRegister(request.body, HandshakeTransport::post);
-  if (!read.ok()) {
-    respondJSON("400 Bad Request", Handshake::refusal(read.error().message));
-    return;
-  }
-  RegisterMessage& message = read.value();
-  // The nonce is spent whatever follows: each app nonce gets one guess at the proof.
-  const std::optional<std::string> pageNonce =
-      port_->nonces.take(message.appNonce, HandshakeClock::now());
-  const std::string key = port_->admission.key();
-  std::string_view refused;
-  if (!pageNonce || *pageNonce != message.pageNonce) {
-    refused = "unknown or used nonce";
-  } else if (!PageProof::pageProofMatches(key, message.appNonce, message.pageNonce,
-                                          message.proof)) {
-    refused = "wrong proof";
-  } else {
-    // The id first: the origin rules then check the id the page will really hold.
-    message.page.id = Admission::pageIDFor(key, request.origin, message.page.id, *port_->hub);
-    refused = Admission::admit(requestSource(request), message.page, *port_->hub);
-  }
-  if (!refused.empty()) {
-    respondJSON("403 Forbidden", Handshake::refusal(refused));
-    return;
-  }
-  const std::string token =
-      port_->tokens.issue({message.page, request.origin}, HandshakeClock::now());
-  respondJSON("200 OK",
-              Handshake::registered(message.page.id, token, port_->options.pageBadge));
-}
-
-void HTTPSession::respondJSON(std::string_view status, const std::string& body) {
-  respond(status, "application/json", body, {"Cache-Control: no-store"});
+void HTTPSession::respond(HTTPReply reply) {
+  std::vector<std::string> headers;
+  // Handshake answers carry a fresh nonce or token each time.
+  if (reply.contentType == "application/json") headers.push_back("Cache-Control: no-store");
+  respond(reply.status, reply.contentType, reply.body, std::move(headers));
 }
 
 void HTTPSession::respond(std::string_view status, std::string_view contentType,
@@ -312,27 +239,6 @@ void HTTPSession::openWebSocket(const HTTPRequest& request) {
   port_->loop->track(session);
   port_->connections->handOver(this, session);
   session->start(request);
-}
-
-// Takes a result post of the stream `stream` as the WebSocket takes a result message: only for
-// a command sent down that same stream. A large body is read on another thread.
-void HTTPSession::takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Binding stream,
-                                   std::string body) {
-  auto accept = [hub, stream = std::move(stream)](std::string body) {
-    const PageMessage result = readPageMessage(body);
-    if (!result.commandID || !Admission::mayAnswerOnSocket(*hub, *result.commandID,
-                                                           stream.pageID, stream.connection)) {
-      return;
-    }
-    deliverPageResult(*hub, result);
-  };
-  if (body.size() < kReadAwayBytes) {
-    accept(std::move(body));
-    return;
-  }
-  readAway([accept = std::move(accept), body = std::move(body)]() mutable {
-    accept(std::move(body));
-  });
 }
 
 void HTTPSession::close() {

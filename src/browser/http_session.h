@@ -1,8 +1,8 @@
 // One accepted connection of the browser port while its one request is read and answered.
 //
 // It reads the request (bounded by BrowserListener::kMaxRequestBytes and the byte budgets), asks
-// route() what it is, and either answers and closes (the fallback's handshake among them: POST
-// /hello and POST /register, see browser/handshake.h), or hands its socket to the page channel
+// route() what it is, and either answers and closes (the fallback's handshake and its stream's
+// posts among them, see browser/fallback_requests.h), or hands its socket to the page channel
 // the request opens (an EventStream for a registered token, or a WebSocketSession, which runs its
 // own handshake), which takes its place in the connection table. A request too large or past the
 // budget is answered 413; when it is a result, its
@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "browser/connection_limits.h"
+#include "browser/fallback_requests.h"
 #include "browser/handshake_tables.h"
 #include "browser/http_request.h"
 #include "browser/listener_loop.h"
@@ -69,14 +70,9 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   // HEAD leaves out).
   void respond(std::string_view status, std::string_view contentType, std::string_view body,
                std::vector<std::string> headers = {}, size_t omittedBytes = 0);
-  void respondJSON(std::string_view status, const std::string& body);
-  // The fallback's handshake: POST /hello, then POST /register.
-  void answerHello(const HTTPRequest& request);
-  void registerPage(const HTTPRequest& request);
+  void respond(HTTPReply reply);
   void openEventStream(const HTTPRequest& request, const std::string& token);
   void openWebSocket(const HTTPRequest& request);
-  static void takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Binding stream,
-                               std::string body);
   void close();
   // Ends the connection after a refusal that the client may still be sending into: closing
   // with unread bytes would reset the connection, and the client could lose the answer. So

@@ -6,11 +6,10 @@
 
 #include "browser/admission.h"
 #include "browser/command_message.h"
-#include "browser/connector_script.h"
+#include "browser/greeting.h"
 #include "browser/handshake.h"
 #include "browser/oversized_result.h"
 #include "browser/page_result.h"
-#include "core/page_proof.h"
 
 namespace nimbrel {
 
@@ -155,19 +154,17 @@ void WebSocketSession::readHandshake() {
 }
 
 void WebSocketSession::onHello(std::string_view text) {
-  Result<std::string> pageNonce = Handshake::readHello(text, HandshakeTransport::socket);
   const std::string key = key_ ? key_() : std::string();
-  if (!pageNonce.ok() || key.empty()) {
+  Result<Greeting::Challenge> challenge = Greeting::challenge(text, HandshakeTransport::socket, key);
+  if (!challenge.ok() || key.empty()) {
     endHandshake(0, "");
     return;
   }
-  pageNonce_ = std::move(pageNonce.value());
-  appNonce_ = PageProof::nonce();
-  const std::string& connector = ConnectorScript::integrity();
+  pageNonce_ = std::move(challenge.value().pageNonce);
+  appNonce_ = std::move(challenge.value().appNonce);
   stage_ = Stage::challenged;
   // Through the write queue, ahead of the welcome; a failed write ends the session.
-  enqueue(Handshake::answer(HandshakeTransport::socket, appNonce_, connector,
-                            PageProof::appProof(key, pageNonce_, appNonce_, connector)));
+  enqueue(std::move(challenge.value().answer));
   readHandshake();
 }
 
@@ -179,17 +176,12 @@ void WebSocketSession::onRegister(std::string_view text) {
   }
   RegisterMessage& message = given.value();
   std::shared_ptr<PageHub> hub = hub_();
-  const std::string key = key_ ? key_() : std::string();
   if (!hub) {
     end(false);
     return;
   }
-  if (!PageProof::pageProofMatches(key, appNonce_, pageNonce_, message.proof)) {
-    endHandshake(kRefusedCode, "wrong proof");
-    return;
-  }
-  message.page.id = Admission::pageIDFor(key, source_.origin, message.page.id, *hub);
-  if (const std::string_view refused = Admission::admit(source_, message.page, *hub);
+  if (const std::string_view refused = Greeting::admit(
+          message, key_ ? key_() : std::string(), appNonce_, pageNonce_, source_, *hub);
       !refused.empty()) {
     endHandshake(kRefusedCode, refused);
     return;

@@ -1,0 +1,98 @@
+#include "browser/fallback_requests.h"
+
+#include <utility>
+
+#include "browser/admission.h"
+#include "browser/greeting.h"
+#include "browser/handshake.h"
+#include "browser/page_result.h"
+#include "browser/request_origin.h"
+
+namespace nimbrel {
+
+namespace {
+
+HTTPReply jsonReply(std::string_view status, std::string body) {
+  return {status, "application/json", std::move(body)};
+}
+
+const HTTPReply kForbidden{"403 Forbidden", "text/plain", "forbidden\n"};
+
+// Takes a result post of the stream `stream` as the WebSocket takes a result message: only for
+// a command sent down that same stream. A large body is read on another thread.
+void takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Binding stream, std::string body) {
+  auto accept = [hub, stream = std::move(stream)](std::string body) {
+    const PageMessage result = readPageMessage(body);
+    if (!result.commandID || !Admission::mayAnswerOnSocket(*hub, *result.commandID,
+                                                           stream.pageID, stream.connection)) {
+      return;
+    }
+    deliverPageResult(*hub, result);
+  };
+  if (body.size() < kReadAwayBytes) {
+    accept(std::move(body));
+    return;
+  }
+  readAway([accept = std::move(accept), body = std::move(body)]() mutable {
+    accept(std::move(body));
+  });
+}
+
+}  // namespace
+
+HTTPReply FallbackRequests::hello(PortState& port, const HTTPRequest& request) {
+  if (request.body.size() > Handshake::kMaxHelloBytes) {
+    return jsonReply("400 Bad Request", Handshake::refusal("too large"));
+  }
+  Result<Greeting::Challenge> challenge =
+      Greeting::challenge(request.body, HandshakeTransport::post, port.admission.key());
+  if (!challenge.ok()) {
+    return jsonReply("400 Bad Request", Handshake::refusal(challenge.error().message));
+  }
+  port.nonces.remember(challenge.value().appNonce, challenge.value().pageNonce,
+                       HandshakeClock::now());
+  return jsonReply("200 OK", std::move(challenge.value().answer));
+}
+
+HTTPReply FallbackRequests::registerPage(PortState& port, const HTTPRequest& request) {
+  Result<RegisterMessage> read =
+      request.body.size() > Handshake::kMaxMessageBytes
+          ? Result<RegisterMessage>(ProtocolError{ProtocolErrorCode::malformedRequest, "too large"})
+          : Handshake::readRegister(request.body, HandshakeTransport::post);
+  if (!read.ok()) return jsonReply("400 Bad Request", Handshake::refusal(read.error().message));
+  RegisterMessage& message = read.value();
+  // The nonce is spent whatever follows: each app nonce gets one guess at the proof.
+  const std::optional<std::string> pageNonce =
+      port.nonces.take(message.appNonce, HandshakeClock::now());
+  const std::string_view refused =
+      !pageNonce || *pageNonce != message.pageNonce
+          ? "unknown or used nonce"
+          : Greeting::admit(message, port.admission.key(), message.appNonce, message.pageNonce,
+                            requestSource(request), *port.hub);
+  if (!refused.empty()) return jsonReply("403 Forbidden", Handshake::refusal(refused));
+  const std::string token = port.tokens.issue({message.page, request.origin}, HandshakeClock::now());
+  return jsonReply("200 OK", Handshake::registered(message.page.id, token, port.options.pageBadge));
+}
+
+HTTPReply FallbackRequests::streamPost(PortState& port, RouteAction::Kind kind,
+                                       const std::string& token, HTTPRequest& request) {
+  using Kind = RouteAction::Kind;
+  // A post speaks only for the stream its token opened, and only from that page's origin.
+  std::optional<TokenTable::Binding> stream = port.tokens.bound(token);
+  if (!stream || (request.origin && request.origin != stream->origin)) return kForbidden;
+  if (kind == Kind::takeBye) {
+    // The user disconnected the page there: the hub lets go of it, and its stream says goodbye
+    // (see EventStream::kDisconnectedByUserEvent). Whatever the body says.
+    port.hub->disconnectByUser(stream->pageID, stream->connection);
+    return {"204 No Content", "", ""};
+  }
+  if (kind == Kind::takeResult) {
+    takeStreamResult(port.hub, std::move(*stream), std::move(request.body));
+  } else {
+    const PageMessage message = readPageMessage(request.body);
+    if (!message.failure && message.hidden) port.hub->setHidden(stream->pageID, *message.hidden);
+  }
+  return {"200 OK", "", ""};
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,33 @@
+#include "browser/greeting.h"
+
+#include "browser/admission.h"
+#include "browser/connector_script.h"
+#include "core/page_proof.h"
+
+namespace nimbrel {
+
+Result<Greeting::Challenge> Greeting::challenge(std::string_view text,
+                                                HandshakeTransport transport,
+                                                const std::string& key) {
+  Result<std::string> pageNonce = Handshake::readHello(text, transport);
+  if (!pageNonce.ok()) return pageNonce.error();
+  Challenge challenge{std::move(pageNonce.value()), PageProof::nonce(), {}};
+  const std::string& connector = ConnectorScript::integrity();
+  challenge.answer = Handshake::answer(
+      transport, challenge.appNonce, connector,
+      PageProof::appProof(key, challenge.pageNonce, challenge.appNonce, connector));
+  return challenge;
+}
+
+std::string_view Greeting::admit(RegisterMessage& message, const std::string& key,
+                                 std::string_view appNonce, std::string_view pageNonce,
+                                 const RequestSource& source, const PageHub& hub) {
+  if (key.empty() || !PageProof::pageProofMatches(key, appNonce, pageNonce, message.proof)) {
+    return "wrong proof";
+  }
+  // The id first: the origin rules then check the id the page will really hold.
+  message.page.id = Admission::pageIDFor(key, source.origin, message.page.id, hub);
+  return Admission::admit(source, message.page, hub);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,43 @@
+// The app's side of the page handshake, the same on both transports (see browser/handshake.h
+// for the messages): it answers a page's hello with its proof over both nonces, and checks the
+// page's register, its proof and the origin rules, before a page may join. What each transport
+// keeps between the two steps (the WebSocket its connection, the fallback its nonce table) is
+// its own. Pure functions over the hub's read side; any thread.
+#ifndef NIMBREL_BROWSER_GREETING_H_
+#define NIMBREL_BROWSER_GREETING_H_
+
+#include <string>
+#include <string_view>
+
+#include "browser/handshake.h"
+#include "browser/request_origin.h"
+#include "core/page_hub.h"
+#include "protocol/protocol_error.h"
+
+namespace nimbrel {
+
+struct Greeting {
+  // A hello answered: the app's fresh nonce, which the register must come back with, and the
+  // answer's text.
+  struct Challenge {
+    std::string pageNonce;
+    std::string appNonce;
+    std::string answer;
+  };
+
+  // Reads the page's hello `text` and answers it with the app's proof under `key`; an error
+  // when the hello cannot be read. (An empty key proves nothing, and admits no register.)
+  static Result<Challenge> challenge(std::string_view text, HandshakeTransport transport,
+                                     const std::string& key);
+
+  // Why the page that sent `message` from `source` may not join; empty when it may. It must
+  // prove `key` over the nonces of its hello and the app's challenge; then it gets its id (in
+  // message.page.id, see Admission::pageIDFor) and the origin rules decide (Admission::admit).
+  static std::string_view admit(RegisterMessage& message, const std::string& key,
+                                std::string_view appNonce, std::string_view pageNonce,
+                                const RequestSource& source, const PageHub& hub);
+};
+
+}  // namespace nimbrel
+
+#endif  // NIMBREL_BROWSER_GREETING_H_
