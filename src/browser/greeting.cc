@@ -30,4 +30,27 @@ std::string_view Greeting::admit(RegisterMessage& message, const std::string& ke
   return Admission::admit(source, message.page, hub);
 }
 
+SocketGreeting::Step SocketGreeting::take(std::string_view text, const std::string& key,
+                                          const RequestSource& source, const PageHub& hub) {
+  using Kind = Step::Kind;
+  if (!challenged_) {
+    Result<Greeting::Challenge> challenge =
+        Greeting::challenge(text, HandshakeTransport::socket, key);
+    if (!challenge.ok() || key.empty()) return {};
+    challenged_ = true;
+    pageNonce_ = std::move(challenge.value().pageNonce);
+    appNonce_ = std::move(challenge.value().appNonce);
+    return {Kind::answer, std::move(challenge.value().answer), {}};
+  }
+  Result<RegisterMessage> given = Handshake::readRegister(text, HandshakeTransport::socket);
+  if (!given.ok()) return {};
+  RegisterMessage& message = given.value();
+  if (const std::string_view refused =
+          Greeting::admit(message, key, appNonce_, pageNonce_, source, hub);
+      !refused.empty()) {
+    return {Kind::refuse, std::string(refused), {}};
+  }
+  return {Kind::join, {}, std::move(message.page)};
+}
+
 }  // namespace nimbrel

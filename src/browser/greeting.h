@@ -38,6 +38,31 @@ struct Greeting {
                                 const RequestSource& source, const PageHub& hub);
 };
 
+// The handshake on a WebSocket, one text message at a time: the page's hello, then its
+// register. It keeps both nonces in between. Its session's loop thread only.
+class SocketGreeting {
+ public:
+  struct Step {
+    enum class Kind {
+      answer,  // send `text`, the challenge, and read the register
+      join,    // the page may join as `page`, its id decided
+      refuse,  // a wrong proof or the origin rules: close, `text` saying why
+      drop,    // a message that cannot be read, or a hello without a key: end at once
+    };
+    Kind kind = Kind::drop;
+    std::string text;
+    PageRegistration page;
+  };
+
+  // Acts on the page's next message `text`, under the page key `key` (empty proves nothing).
+  Step take(std::string_view text, const std::string& key, const RequestSource& source,
+            const PageHub& hub);
+
+ private:
+  bool challenged_ = false;
+  std::string pageNonce_, appNonce_;
+};
+
 }  // namespace nimbrel
 
 #endif  // NIMBREL_BROWSER_GREETING_H_

@@ -1,99 +1,16 @@
 #include "browser/websocket_session.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-
-#include "browser/admission.h"
 #include "browser/command_message.h"
-#include "browser/greeting.h"
 #include "browser/handshake.h"
-#include "browser/oversized_result.h"
 #include "browser/page_result.h"
+#include "browser/socket_messages.h"
+#include "browser/websocket_upgrade.h"
 
 namespace nimbrel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace http = beast::http;
-
-namespace {
-
-// The upgrade request as Beast reads it, from the parsed request. (Beast's own reading of the
-// raw head would refuse heads over 8 KiB, which pages with long addresses and titles send.)
-http::request<http::empty_body> upgradeRequest(const HTTPRequest& request) {
-  http::request<http::empty_body> out{http::verb::get, "/ws", 11};
-  auto copy = [&](http::field field, const std::optional<std::string>& value) {
-    if (value) out.set(field, *value);
-  };
-  copy(http::field::host, request.host);
-  copy(http::field::origin, request.origin);
-  copy(http::field::upgrade, request.upgrade);
-  copy(http::field::connection, request.connection);
-  copy(http::field::sec_websocket_key, request.webSocketKey);
-  copy(http::field::sec_websocket_version, request.webSocketVersion);
-  return out;
-}
-
-// Sets `ws` up as every page's stream, answers the upgrade `request` on it, then calls `done`
-// with the outcome.
-void acceptUpgrade(websocket::stream<asio::ip::tcp::socket>& ws, const HTTPRequest& request,
-                   std::function<void(beast::error_code)> done) {
-  // The message limit is checked by the session rather than by Beast, which would refuse a frame
-  // by its header alone: the start of an oversized result names the command to end.
-  ws.read_message_max(0);
-  ws.text(true);
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-    response.set(http::field::server, "Nimbrel");
-  }));
-  auto upgrade = std::make_shared<http::request<http::empty_body>>(upgradeRequest(request));
-  ws.async_accept(*upgrade, [upgrade, done = std::move(done)](beast::error_code ec) { done(ec); });
-}
-
-// Acts on one text message of the page `pageID` on its connection `connection`. Any thread.
-// True when the message is the page's goodbye, which the session acts on itself.
-bool handleMessage(PageHub& hub, const std::string& pageID, int64_t connection,
-                   std::string_view text) {
-  const PageMessage message = readPageMessage(text, utf8::Known::valid);  // Beast checked it
-  if (message.type == "bye") return !message.failure;
-  if (message.type == "visibility") {
-    if (message.hidden) hub.setHidden(pageID, *message.hidden);
-    return false;
-  }
-  if (message.type != "result" || !message.commandID) return false;
-  // The socket speaks only for the commands it carried.
-  if (!Admission::mayAnswerOnSocket(hub, *message.commandID, pageID, connection)) return false;
-  deliverPageResult(hub, message);
-  return false;
-}
-
-// Ends the command that the refused message `prefix` answers with `error`, when the socket
-// carried it.
-void endRefusedResult(PageHub& hub, const std::string& pageID, int64_t connection,
-                      std::string_view prefix, std::string_view error) {
-  endUnreadableResult(hub, prefix, error, [&](const std::string& commandID) {
-    return Admission::mayAnswerOnSocket(hub, commandID, pageID, connection);
-  });
-}
-
-// Acts on `text` as handleMessage() does, on another thread; `owner` keeps `text` alive until
-// then. Then runs `then` with handleMessage()'s answer on the loop `loop`, unless `owner` is
-// gone by that time.
-void handleAway(std::shared_ptr<PageHub> hub, std::string pageID, int64_t connection,
-                std::string_view text, std::shared_ptr<PageChannel> owner,
-                asio::io_context& loop, std::function<void(bool bye)> then) {
-  readAway([hub = std::move(hub), pageID = std::move(pageID), connection, text,
-            owner = std::move(owner), &loop, then = std::move(then)]() mutable {
-    const bool bye = handleMessage(*hub, pageID, connection, text);
-    // Weak: a session whose listener is going away must not stay alive in the loop's queue.
-    asio::post(loop, [weak = std::weak_ptr<PageChannel>(owner), then = std::move(then), bye] {
-      if (const std::shared_ptr<PageChannel> alive = weak.lock()) then(bye);
-    });
-  });
-}
-
-}  // namespace
 
 WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
                                    asio::ip::tcp::socket socket, HubAccess hub, Options options)
@@ -145,51 +62,40 @@ void WebSocketSession::readHandshake() {
     }
     const std::string text(greeting_.text());
     greeting_.clear();
-    if (stage_ == Stage::hello) {
-      onHello(text);
-    } else {
-      onRegister(text);
-    }
+    onGreeting(text);
   });
 }
 
-void WebSocketSession::onHello(std::string_view text) {
-  const std::string key = key_ ? key_() : std::string();
-  Result<Greeting::Challenge> challenge = Greeting::challenge(text, HandshakeTransport::socket, key);
-  if (!challenge.ok() || key.empty()) {
-    endHandshake(0, "");
-    return;
-  }
-  pageNonce_ = std::move(challenge.value().pageNonce);
-  appNonce_ = std::move(challenge.value().appNonce);
-  stage_ = Stage::challenged;
-  // Through the write queue, ahead of the welcome; a failed write ends the session.
-  enqueue(std::move(challenge.value().answer));
-  readHandshake();
-}
-
-void WebSocketSession::onRegister(std::string_view text) {
-  Result<RegisterMessage> given = Handshake::readRegister(text, HandshakeTransport::socket);
-  if (!given.ok()) {
-    endHandshake(0, "");
-    return;
-  }
-  RegisterMessage& message = given.value();
+void WebSocketSession::onGreeting(std::string_view text) {
+  using Kind = SocketGreeting::Step::Kind;
   std::shared_ptr<PageHub> hub = hub_();
   if (!hub) {
     end(false);
     return;
   }
-  if (const std::string_view refused = Greeting::admit(
-          message, key_ ? key_() : std::string(), appNonce_, pageNonce_, source_, *hub);
-      !refused.empty()) {
-    endHandshake(kRefusedCode, refused);
-    return;
+  SocketGreeting::Step step = handshake_.take(text, key_ ? key_() : std::string(), source_, *hub);
+  switch (step.kind) {
+    case Kind::answer:
+      // Through the write queue, ahead of the welcome; a failed write ends the session.
+      enqueue(std::move(step.text));
+      readHandshake();
+      return;
+    case Kind::join:
+      join(step.page);
+      return;
+    case Kind::refuse:
+      endHandshake(kRefusedCode, step.text);
+      return;
+    case Kind::drop:
+      endHandshake(0, "");
+      return;
   }
+}
+
+void WebSocketSession::join(const PageRegistration& page) {
   greeting_.release();
-  stage_ = Stage::welcomed;
   setOpen(true);
-  if (const PageHub::Connection joined = registerPage(message.page); joined.number == 0) {
+  if (const PageHub::Connection joined = registerPage(page); joined.number == 0) {
     // Another connection took the id since it was decided: the page comes back for a new one.
     // Or the page's origin has its most pages: no page is dropped for it, and it tries again
     // later; the reason names that most.
@@ -204,7 +110,7 @@ void WebSocketSession::onRegister(std::string_view text) {
   }
   // The welcome goes first in the write queue: commands sent from other threads meanwhile are
   // posted to this loop and queue up behind it.
-  write(Handshake::welcome(message.page.id, badge_));
+  write(Handshake::welcome(page.id, badge_));
   armPing();
   read();
 }
@@ -278,7 +184,7 @@ void WebSocketSession::read() {
 
 void WebSocketSession::refuse(std::string_view resultError) {
   if (std::shared_ptr<PageHub> hub = hub_()) {
-    endRefusedResult(*hub, pageID_, connection_, buffer_.text(), resultError);
+    endRefusedSocketResult(*hub, pageID_, connection_, buffer_.text(), resultError);
   }
   buffer_.release();
   unregister();
@@ -292,7 +198,7 @@ void WebSocketSession::refuse(std::string_view resultError) {
 void WebSocketSession::takeMessage() {
   std::shared_ptr<PageHub> hub = hub_();
   if (!hub || buffer_.size() < kReadAwayBytes) {
-    const bool bye = hub && handleMessage(*hub, pageID_, connection_, buffer_.text());
+    const bool bye = hub && takeSocketMessage(*hub, pageID_, connection_, buffer_.text());
     buffer_.clear();
     if (bye) {
       onBye();
@@ -304,20 +210,20 @@ void WebSocketSession::takeMessage() {
   // A large result is read on another thread, in the buffer it arrived in, so that it holds up
   // no other page; this page's next message waits for it, and then reuses the buffer.
   away_ = true;
-  handleAway(std::move(hub), pageID_, connection_, buffer_.text(), shared_from_this(),
-             loop_->context(), [this](bool bye) {
-               away_ = false;
-               if (ended_) {
-                 buffer_.release();
-                 return;
-               }
-               buffer_.clear();
-               if (bye) {
-                 onBye();
-                 return;
-               }
-               read();
-             });
+  takeSocketMessageAway(std::move(hub), pageID_, connection_, buffer_.text(),
+                        shared_from_this(), loop_->context(), [this](bool bye) {
+    away_ = false;
+    if (ended_) {
+      buffer_.release();
+      return;
+    }
+    buffer_.clear();
+    if (bye) {
+      onBye();
+      return;
+    }
+    read();
+  });
 }
 
 std::string WebSocketSession::frame(std::string_view commandID, std::string_view code) const {

@@ -43,6 +43,7 @@
 
 #include "browser/connection_limits.h"
 #include "browser/request_origin.h"
+#include "browser/greeting.h"
 #include "browser/http_request.h"
 #include "browser/message_buffer.h"
 #include "browser/page_channel.h"
@@ -116,8 +117,9 @@ class WebSocketSession : public PageChannel {
 
   // The handshake: reads the next message into greeting_ and acts on it.
   void readHandshake();
-  void onHello(std::string_view text);
-  void onRegister(std::string_view text);
+  void onGreeting(std::string_view text);
+  // The page passed the handshake: registers it and welcomes it.
+  void join(const PageRegistration& page);
   // Ends a handshake: with a close frame of `code` and `reason`, or at once when `code` is 0.
   void endHandshake(uint16_t code, std::string_view reason);
 
@@ -136,9 +138,7 @@ class WebSocketSession : public PageChannel {
   RequestSource source_;  // the Origin (and Sec-Fetch-* headers) of the upgrade request
 
   // The handshake, loop thread only.
-  enum class Stage { hello, challenged, welcomed };
-  Stage stage_ = Stage::hello;
-  std::string pageNonce_, appNonce_;
+  SocketGreeting handshake_;
   MessageBuffer greeting_;  // the handshake's messages, outside the byte budget
 
   // Loop thread only.
