@@ -291,17 +291,20 @@ async function againstFloor(helper, page, runs) {
   console.log(`1 MB string p50: Nimbrel / browser floor = ${(ours / least).toFixed(2)}`);
 }
 
-// Where the time of a 1 MB string goes: the page's own work on the value (the connector writes
-// it into its message text once, flattened as a send does), the CPU the application and the
-// helper spend per call, the client's reading of the answer, and the rest (WebSocket, socket and
+// Where the time of a 1 MB string goes: the page's own work on the value (the connector sends a
+// long string as itself, after checking it), the CPU the application and the helper spend per
+// call, the client's reading of the answer, and the rest (WebSocket, socket and
 // pipe transfers, waking threads).
 async function breakdown(helper, page) {
   const code = "return 'y'.repeat(1000000)";
   const calls = 40;
+  // What the connector does with a long string value before sending it as itself: checks it for
+  // lone surrogates and size, and looks for the page key in it.
   const pageWork = await evalOnce(helper,
     "const t = performance.now(); for (let i = 0; i < 20; i++) { const v = 'y'.repeat(1000000); " +
-    "const head = JSON.stringify({type: 'result', cmdId: 'c', ok: true}); " +
-    "(head.slice(0, -1) + ',\"value\":' + JSON.stringify(v) + '}').charCodeAt(1000000); }" +
+    "v.isWellFormed(); " +
+    "v.indexOf('abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG'); " +
+    "JSON.stringify({type: 'result', cmdId: 'c', ok: true, string: true}); }" +
     ' return (performance.now() - t) / 20;', page, 1);
   const pageMs = Number(pageWork.message.result.content[0].text);
   const appCpu = cpuMs(app.pid);

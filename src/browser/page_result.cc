@@ -20,6 +20,8 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known) {
       message.value = member.value;
     } else if (name == "ok") {
       message.ok = member.value == "true";
+    } else if (name == "string") {
+      message.string = member.value == "true";
     } else if (name == "hidden") {
       if (member.value == "true" || member.value == "false") {
         message.hidden = member.value == "true";

@@ -26,6 +26,9 @@ struct PageMessage {
   std::optional<std::string> type;       // "result" or "visibility" on the WebSocket
   std::optional<std::string> commandID;  // "cmdId"
   bool ok = false;                       // "ok" counts only as the boolean true
+  // "string", as the boolean true: on the WebSocket, the value follows as a message of its own,
+  // the string itself
+  bool string = false;
   std::optional<std::string_view> value; // "value", its text exactly as written
   std::optional<std::string> error;      // "error" when it is a string
   std::optional<std::string> pageID;     // "id" of a visibility post

@@ -5,42 +5,79 @@
 #include "browser/admission.h"
 #include "browser/oversized_result.h"
 #include "browser/page_result.h"
+#include "protocol/json_text.h"
 
 namespace nimbrel {
 
 namespace asio = boost::asio;
 
-bool takeSocketMessage(PageHub& hub, const std::string& pageID, int64_t connection,
-                       std::string_view text) {
+namespace {
+
+// The most a value's JSON text may take, as the connector bounds a result's message.
+constexpr size_t kMaxValueJSONBytes = 8 * 1024 * 1024 - 4096;
+
+// Ends command `commandID` with the string `text` (valid UTF-8: Beast checked it) as its value.
+void deliverString(PageHub& hub, const std::string& commandID, std::string_view text) {
+  std::string json;
+  json::appendString(json, text, utf8::Known::valid);
+  if (json.size() > kMaxValueJSONBytes) {
+    hub.deliver(commandID, false, std::nullopt, std::string(kResultTooLarge));
+  } else {
+    hub.deliver(commandID, true, json, std::nullopt);
+  }
+}
+
+}  // namespace
+
+SocketMessageOutcome takeSocketMessage(PageHub& hub, const std::string& pageID,
+                                       int64_t connection, std::string_view text,
+                                       const std::optional<std::string>& stringFor) {
+  // The socket speaks only for the commands it carried.
+  auto mayAnswer = [&](const std::string& commandID) {
+    return Admission::mayAnswerOnSocket(hub, commandID, pageID, connection);
+  };
+  if (stringFor) {
+    if (mayAnswer(*stringFor)) deliverString(hub, *stringFor, text);
+    return {};
+  }
   const PageMessage message = readPageMessage(text, utf8::Known::valid);  // Beast checked it
-  if (message.type == "bye") return !message.failure;
+  if (message.type == "bye") return {!message.failure, std::nullopt};
   if (message.type == "visibility") {
     if (message.hidden) hub.setHidden(pageID, *message.hidden);
-    return false;
+    return {};
   }
-  if (message.type != "result" || !message.commandID) return false;
-  // The socket speaks only for the commands it carried.
-  if (!Admission::mayAnswerOnSocket(hub, *message.commandID, pageID, connection)) return false;
-  deliverPageResult(hub, message);
-  return false;
+  if (message.type != "result" || !message.commandID) return {};
+  if (message.ok && message.string && !message.failure) return {false, message.commandID};
+  if (mayAnswer(*message.commandID)) deliverPageResult(hub, message);
+  return {};
 }
 
 void endRefusedSocketResult(PageHub& hub, const std::string& pageID, int64_t connection,
-                            std::string_view prefix, std::string_view error) {
+                            std::string_view prefix, const std::optional<std::string>& stringFor,
+                            std::string_view error) {
+  if (stringFor) {
+    if (Admission::mayAnswerOnSocket(hub, *stringFor, pageID, connection)) {
+      hub.deliver(*stringFor, false, std::nullopt, std::string(error));
+    }
+    return;
+  }
   endUnreadableResult(hub, prefix, error, [&](const std::string& commandID) {
     return Admission::mayAnswerOnSocket(hub, commandID, pageID, connection);
   });
 }
 
 void takeSocketMessageAway(std::shared_ptr<PageHub> hub, std::string pageID, int64_t connection,
-                           std::string_view text, std::shared_ptr<PageChannel> owner,
-                           asio::io_context& loop, std::function<void(bool bye)> then) {
+                           std::string_view text, std::optional<std::string> stringFor,
+                           std::shared_ptr<PageChannel> owner, asio::io_context& loop,
+                           std::function<void(SocketMessageOutcome)> then) {
   readAway([hub = std::move(hub), pageID = std::move(pageID), connection, text,
-            owner = std::move(owner), &loop, then = std::move(then)]() mutable {
-    const bool bye = takeSocketMessage(*hub, pageID, connection, text);
+            stringFor = std::move(stringFor), owner = std::move(owner), &loop,
+            then = std::move(then)]() mutable {
+    SocketMessageOutcome outcome = takeSocketMessage(*hub, pageID, connection, text, stringFor);
     // Weak: a session whose listener is going away must not stay alive in the loop's queue.
-    asio::post(loop, [weak = std::weak_ptr<PageChannel>(owner), then = std::move(then), bye] {
-      if (const std::shared_ptr<PageChannel> alive = weak.lock()) then(bye);
+    asio::post(loop, [weak = std::weak_ptr<PageChannel>(owner), then = std::move(then),
+                      outcome = std::move(outcome)]() mutable {
+      if (const std::shared_ptr<PageChannel> alive = weak.lock()) then(std::move(outcome));
     });
   });
 }

@@ -2,12 +2,17 @@
 // members of a result post), {"type":"visibility","hidden":...} and {"type":"bye"}. A socket
 // speaks only for the page it welcomed, and a result only for a command that went down that
 // same connection (see Admission::mayAnswerOnSocket).
+//
+// A long string value comes as two messages: a result with "ok":true and "string":true and no
+// value, then the string itself as the next text message, which the app writes as JSON text
+// exactly as the page's JSON.stringify would have (the page is spared that writing).
 #ifndef NIMBREL_BROWSER_SOCKET_MESSAGES_H_
 #define NIMBREL_BROWSER_SOCKET_MESSAGES_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,22 +23,31 @@
 
 namespace nimbrel {
 
-// Acts on one text message of the page `pageID` on its connection `connection`. Any thread.
-// True when the message is the page's goodbye, which the session acts on itself.
-bool takeSocketMessage(PageHub& hub, const std::string& pageID, int64_t connection,
-                       std::string_view text);
+// What the session does after a message.
+struct SocketMessageOutcome {
+  bool bye = false;  // the page's goodbye, which the session acts on itself
+  std::optional<std::string> stringFor;  // the next message is this command's string value
+};
+
+// Acts on one text message of the page `pageID` on its connection `connection`: the string
+// value of command `stringFor`, when it is set, else a message of its own. Any thread.
+SocketMessageOutcome takeSocketMessage(PageHub& hub, const std::string& pageID,
+                                       int64_t connection, std::string_view text,
+                                       const std::optional<std::string>& stringFor);
 
 // Acts on `text` as takeSocketMessage() does, on another thread (see readAway); `owner` keeps
-// `text` alive until then. Then runs `then` with takeSocketMessage()'s answer on the loop
-// `loop`, unless `owner` is gone by that time.
+// `text` alive until then. Then runs `then` with the outcome on the loop `loop`, unless `owner`
+// is gone by that time.
 void takeSocketMessageAway(std::shared_ptr<PageHub> hub, std::string pageID, int64_t connection,
-                           std::string_view text, std::shared_ptr<PageChannel> owner,
-                           boost::asio::io_context& loop, std::function<void(bool bye)> then);
+                           std::string_view text, std::optional<std::string> stringFor,
+                           std::shared_ptr<PageChannel> owner, boost::asio::io_context& loop,
+                           std::function<void(SocketMessageOutcome)> then);
 
-// Ends the command that the refused message `prefix` answers with `error`, when the socket
-// carried it.
+// Ends the command that the refused message `prefix` answers (the command `stringFor`, when the
+// message was its string value) with `error`, when the socket carried it.
 void endRefusedSocketResult(PageHub& hub, const std::string& pageID, int64_t connection,
-                            std::string_view prefix, std::string_view error);
+                            std::string_view prefix, const std::optional<std::string>& stringFor,
+                            std::string_view error);
 
 }  // namespace nimbrel
 

@@ -1,5 +1,7 @@
 #include "browser/websocket_session.h"
 
+#include <utility>
+
 #include "browser/command_message.h"
 #include "browser/handshake.h"
 #include "browser/page_result.h"
@@ -175,6 +177,8 @@ void WebSocketSession::read() {
       } else if (ws_.got_text()) {
         takeMessage();
       } else {
+        // Binary messages mean nothing here, a string value neither.
+        stringFor_.reset();
         buffer_.clear();
         read();
       }
@@ -184,7 +188,7 @@ void WebSocketSession::read() {
 
 void WebSocketSession::refuse(std::string_view resultError) {
   if (std::shared_ptr<PageHub> hub = hub_()) {
-    endRefusedSocketResult(*hub, pageID_, connection_, buffer_.text(), resultError);
+    endRefusedSocketResult(*hub, pageID_, connection_, buffer_.text(), stringFor_, resultError);
   }
   buffer_.release();
   unregister();
@@ -197,33 +201,35 @@ void WebSocketSession::refuse(std::string_view resultError) {
 
 void WebSocketSession::takeMessage() {
   std::shared_ptr<PageHub> hub = hub_();
+  std::optional<std::string> stringFor = std::exchange(stringFor_, std::nullopt);
   if (!hub || buffer_.size() < kReadAwayBytes) {
-    const bool bye = hub && takeSocketMessage(*hub, pageID_, connection_, buffer_.text());
-    buffer_.clear();
-    if (bye) {
-      onBye();
-      return;
-    }
-    read();
+    afterMessage(hub ? takeSocketMessage(*hub, pageID_, connection_, buffer_.text(), stringFor)
+                     : SocketMessageOutcome{});
     return;
   }
   // A large result is read on another thread, in the buffer it arrived in, so that it holds up
   // no other page; this page's next message waits for it, and then reuses the buffer.
   away_ = true;
-  takeSocketMessageAway(std::move(hub), pageID_, connection_, buffer_.text(),
-                        shared_from_this(), loop_->context(), [this](bool bye) {
-    away_ = false;
-    if (ended_) {
-      buffer_.release();
-      return;
-    }
-    buffer_.clear();
-    if (bye) {
-      onBye();
-      return;
-    }
-    read();
-  });
+  takeSocketMessageAway(std::move(hub), pageID_, connection_, buffer_.text(), std::move(stringFor),
+                        shared_from_this(), loop_->context(),
+                        [this](SocketMessageOutcome outcome) {
+                          away_ = false;
+                          if (ended_) {
+                            buffer_.release();
+                            return;
+                          }
+                          afterMessage(std::move(outcome));
+                        });
+}
+
+void WebSocketSession::afterMessage(SocketMessageOutcome outcome) {
+  buffer_.clear();
+  if (outcome.bye) {
+    onBye();
+    return;
+  }
+  stringFor_ = std::move(outcome.stringFor);
+  read();
 }
 
 std::string WebSocketSession::frame(std::string_view commandID, std::string_view code) const {

@@ -47,6 +47,7 @@
 #include "browser/http_request.h"
 #include "browser/message_buffer.h"
 #include "browser/page_channel.h"
+#include "browser/socket_messages.h"
 
 namespace nimbrel {
 
@@ -127,6 +128,8 @@ class WebSocketSession : public PageChannel {
   // Acts on the text message in buffer_, here or, when it is large, on another thread; then
   // reads the next.
   void takeMessage();
+  // Clears the buffer and reads the next message, unless the page said goodbye.
+  void afterMessage(SocketMessageOutcome outcome);
   // Refuses a message too large for the limit or the budget: ends the command it answers with
   // `resultError`, closes with code 1009 (message too big) and drops the page.
   void refuse(std::string_view resultError);
@@ -146,6 +149,7 @@ class WebSocketSession : public PageChannel {
   bool pinging_ = false;   // a ping is being written
   bool away_ = false;      // buffer_ is being read on another thread
   MessageBuffer buffer_;   // the message read so far; kept between messages
+  std::optional<std::string> stringFor_;  // the next message is this command's string value
 };
 
 }  // namespace nimbrel

@@ -268,5 +268,61 @@ TEST_F(WebSocketSessionTest, UnprovenSocketsAnnouncingLargeMessagesLeaveThePages
   EXPECT_EQ(result.value().size(), 900 * 1024 + 2);
 }
 
+// A string value sent as itself, in the message after its result's head, comes out as the JSON
+// text the page's JSON.stringify would have written: quote, backslash and control characters
+// escaped (\u00XX in lower case), everything else as it is. Short ones are taken on the loop,
+// long ones on the reader pool. A binary message in between, or a string for a command that
+// did not go down this socket, answers nothing.
+TEST_F(WebSocketSessionTest, AStringValueSentAsItselfComesOutAsItsJSONText) {
+  std::string id;
+  std::unique_ptr<RawWebSocket> ws = open(&id);
+  ASSERT_TRUE(ws);
+  auto command = [&](std::promise<PageHub::Outcome>& outcome) {
+    hub_->run(id, "s", 10, [&](PageHub::Outcome o) { outcome.set_value(std::move(o)); });
+    const std::optional<std::string> text = ws->readText();
+    return text ? testing::jsonMember(*text, "cmdId") : std::string();
+  };
+  auto head = [](const std::string& cmdId) {
+    return R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"string":true})";
+  };
+  const std::string tricky = "a\"b\\c\n\t\x01\x1f\x7f/\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80";
+  const std::string trickyJSON =
+      "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f\x7f/\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"";
+  const std::string large(200 * 1024, 'y');
+  const struct {
+    std::string value, json;
+  } cases[] = {{tricky, trickyJSON}, {large + tricky, "\"" + large + trickyJSON.substr(1)}};
+  for (const auto& c : cases) {
+    std::promise<PageHub::Outcome> outcome;
+    const std::string cmdId = command(outcome);
+    ASSERT_FALSE(cmdId.empty());
+    // Neither a string for some other command nor a binary message in between answers it: the
+    // command ends with the value that follows its last head.
+    ws->send(head("c999-other"));
+    ws->send(c.value);
+    ws->send(head(cmdId));
+    ws->send("not the value", RawWebSocket::kBinary);
+    ws->send("\"not the value either\"");
+    std::future<PageHub::Outcome> got = outcome.get_future();
+    ws->send(head(cmdId));
+    ws->send(c.value);
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    PageHub::Outcome result = got.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result.value(), c.json);
+  }
+  // A string whose JSON text would pass the limit on a result is answered as too large.
+  std::promise<PageHub::Outcome> outcome;
+  const std::string cmdId = command(outcome);
+  ws->send(head(cmdId));
+  ws->send(std::string(2 * 1024 * 1024, '\x01'));
+  std::future<PageHub::Outcome> got = outcome.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  PageHub::Outcome result = got.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "the result is larger than 8 MiB; return less (for example a slice or a summary)");
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -132,6 +132,10 @@ const CASES = [
   ['a 4 MB string of mixed scripts and emoji',
    'const block = "Hello 中文 Язык 😀 عربى \\"q\\" \\\\ \\n\\t"; ' +
    'const v = block.repeat(Math.ceil(4e6 / new TextEncoder().encode(block).length));'],
+  ['a long string of control characters, quotes, U+2028 and emoji',
+   'const v = (Array.from({length: 32}, (_, i) => String.fromCharCode(i)).join("") + ' +
+   '"\\u2028\\u2029\\u007f\\"\\\\/é😀").repeat(3000);'],
+  ['a long string ending in a lone surrogate', 'const v = "y".repeat(70000) + "\\ud800";'],
   ['50,000 small objects',
    'const v = Array.from({length: 50000}, (_, i) => ' +
    '({id: i, name: "item " + i, ok: i % 2 === 0, score: i / 7}));'],

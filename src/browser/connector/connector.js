@@ -170,6 +170,16 @@
     return new TextEncoder().encode(text).length <= maxResultBytes;
   }
 
+  // Whether a command's value goes to the app as the string itself rather than as its JSON text
+  // (see the WebSocket's sendString): a long string, which JSON.stringify would take most of the
+  // page's time to write, and which the app writes as JSON exactly as JSON.stringify does (and
+  // answers as too large when that JSON passes the limit). Only one with no lone surrogate,
+  // which a WebSocket could not carry, and that fits a message itself.
+  function sentAsItself(value) {
+    return typeof value === 'string' && value.length >= 65536 &&
+        typeof value.isWellFormed === 'function' && value.isWellFormed() && fits(value);
+  }
+
   // JSON text, or null when it would be too long even for the browser's strings.
   function jsonText(value) {
     try {
@@ -368,6 +378,7 @@
   async function run(data, via) {
     var command = JSON.parse(data);
     var text;
+    var string = null;  // a value sent as itself
     running++;
     showRunning();
     try {
@@ -379,12 +390,20 @@
         throw error instanceof EvalError ? EVAL_BLOCKED : error;
       }
       var value = await body();
-      text = resultText(command.cmdId, true, 'value', valueJSON(value));
+      if (via.sendString && sentAsItself(value)) {
+        string = withoutKey(value);
+      } else {
+        text = resultText(command.cmdId, true, 'value', valueJSON(value));
+      }
     } catch (error) {
       text = resultText(command.cmdId, false, 'error', jsonText(errorText(error)));
     } finally {
       running--;
       showRunning();
+    }
+    if (string !== null) {
+      if (channel === via) via.sendString(command.cmdId, string);
+      return;
     }
     text = withoutKey(text);
     if (text === null || !fits(text)) {
@@ -750,6 +769,13 @@
       via = {
         send: function (path, text) {
           if (ws.readyState === 1) ws.send(text);
+        },
+        // A string value as two messages: the result's head, saying that the string follows,
+        // then the string itself.
+        sendString: function (cmdId, string) {
+          if (ws.readyState !== 1) return;
+          ws.send(JSON.stringify({type: 'result', cmdId: cmdId, ok: true, string: true}));
+          ws.send(string);
         },
         // The app answers a bye by closing the socket (4410); it is closed here only should that
         // not come.
