@@ -16,14 +16,13 @@ namespace {
 // The most a value's JSON text may take, as the connector bounds a result's message.
 constexpr size_t kMaxValueJSONBytes = 8 * 1024 * 1024 - 4096;
 
-// Ends command `commandID` with the string `text` (valid UTF-8: Beast checked it) as its value.
+// Ends command `commandID` with the string `text` (valid UTF-8: Beast checked it) as its value,
+// unless its JSON text would be too large for a result.
 void deliverString(PageHub& hub, const std::string& commandID, std::string_view text) {
-  std::string json;
-  json::appendString(json, text, utf8::Known::valid);
-  if (json.size() > kMaxValueJSONBytes) {
+  if (json::stringTextSize(text) > kMaxValueJSONBytes) {
     hub.deliver(commandID, false, std::nullopt, std::string(kResultTooLarge));
   } else {
-    hub.deliver(commandID, true, json, std::nullopt);
+    hub.deliverString(commandID, text);
   }
 }
 

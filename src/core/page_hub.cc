@@ -165,7 +165,7 @@ void PageHub::run(std::optional<std::string> page, std::string code,
   runWithView(std::move(page), std::move(code), timeout,
               [resume = std::move(resume)](OutcomeView outcome) {
                 if (outcome.ok()) {
-                  resume(std::string(outcome.value()));
+                  resume(outcome.value().json());
                 } else {
                   resume(outcome.error());
                 }
@@ -236,11 +236,17 @@ void PageHub::deliver(const std::string& commandID, bool ok,
   std::optional<PendingCommands::Entry> entry = take(commandID);
   if (!entry) return;
   if (ok) {
-    entry->resume(valueJSON.value_or("null"));
+    entry->resume(ValueView{valueJSON.value_or("null")});
   } else {
     entry->resume(ProtocolError{
         ProtocolErrorCode::pageError,
         error ? std::move(*error) : std::string("The page reported an error without a message")});
+  }
+}
+
+void PageHub::deliverString(const std::string& commandID, std::string_view text) {
+  if (std::optional<PendingCommands::Entry> entry = take(commandID)) {
+    entry->resume(ValueView{text, /*isString=*/true});
   }
 }
 

@@ -69,6 +69,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   using Resume = std::function<void(Outcome)>;
   // The same with the text as a view, valid only during the call: a large value goes from the
   // buffer its message was read into straight to whoever writes it on, without a copy between.
+  using ValueView = PendingCommands::ValueView;
   using OutcomeView = PendingCommands::OutcomeView;
   using ResumeView = PendingCommands::ResumeView;
 
@@ -168,6 +169,9 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // during this call, not kept.
   void deliver(const std::string& commandID, bool ok, std::optional<std::string_view> valueJSON,
                std::optional<std::string> error);
+  // A page's string value for `commandID`, sent as the string itself (valid UTF-8), as deliver()
+  // takes a result.
+  void deliverString(const std::string& commandID, std::string_view text);
 
   // The observer of page changes. Set once, before any page connects; called synchronously on
   // the thread that made the change, never under the hub's lock.

@@ -281,8 +281,8 @@ TEST_F(PageHubTest, ValuesGoOnAsViewsAndAreCopiedOnlyForKeeping) {
   std::string seenText;
   hub->runWithView("A", "1+1", 30s, [&](PageHub::OutcomeView outcome) {
     ASSERT_TRUE(outcome.ok());
-    seen = outcome.value().data();
-    seenText = outcome.value();
+    seen = outcome.value().text.data();
+    seenText = outcome.value().text;
   });
   hub->deliver(sink->commandId(0), true, value, std::nullopt);
   EXPECT_EQ(seen, value.data());

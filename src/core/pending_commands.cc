@@ -1,6 +1,15 @@
 #include "core/pending_commands.h"
 
+#include "protocol/json_text.h"
+
 namespace nimbrel {
+
+std::string PendingCommands::ValueView::json() const {
+  if (!isString) return std::string(text);
+  std::string out;
+  json::appendString(out, text, utf8::Known::valid);
+  return out;
+}
 
 void PendingCommands::add(const std::string& commandID, Entry entry) {
   entries_.emplace(commandID, std::move(entry));

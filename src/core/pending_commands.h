@@ -26,10 +26,18 @@ class PendingCommands {
     bool operator==(const Target&) const = default;
   };
 
-  // A command's outcome: the value's JSON text, or a failure. The text may point into the
-  // buffer the page's message was read into, so it is valid only during the call that hands it
-  // over; whoever keeps it copies it.
-  using OutcomeView = Result<std::string_view>;
+  // A command's value as the page sent it: its JSON text, or (a long string the page sent as
+  // itself) the string, whose JSON text is what json::appendString() writes for it. The text may
+  // point into the buffer the page's message was read into, so it is valid only during the call
+  // that hands it over; whoever keeps it copies it.
+  struct ValueView {
+    std::string_view text;
+    bool isString = false;  // `text` is the string itself, valid UTF-8
+    // The value's JSON text.
+    std::string json() const;
+  };
+  // A command's outcome: its value, or a failure.
+  using OutcomeView = Result<ValueView>;
   using ResumeView = std::function<void(OutcomeView)>;
 
   struct Entry {

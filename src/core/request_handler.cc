@@ -22,7 +22,10 @@ void RequestHandler::handle(std::string request, std::function<void(std::string)
   hub_->runWithView(eval.page, eval.code, std::chrono::milliseconds(ms),
                     [reply = std::move(reply)](PageHub::OutcomeView outcome) {
                       if (outcome.ok()) {
-                        reply(ProtocolResponse::encodedValue(outcome.value(), utf8::Known::valid));
+                        const PageHub::ValueView& value = outcome.value();
+                        reply(value.isString
+                                  ? ProtocolResponse::encodedStringValue(value.text)
+                                  : ProtocolResponse::encodedValue(value.text, utf8::Known::valid));
                       } else {
                         reply(ProtocolResponse::failure(outcome.error()).encoded());
                       }

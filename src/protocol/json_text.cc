@@ -94,6 +94,44 @@ bool appendString(std::string& out, std::string_view s, utf8::Known known) {
   return true;
 }
 
+size_t stringTextSize(std::string_view s) {
+  size_t size = s.size() + 2;
+  for (size_t i = plainRunEnd<false>(s, 0); i < s.size(); i = plainRunEnd<false>(s, i + 1)) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' ||
+                           c == '\r' || c == '\t';
+    size += shortForm ? 1 : 5;
+  }
+  return size;
+}
+
+void appendStringText(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 6);
+  out += "\"\\\"";  // the outer quote, then the inner one escaped
+  size_t run = 0;
+  for (size_t i = plainRunEnd<false>(s, 0); i < s.size(); i = plainRunEnd<false>(s, run)) {
+    out.append(s.data() + run, i - run);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    // appendString's escape for c, escaped again: its backslash doubled, a quote escaped.
+    switch (c) {
+      case '"': out += "\\\\\\\""; break;
+      case '\\': out += "\\\\\\\\"; break;
+      case '\b': out += "\\\\b"; break;
+      case '\f': out += "\\\\f"; break;
+      case '\n': out += "\\\\n"; break;
+      case '\r': out += "\\\\r"; break;
+      case '\t': out += "\\\\t"; break;
+      default:
+        out += "\\\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += "\\\"\"";  // the inner quote escaped, then the outer one
+}
+
 void appendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";

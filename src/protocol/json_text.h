@@ -19,6 +19,13 @@ namespace nimbrel::json {
 bool appendString(std::string& out, std::string_view s,
                   utf8::Known known = utf8::Known::unchecked);
 
+// The size of what appendString() writes for `s`, which must be valid UTF-8.
+size_t stringTextSize(std::string_view s);
+
+// Appends, as a quoted JSON string, the text that appendString() writes for `s`: the JSON text of
+// a JSON string, written in one pass from the string itself. `s` must be valid UTF-8.
+void appendStringText(std::string& out, std::string_view s);
+
 // Appends a double the way JavaScript's JSON.stringify does: shortest text that reads back,
 // exponent only from 1e21 up or below 1e-6, and null for values JSON cannot hold.
 void appendDouble(std::string& out, double d);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace nimbrel::json {
 namespace {
@@ -64,6 +66,28 @@ TEST(JsonTextTest, StringsEscapeAtEveryPosition) {
     }
     std::string out;
     EXPECT_FALSE(appendString(out, std::string(at, 'a') + "\xc3" "bc")) << at;
+  }
+}
+
+// A string's JSON text, written once as a JSON string in one pass, is what writing the string
+// twice gives; its size is known without writing it. Every escape at every position across the
+// 16-byte steps, and runs of them.
+TEST(JsonTextTest, AStringsTextIsWrittenAsTheStringWrittenTwice) {
+  std::vector<std::string> strings = {"", "plain", "\"\\\"", std::string("\0\x01\x1f", 3),
+                                      "\b\f\n\r\t/\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"};
+  for (size_t at = 0; at < 40; ++at) {
+    for (std::string_view c : {"\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9"}) {
+      strings.push_back(std::string(at, 'a') + std::string(c) + std::string(at % 7, 'b') +
+                        std::string(c));
+    }
+  }
+  for (const std::string& s : strings) {
+    std::string once, twice, direct;
+    ASSERT_TRUE(appendString(once, s));
+    ASSERT_TRUE(appendString(twice, once));
+    appendStringText(direct, s);
+    EXPECT_EQ(direct, twice) << once;
+    EXPECT_EQ(stringTextSize(s), once.size()) << once;
   }
 }
 

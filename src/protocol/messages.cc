@@ -108,6 +108,15 @@ std::string ProtocolResponse::encodedValue(std::string_view json, utf8::Known kn
   return out;
 }
 
+std::string ProtocolResponse::encodedStringValue(std::string_view string) {
+  std::string out;
+  out.reserve(string.size() + 64);
+  out += kValueHead;
+  json::appendStringText(out, string);
+  out += kValueTail;
+  return out;
+}
+
 Result<ProtocolResponse> ProtocolResponse::decode(std::string_view bytes) {
   const auto invalid = [](std::string_view why) {
     return ProtocolError{ProtocolErrorCode::internalFailure,

@@ -84,6 +84,10 @@ class ProtocolResponse {
   static std::string encodedValue(std::string_view json,
                                   utf8::Known known = utf8::Known::unchecked);
 
+  // What value(json).encoded() gives for the JSON text of `string` (valid UTF-8), written in one
+  // pass from the string itself.
+  static std::string encodedStringValue(std::string_view string);
+
   // Reads one response line. A response that reports a failure is a successful decode.
   static Result<ProtocolResponse> decode(std::string_view bytes);
 
