@@ -71,6 +71,26 @@ test('results come back prepared as the page would write them', async () => {
     assert.deepEqual(await evalIn(id, code), {ok: true, value}, code);
   }
 
+  // Long strings travel as themselves (where the browser can tell that they have no lone
+  // surrogate) and come back as the page's JSON.stringify writes them; the page key is blotted
+  // out of short and long values alike.
+  const tricky = Array.from({length: 32}, (_, i) => String.fromCharCode(i)).join('') +
+      '"\\/\u007f\u2028\u2029é中😀';
+  const key = app.pageKey;
+  const blotted = '[the Nimbrel page key]';
+  const strings = [
+    [`return ${JSON.stringify(tricky)}.repeat(3000)`, JSON.stringify(tricky.repeat(3000))],
+    ['return "y".repeat(70000) + "\\ud800"', JSON.stringify('y'.repeat(70000) + '\ud800')],
+    [`return "k=" + ${JSON.stringify(key)}`, JSON.stringify('k=' + blotted)],
+    [`return "y".repeat(70000) + ${JSON.stringify(key)} + "\\n"`,
+     JSON.stringify('y'.repeat(70000) + blotted + '\n')],
+  ];
+  for (const [code, value] of strings) {
+    const reply = await evalIn(id, code);
+    assert.ok(reply.ok && reply.value === value, `${code.slice(0, 60)}: ` +
+              `${JSON.stringify(reply).slice(0, 200)}`);
+  }
+
   const body = await evalIn(id, 'return document.body');
   const bodyHTML = await page.evaluate(() => document.body.outerHTML);
   assert.equal(JSON.parse(body.value), bodyHTML.slice(0, 20000));
