@@ -11,7 +11,8 @@
 // cannot take the budget from registered pages.
 //
 // After the welcome each command travels as one text message, and the page answers with text
-// messages of its own: {"type":"result", ...} (the members of a result post),
+// messages of its own (see browser/socket_messages.h): {"type":"result", ...} (the members of a
+// result post, or a head after which a long string value follows as itself),
 // {"type":"visibility","hidden":...} and {"type":"bye"} (the user disconnected the page there:
 // the hub lets go of it as for a disconnect in the app, and the session closes with
 // kDisconnectedByUserCode). A result is taken only for a command that went down this
