@@ -274,9 +274,16 @@ TEST_F(WebSocketSessionTest, UnprovenSocketsAnnouncingLargeMessagesLeaveThePages
 // long ones on the reader pool. A binary message in between, or a string for a command that
 // did not go down this socket, answers nothing.
 TEST_F(WebSocketSessionTest, AStringValueSentAsItselfComesOutAsItsJSONText) {
-  std::string id;
-  std::unique_ptr<RawWebSocket> ws = open(&id);
-  ASSERT_TRUE(ws);
+  // Pings far apart: the page here reads only its commands, and a large message takes a while
+  // under a sanitizer.
+  BrowserListener::Options options;
+  options.pageKey = kKey;
+  BrowserListener listener(hub_, 0, options);
+  ASSERT_TRUE(listener.start().ok());
+  JoinedSocket joined = testing::joinWebSocket(listener.localPort(), join());
+  ASSERT_TRUE(joined.welcomed()) << joined.failure;
+  const std::string id = joined.id;
+  std::unique_ptr<RawWebSocket>& ws = joined.ws;
   auto command = [&](std::promise<PageHub::Outcome>& outcome) {
     hub_->run(id, "s", 10, [&](PageHub::Outcome o) { outcome.set_value(std::move(o)); });
     const std::optional<std::string> text = ws->readText();
