@@ -54,6 +54,28 @@ size_t plainRunEnd(std::string_view s, size_t i) {
   return i;
 }
 
+// How a JSON string holds byte `c`, one that it cannot hold as it is (see kEscaped), written into
+// `buffer`: a two-character escape where there is one, else \u00XX.
+std::string_view escapeOf(unsigned char c, char (&buffer)[6]) {
+  buffer[0] = '\\';
+  switch (c) {
+    case '"': buffer[1] = '"'; break;
+    case '\\': buffer[1] = '\\'; break;
+    case '\b': buffer[1] = 'b'; break;
+    case '\f': buffer[1] = 'f'; break;
+    case '\n': buffer[1] = 'n'; break;
+    case '\r': buffer[1] = 'r'; break;
+    case '\t': buffer[1] = 't'; break;
+    default:
+      buffer[1] = 'u';
+      buffer[2] = buffer[3] = '0';
+      buffer[4] = kHex[c >> 4];
+      buffer[5] = kHex[c & 0xF];
+      return {buffer, 6};
+  }
+  return {buffer, 2};
+}
+
 }  // namespace
 
 bool appendString(std::string& out, std::string_view s, utf8::Known known) {
@@ -74,19 +96,8 @@ bool appendString(std::string& out, std::string_view s, utf8::Known known) {
       continue;
     }
     out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
+    char escape[6];
+    out += escapeOf(c, escape);
     run = ++i;
   }
   out.append(s.data() + run, size - run);
@@ -97,10 +108,8 @@ bool appendString(std::string& out, std::string_view s, utf8::Known known) {
 size_t stringTextSize(std::string_view s) {
   size_t size = s.size() + 2;
   for (size_t i = plainRunEnd<false>(s, 0); i < s.size(); i = plainRunEnd<false>(s, i + 1)) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' ||
-                           c == '\r' || c == '\t';
-    size += shortForm ? 1 : 5;
+    char escape[6];
+    size += escapeOf(static_cast<unsigned char>(s[i]), escape).size() - 1;
   }
   return size;
 }
@@ -111,20 +120,11 @@ void appendStringText(std::string& out, std::string_view s) {
   size_t run = 0;
   for (size_t i = plainRunEnd<false>(s, 0); i < s.size(); i = plainRunEnd<false>(s, run)) {
     out.append(s.data() + run, i - run);
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    // appendString's escape for c, escaped again: its backslash doubled, a quote escaped.
-    switch (c) {
-      case '"': out += "\\\\\\\""; break;
-      case '\\': out += "\\\\\\\\"; break;
-      case '\b': out += "\\\\b"; break;
-      case '\f': out += "\\\\f"; break;
-      case '\n': out += "\\\\n"; break;
-      case '\r': out += "\\\\r"; break;
-      case '\t': out += "\\\\t"; break;
-      default:
-        out += "\\\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+    // appendString's escape, escaped again: each backslash doubled, a quote escaped.
+    char escape[6];
+    for (char e : escapeOf(static_cast<unsigned char>(s[i]), escape)) {
+      if (e == '\\' || e == '"') out.push_back('\\');
+      out.push_back(e);
     }
     run = i + 1;
   }
