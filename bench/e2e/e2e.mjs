@@ -297,7 +297,7 @@ async function againstFloor(helper, page, runs) {
 // pipe transfers, waking threads).
 async function breakdown(helper, page) {
   const code = "return 'y'.repeat(1000000)";
-  const calls = 40;
+  const calls = 150;  // CPU times come in 10 ms ticks: enough calls for a few percent
   // What the connector does with a long string value before sending it as itself: checks it for
   // lone surrogates and size, and looks for the page key in it.
   const pageWork = await evalOnce(helper,

@@ -1,6 +1,7 @@
 #include "browser/page_result.h"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -22,6 +23,11 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known) {
       message.ok = member.value == "true";
     } else if (name == "string") {
       message.string = member.value == "true";
+    } else if (name == "length") {
+      const std::string_view digits = member.value;
+      size_t length = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+      message.length = ec == std::errc() && end == digits.data() + digits.size() ? length : 0;
     } else if (name == "hidden") {
       if (member.value == "true" || member.value == "false") {
         message.hidden = member.value == "true";

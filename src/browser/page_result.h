@@ -29,6 +29,9 @@ struct PageMessage {
   // "string", as the boolean true: on the WebSocket, the value follows as a message of its own,
   // the string itself
   bool string = false;
+  // "length" of such a result: the string's length in UTF-16 units, which its message has at
+  // least as many bytes as; 0 when missing or not a whole number
+  size_t length = 0;
   std::optional<std::string_view> value; // "value", its text exactly as written
   std::optional<std::string> error;      // "error" when it is a string
   std::optional<std::string> pageID;     // "id" of a visibility post

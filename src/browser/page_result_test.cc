@@ -108,5 +108,19 @@ TEST(PageMessageTest, ReadsVisibilityMembers) {
   EXPECT_FALSE(readPageMessage(R"({"hidden":"true"})").hidden);
 }
 
+// A string head's length counts only as a whole number of units; anything else says nothing.
+TEST(PageMessageTest, ReadsAStringHeadsLengthOnlyAsAWholeNumber) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"1000000", 1000000}, {"0", 0},   {"-1", 0},    {"1.5", 0},
+      {"1e6", 0},           {"\"7\"", 0}, {"null", 0}, {"99999999999999999999999", 0},
+  };
+  for (const auto& [length, expected] : cases) {
+    const PageMessage m = readPageMessage(
+        R"({"type":"result","cmdId":"c","ok":true,"string":true,"length":)" + length + "}");
+    EXPECT_TRUE(m.string);
+    EXPECT_EQ(m.length, expected) << length;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -17,9 +17,10 @@ namespace {
 constexpr size_t kMaxValueJSONBytes = 8 * 1024 * 1024 - 4096;
 
 // Ends command `commandID` with the string `text` (valid UTF-8: Beast checked it) as its value,
-// unless its JSON text would be too large for a result.
+// unless its JSON text would be too large for a result. That text is counted only for a string
+// long enough to pass the limit once escaped: a byte grows to six at most (\u001f).
 void deliverString(PageHub& hub, const std::string& commandID, std::string_view text) {
-  if (json::stringTextSize(text) > kMaxValueJSONBytes) {
+  if (text.size() > (kMaxValueJSONBytes - 2) / 6 && json::stringTextSize(text) > kMaxValueJSONBytes) {
     hub.deliver(commandID, false, std::nullopt, std::string(kResultTooLarge));
   } else {
     hub.deliverString(commandID, text);
@@ -46,7 +47,7 @@ SocketMessageOutcome takeSocketMessage(PageHub& hub, const std::string& pageID,
     return {};
   }
   if (message.type != "result" || !message.commandID) return {};
-  if (message.ok && message.string && !message.failure) return {false, message.commandID};
+  if (message.ok && message.string && !message.failure) return {false, message.commandID, message.length};
   if (mayAnswer(*message.commandID)) deliverPageResult(hub, message);
   return {};
 }

@@ -5,10 +5,12 @@
 //
 // A long string value comes as two messages: a result with "ok":true and "string":true and no
 // value, then the string itself as the next text message, which the app writes as JSON text
-// exactly as the page's JSON.stringify would have (the page is spared that writing).
+// exactly as the page's JSON.stringify would have (the page is spared that writing). The head's
+// "length" (the string's length in UTF-16 units) tells the session how much is sure to come.
 #ifndef NIMBREL_BROWSER_SOCKET_MESSAGES_H_
 #define NIMBREL_BROWSER_SOCKET_MESSAGES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@ namespace nimbrel {
 struct SocketMessageOutcome {
   bool bye = false;  // the page's goodbye, which the session acts on itself
   std::optional<std::string> stringFor;  // the next message is this command's string value
+  size_t stringBytes = 0;  // which the page said has at least this many bytes
 };
 
 // Acts on one text message of the page `pageID` on its connection `connection`: the string

@@ -1,5 +1,6 @@
 #include "browser/websocket_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "browser/command_message.h"
@@ -132,6 +133,9 @@ void WebSocketSession::endHandshake(uint16_t code, std::string_view reason) {
 }
 
 bool WebSocketSession::ping() {
+  // Bytes waiting under the socket's raised mark came from the page too; the mark comes down so
+  // that they are read.
+  if (mark_.release(ws_.next_layer().native_handle())) answered_ = true;
   // While its message waits for room, nothing is read, the pong neither.
   if (!answered_ && !buffer_.waiting()) {
     // Nothing came back since the last ping: the page is gone or frozen.
@@ -154,11 +158,14 @@ bool WebSocketSession::ping() {
 }
 
 void WebSocketSession::read() {
+  // The kernel gathers what is sure to come of a string value before it wakes the read.
+  mark_.expect(ws_.next_layer().native_handle(), stringLeft_);
   // Up to the rest of the frame in one read: a large message is read into memory sized for it
   // at once, instead of growing piece by piece.
   ws_.async_read_some(buffer_.prepare(ws_.read_size_hint(kReadChunk)),
                       [self = shared_from_this(), this](beast::error_code ec, size_t bytes) {
     buffer_.commit(bytes);
+    stringLeft_ = ws_.is_message_done() ? 0 : stringLeft_ - std::min(stringLeft_, bytes);
     if (ended_) return;
     if (ec) {
       // The page closed, went silent, broke the framing or sent too much: the page is gone.
@@ -229,6 +236,7 @@ void WebSocketSession::afterMessage(SocketMessageOutcome outcome) {
     return;
   }
   stringFor_ = std::move(outcome.stringFor);
+  stringLeft_ = outcome.stringBytes;
   read();
 }
 

@@ -25,7 +25,9 @@
 // counted against the listener's byte budget. A message above the message ceiling, or past the
 // budget once it has waited for room there, is refused with close code 1009, and when it is a
 // result, its command ends at once with a page error. A large
-// message is read on another thread while the session waits for it.
+// message is read on another thread while the session waits for it. While a long string value is
+// on its way, the socket's receive mark (browser/receive_mark.h) lets the kernel gather it in
+// large pieces.
 //
 // Threads as for every PageChannel.
 #ifndef NIMBREL_BROWSER_WEBSOCKET_SESSION_H_
@@ -48,6 +50,7 @@
 #include "browser/http_request.h"
 #include "browser/message_buffer.h"
 #include "browser/page_channel.h"
+#include "browser/receive_mark.h"
 #include "browser/socket_messages.h"
 
 namespace nimbrel {
@@ -151,6 +154,8 @@ class WebSocketSession : public PageChannel {
   bool away_ = false;      // buffer_ is being read on another thread
   MessageBuffer buffer_;   // the message read so far; kept between messages
   std::optional<std::string> stringFor_;  // the next message is this command's string value
+  size_t stringLeft_ = 0;  // bytes of that string value sure to come
+  ReceiveMark mark_;
 };
 
 }  // namespace nimbrel

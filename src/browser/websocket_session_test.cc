@@ -331,5 +331,45 @@ TEST_F(WebSocketSessionTest, AStringValueSentAsItselfComesOutAsItsJSONText) {
             "the result is larger than 8 MiB; return less (for example a slice or a summary)");
 }
 
+
+// The head of a long string tells the session how many bytes are sure to come, and the kernel
+// gathers them before it wakes the read. The string still arrives whole when it comes in pieces
+// with pauses, and when the page said more than it sent, the string is taken at the next ping
+// (the page, which reads no pings here, counts as there).
+TEST_F(WebSocketSessionTest, AStringWhoseHeadSaysItsLengthIsTakenHoweverItsBytesCome) {
+  std::string id;
+  std::unique_ptr<RawWebSocket> ws = open(&id);
+  ASSERT_TRUE(ws);
+  // A frame's payload as sent after RawWebSocket::sendHeadOnly(), whose mask is 1 2 3 4.
+  auto masked = [](std::string bytes, size_t offset) {
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= static_cast<char>(1 + (offset + i) % 4);
+    return bytes;
+  };
+  const struct {
+    size_t said, sent, pieces;
+  } cases[] = {{300000, 300000, 3}, {300000, 100000, 1}, {600000, 600000, 1}};
+  for (const auto& c : cases) {
+    std::promise<PageHub::Outcome> outcome;
+    hub_->run(id, "s", 10, [&](PageHub::Outcome o) { outcome.set_value(std::move(o)); });
+    const std::optional<std::string> command = ws->readText();
+    ASSERT_TRUE(command);
+    ws->send(R"({"type":"result","cmdId":")" + testing::jsonMember(*command, "cmdId") +
+             R"(","ok":true,"string":true,"length":)" + std::to_string(c.said) + "}");
+    std::this_thread::sleep_for(30ms);  // the session reads the head, then waits for the string
+    const std::string value(c.sent, 'y');
+    ws->sendHeadOnly(value.size());
+    const size_t piece = value.size() / c.pieces;
+    for (size_t at = 0; at < value.size(); at += piece) {
+      ws->sendRaw(masked(value.substr(at, piece), at));
+      std::this_thread::sleep_for(30ms);
+    }
+    std::future<PageHub::Outcome> got = outcome.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << c.said << " said, " << c.sent;
+    PageHub::Outcome result = got.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result.value(), "\"" + value + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

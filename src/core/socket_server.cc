@@ -183,7 +183,7 @@ SocketServer::SocketServer(std::string path, std::chrono::milliseconds readTimeo
 SocketServer::~SocketServer() {
   stop();
   io_.stop();
-  for (auto& thread : threads_) thread.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 Status SocketServer::start() {
@@ -233,12 +233,13 @@ Status SocketServer::start() {
   }
   listener->acceptor.assign(stream_protocol(), fd);
   listener_ = listener;
-  if (threads_.empty()) {
+  if (!thread_.joinable()) {
     // The loop keeps running between stops and starts; connections in service outlive a stop.
+    // One thread serves them all: its handlers only read, hand on and write, and a second
+    // thread would cost each call more hand-offs between the two than it gains.
     auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         io_.get_executor());
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, work] { io_.run(); });
+    thread_ = std::thread([this, work] { io_.run(); });
   }
   asio::post(listener->strand, [this, listener] { accept(listener); });
   return {};

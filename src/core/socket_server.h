@@ -2,7 +2,7 @@
 //
 // SocketServer prepares the folder, binds and guards the socket file, accepts connections and
 // hands each request line to an asynchronous handler; it knows nothing of the messages. Its
-// connections are served concurrently on its own threads, and a connection that waits for its
+// connections are served concurrently on its own thread, and a connection that waits for its
 // handler holds no thread. start() and stop() may be called from any one thread at a time.
 #ifndef NIMBREL_CORE_SOCKET_SERVER_H_
 #define NIMBREL_CORE_SOCKET_SERVER_H_
@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -67,7 +66,7 @@ class SocketServer {
   const Handler handler_;
 
   boost::asio::io_context io_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;  // runs io_ from the first start() on
 
   mutable std::mutex lock_;
   std::shared_ptr<Listener> listener_;  // the running listener, null when stopped

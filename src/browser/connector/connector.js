@@ -770,11 +770,12 @@
         send: function (path, text) {
           if (ws.readyState === 1) ws.send(text);
         },
-        // A string value as two messages: the result's head, saying that the string follows,
-        // then the string itself.
+        // A string value as two messages: the result's head, saying that the string follows
+        // and how long it is (its message has at least as many bytes), then the string itself.
         sendString: function (cmdId, string) {
           if (ws.readyState !== 1) return;
-          ws.send(JSON.stringify({type: 'result', cmdId: cmdId, ok: true, string: true}));
+          ws.send(JSON.stringify({type: 'result', cmdId: cmdId, ok: true, string: true,
+                                  length: string.length}));
           ws.send(string);
         },
         // The app answers a bye by closing the socket (4410); it is closed here only should that
