@@ -15,6 +15,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+namespace {
+
+websocket::close_reason closeReason(uint16_t code, std::string_view reason) {
+  return websocket::close_reason(static_cast<websocket::close_code>(code),
+                                 beast::string_view(reason.data(), reason.size()));
+}
+
+}  // namespace
+
 WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
                                    asio::ip::tcp::socket socket, HubAccess hub, Options options)
     : PageChannel(std::move(loop), std::move(hub), options.pingInterval, /*open=*/false),
@@ -125,9 +134,8 @@ void WebSocketSession::endHandshake(uint16_t code, std::string_view reason) {
     return;
   }
   closing_ = true;
-  const websocket::close_reason why(static_cast<websocket::close_code>(code),
-                                    beast::string_view(reason.data(), reason.size()));
-  ws_.async_close(why, [self = shared_from_this(), this](beast::error_code) { end(false); });
+  ws_.async_close(closeReason(code, reason),
+                  [self = shared_from_this(), this](beast::error_code) { end(false); });
   // The page's answer to the close frame is not waited for long.
   endAfter(std::chrono::seconds(1), false);
 }
@@ -271,13 +279,8 @@ void WebSocketSession::onBye() {
 
 void WebSocketSession::sayFarewell(Farewell why) {
   const websocket::close_reason reason =
-      why == Farewell::keyReset
-          ? websocket::close_reason(static_cast<websocket::close_code>(kKeyResetCode),
-                                    "key reset")
-          : websocket::close_reason(
-                static_cast<websocket::close_code>(kDisconnectedByUserCode),
-                beast::string_view(kDisconnectedByUserReason.data(),
-                                   kDisconnectedByUserReason.size()));
+      why == Farewell::keyReset ? closeReason(kKeyResetCode, "key reset")
+                                : closeReason(kDisconnectedByUserCode, kDisconnectedByUserReason);
   ws_.async_close(reason, [self = shared_from_this(), this](beast::error_code) { end(false); });
   endAfter(std::chrono::seconds(1), false);
 }

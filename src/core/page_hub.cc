@@ -25,6 +25,21 @@ boost::asio::any_io_executor sharedTimerExecutor() {
   return pool.get_executor();
 }
 
+// Why a command found no page to go to.
+ProtocolError noPageError(const std::optional<std::string>& page, size_t pageCount,
+                          bool userDisconnected) {
+  if (userDisconnected) {
+    return {ProtocolErrorCode::pageUnreachable,
+            "the user disconnected page " + *page +
+                " in Nimbrel; it joins again when the user pastes the snippet or "
+                "clicks the bookmark in that tab"};
+  }
+  if (!page && pageCount > 1) {
+    return {ProtocolErrorCode::severalPages, "several pages connected; pass page (see list_pages)"};
+  }
+  return {ProtocolErrorCode::noPage, "no such page connected (see list_pages)"};
+}
+
 }  // namespace
 
 std::string iso8601UTC(std::chrono::system_clock::time_point t) {
@@ -34,6 +49,13 @@ std::string iso8601UTC(std::chrono::system_clock::time_point t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
+}
+
+std::string secondsText(double seconds) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(seconds) + "s";
+  return std::string(buf, end) + "s";
 }
 
 std::shared_ptr<PageHub> PageHub::create(Options options) {
@@ -194,17 +216,7 @@ void PageHub::runWithView(std::optional<std::string> page, std::string code,
     userDisconnected = !sink && page && pages_.userDisconnected(*page);
   }
   if (!sink) {
-    if (userDisconnected) {
-      resume(ProtocolError{ProtocolErrorCode::pageUnreachable,
-                           "the user disconnected page " + *page +
-                               " in Nimbrel; it joins again when the user pastes the snippet or "
-                               "clicks the bookmark in that tab"});
-    } else if (!page && pageCount > 1) {
-      resume(ProtocolError{ProtocolErrorCode::severalPages,
-                           "several pages connected; pass page (see list_pages)"});
-    } else {
-      resume(ProtocolError{ProtocolErrorCode::noPage, "no such page connected (see list_pages)"});
-    }
+    resume(noPageError(page, pageCount, userDisconnected));
     return;
   }
   if (sink->send(commandID, code)) {
@@ -225,7 +237,7 @@ void PageHub::armTimer(const std::string& commandID, std::chrono::duration<doubl
     if (!hub) return;
     if (std::optional<PendingCommands::Entry> entry = hub->take(commandID)) {
       entry->resume(ProtocolError{ProtocolErrorCode::timedOut,
-                                  "timed out after " + describe(timeout.count()) +
+                                  "timed out after " + secondsText(timeout.count()) +
                                       " (a navigation or reload drops pending commands)"});
     }
   });
@@ -276,13 +288,6 @@ std::optional<PageInfo> PageHub::page(const std::string& id) const {
 
 void PageHub::emit(PageEvent::Kind kind, const PageInfo& info) {
   if (onEvent) onEvent(PageEvent{kind, info});
-}
-
-std::string PageHub::describe(double seconds) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(seconds) + "s";
-  return std::string(buf, end) + "s";
 }
 
 }  // namespace nimbrel

@@ -187,9 +187,6 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // The info of the connected page `id`, if any.
   std::optional<PageInfo> page(const std::string& id) const;
 
-  // "30s", "1.5s", "0.001s": the shortest decimal that reads back, no exponent, then "s".
-  static std::string describe(double seconds);
-
  private:
   PageHub(boost::asio::any_io_executor timerExecutor, Options options);
 
@@ -212,6 +209,9 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
 
 // The UTC time `t` as "YYYY-MM-DDThh:mm:ssZ".
 std::string iso8601UTC(std::chrono::system_clock::time_point t);
+
+// "30s", "1.5s", "0.001s": the shortest decimal that reads back, no exponent, then "s".
+std::string secondsText(double seconds);
 
 }  // namespace nimbrel
 

@@ -520,7 +520,7 @@ TEST(PageHubStaticTest, DescribesSecondsShortestWithoutExponent) {
       {30, "30s"}, {2, "2s"}, {1.5, "1.5s"}, {0.001, "0.001s"}, {2.5, "2.5s"},
       {0.1, "0.1s"}, {9223372036854775.807, "9223372036854776s"}, {1e21, "1000000000000000000000s"},
   };
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(PageHub::describe(seconds), text);
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(secondsText(seconds), text);
 }
 
 // Many runs race results, refusals and timeouts from several threads; each must be resumed
