@@ -275,7 +275,10 @@ test('a page disconnected by the user, from its badge or from the app, ends its 
       await until(() => page.evaluate(badgeSeen));
       await disconnect(page);
 
+      // The app lets go of the page before its close frame (or event) reaches the page, which
+      // then ends its part.
       await until(async () => !(await app.listedIds()).includes(id));
+      await until(() => page.evaluate(() => window.__nimbrel === undefined));
       assert.deepEqual(await page.evaluate(() => [
         window.__nimbrel,
         ['log', 'info', 'warn', 'error', 'debug']

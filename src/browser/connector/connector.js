@@ -5,11 +5,8 @@
   // The page key rides on this script's element, put there by the loader: taken off at once, so
   // that it is in the page no longer than needed.
   var script = document.currentScript;
-  var key = '';
-  if (script) {
-    key = script.getAttribute('data-nimbrel-key') || '';
-    script.removeAttribute('data-nimbrel-key');
-  }
+  var key = (script && script.getAttribute('data-nimbrel-key')) || '';
+  if (script) script.removeAttribute('data-nimbrel-key');
   // A second load in the same page leaves the first copy running. The loader's mark while it
   // waits for the app ({loading: true}) is no copy.
   if (window.__nimbrel && !window.__nimbrel.loading) return;
