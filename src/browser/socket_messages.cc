@@ -16,11 +16,17 @@ namespace {
 // The most a value's JSON text may take, as the connector bounds a result's message.
 constexpr size_t kMaxValueJSONBytes = 8 * 1024 * 1024 - 4096;
 
+// Whether the JSON text of the string `text` fits a result. It is counted only for a string long
+// enough to pass the limit once escaped: a byte grows to six at most (\u001f).
+bool fitsAResult(std::string_view text) {
+  return text.size() <= (kMaxValueJSONBytes - 2) / 6 ||
+         json::stringTextSize(text) <= kMaxValueJSONBytes;
+}
+
 // Ends command `commandID` with the string `text` (valid UTF-8: Beast checked it) as its value,
-// unless its JSON text would be too large for a result. That text is counted only for a string
-// long enough to pass the limit once escaped: a byte grows to six at most (\u001f).
+// unless its JSON text would be too large for a result.
 void deliverString(PageHub& hub, const std::string& commandID, std::string_view text) {
-  if (text.size() > (kMaxValueJSONBytes - 2) / 6 && json::stringTextSize(text) > kMaxValueJSONBytes) {
+  if (!fitsAResult(text)) {
     hub.deliver(commandID, false, std::nullopt, std::string(kResultTooLarge));
   } else {
     hub.deliverString(commandID, text);
@@ -47,7 +53,9 @@ SocketMessageOutcome takeSocketMessage(PageHub& hub, const std::string& pageID,
     return {};
   }
   if (message.type != "result" || !message.commandID) return {};
-  if (message.ok && message.string && !message.failure) return {false, message.commandID, message.length};
+  if (message.ok && message.string && !message.failure) {
+    return {false, message.commandID, message.length};  // the string follows
+  }
   if (mayAnswer(*message.commandID)) deliverPageResult(hub, message);
   return {};
 }
