@@ -65,6 +65,12 @@ void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_v
 // one page's large result does not hold up the commands and results of the others.
 constexpr size_t kReadAwayBytes = 64 * 1024;
 
+// The same for a long string value, which is only looked through for bytes to escape, many times
+// faster than a result is read: one under this size takes about as long as a result of
+// kReadAwayBytes (a tenth of a millisecond or two), and less than handing it to another thread and
+// back costs the app.
+constexpr size_t kReadAwayStringBytes = 1024 * 1024;
+
 // Runs `task` on the small pool of threads shared by the process for reading large results.
 void readAway(std::function<void()> task);
 

@@ -217,7 +217,7 @@ void WebSocketSession::refuse(std::string_view resultError) {
 void WebSocketSession::takeMessage() {
   std::shared_ptr<PageHub> hub = hub_();
   std::optional<std::string> stringFor = std::exchange(stringFor_, std::nullopt);
-  if (!hub || buffer_.size() < kReadAwayBytes) {
+  if (!hub || buffer_.size() < (stringFor ? kReadAwayStringBytes : kReadAwayBytes)) {
     afterMessage(hub ? takeSocketMessage(*hub, pageID_, connection_, buffer_.text(), stringFor)
                      : SocketMessageOutcome{});
     return;
