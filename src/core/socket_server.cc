@@ -71,6 +71,8 @@ struct SocketServer::Listener {
 class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   static constexpr int kSendBufferBytes = 4 << 20;
+  // Responses up to this size fit the socket's default send buffer.
+  static constexpr size_t kSmallResponseBytes = 64 * 1024;
 
   Connection(stream_protocol::socket socket, std::chrono::steady_clock::duration timeout,
              const Handler& handler)
@@ -80,11 +82,15 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
         handler_(handler) {}
 
   void start() {
-    // Room for a response of megabytes in the socket at once: written in one go, not in turns
-    // with the helper's reads.
-    error_code ignored;
-    socket_.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
-    read();
+    // The socket's own calls never block the thread: the waits are asio's, under the timeout.
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return close();
+    // The helper writes its request as soon as it connects, so it is usually here already: then
+    // it is taken at once, with no timer armed and no wait.
+    const size_t n = socket_.read_some(asio::buffer(chunk_, kReadChunk), ec);
+    if (ec == asio::error::would_block) return read();
+    onRead(ec, n);
   }
 
  private:
@@ -136,15 +142,23 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void write() {
+    error_code ec;
+    if (written_ == 0 && response_.size() > kSmallResponseBytes) {
+      // Room for a response of megabytes in the socket at once: written in one go, not in turns
+      // with the helper's reads.
+      socket_.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
+    }
+    // What the socket takes now is written at once; only the rest waits, under the timeout.
+    written_ += socket_.write_some(
+        asio::buffer(response_.data() + written_, response_.size() - written_), ec);
+    if (written_ == response_.size()) return close();
+    if (ec && ec != asio::error::would_block) return close();
     armTimer();
-    socket_.async_write_some(
-        asio::buffer(response_.data() + written_, response_.size() - written_),
-        [self = shared_from_this()](const error_code& ec, size_t n) {
-          if (ec || n == 0) return self->close();
-          self->written_ += n;
-          if (self->written_ < self->response_.size()) return self->write();
-          self->close();
-        });
+    socket_.async_wait(stream_protocol::socket::wait_write,
+                       [self = shared_from_this()](const error_code& ec) {
+                         if (ec) return self->close();
+                         self->write();
+                       });
   }
 
   // Bounds the next read or write by the timeout, as a socket's own receive and send timeouts do.
