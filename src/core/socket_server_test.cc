@@ -215,6 +215,29 @@ TEST_F(SocketServerTest, DropsSilentClientsAfterTheReadTimeout) {
   EXPECT_EQ(unixExchange(path, "still\n"), "[still]\n");
 }
 
+// A response larger than the socket holds is written as the client reads it; one the client
+// stops reading is given up after the timeout, and the server goes on serving.
+TEST_F(SocketServerTest, ResponsesLargerThanTheSocketArriveWholeOrTimeOut) {
+  const std::string large(20 * 1024 * 1024, 'z');
+  SocketServer server(path, 300ms, [&](std::string request, std::function<void(std::string)> reply) {
+    reply(request == "large" ? large : request);
+  });
+  ASSERT_TRUE(server.start().ok());
+  int slow = connectUnix(path);
+  int stalled = connectUnix(path);
+  ASSERT_TRUE(sendAll(slow, "large\n"));
+  ASSERT_TRUE(sendAll(stalled, "large\n"));
+  std::this_thread::sleep_for(100ms);  // the server fills both sockets and waits
+  EXPECT_EQ(readUntilClosed(slow), large + "\n");
+  close(slow);
+  std::this_thread::sleep_for(600ms);  // past the timeout, nothing read
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_LT(readUntilClosed(stalled, 5s).size(), large.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // closed by the server, not by us
+  close(stalled);
+  EXPECT_EQ(unixExchange(path, "still\n"), "still\n");
+}
+
 TEST_F(SocketServerTest, SlowRepliesDoNotHoldUpOthersAndGoneClientsAreHarmless) {
   SocketServer server(path, 10s, [](std::string request, std::function<void(std::string)> reply) {
     const auto delay = request == "slow" ? 300ms : 0ms;
