@@ -9,13 +9,15 @@ namespace nimbrel {
 
 void ReceiveMark::expect(int fd, size_t bytes) {
   const size_t sure = bytes > kHeldByReader ? bytes - kHeldByReader : 0;
+  if (bytes == 0) lowered_ = false;  // between messages
   if (mark_ == 1) {
-    // Raised once a message is known to be large.
-    if (sure >= kLeast) set(fd, std::min(sure, kMost));
+    // Raised once a message is known to be large, and not again once lowered for its end.
+    if (sure >= kLeast && !lowered_) set(fd, std::min(sure, kMost));
   } else if (sure < mark_) {
     // Lowered as soon as it would ask for more than what is sure to come: to half of that, so
     // that the reads of the message's last bytes do not each lower it again.
     set(fd, sure / 2 < kLeast ? 1 : sure / 2);
+    lowered_ = true;
   }
 }
 
@@ -24,6 +26,7 @@ bool ReceiveMark::release(int fd) {
   int waiting = 0;
   if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
   set(fd, 1);
+  lowered_ = true;
   return waiting > 0;
 }
 

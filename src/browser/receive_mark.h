@@ -30,14 +30,15 @@ class ReceiveMark {
   // `fd`, Beast's held bytes included (0 when nothing is known): sets the mark to fit.
   void expect(int fd, size_t bytes);
 
-  // Lowers a raised mark to the kernel's default, one byte, so that whatever waits is read; says
-  // whether bytes were waiting under it.
+  // Lowers a raised mark to the kernel's default, one byte, for the rest of the message, so that
+  // whatever waits is read; says whether bytes were waiting under it.
   bool release(int fd);
 
  private:
   void set(int fd, size_t bytes);
 
   size_t mark_ = 1;  // the socket's mark, as last set
+  bool lowered_ = false;  // lowered since the message began: it stays down until the next one
 };
 
 }  // namespace nimbrel
