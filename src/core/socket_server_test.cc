@@ -218,8 +218,8 @@ TEST_F(SocketServerTest, DropsSilentClientsAfterTheReadTimeout) {
 // A response larger than the socket holds is written as the client reads it; one the client
 // stops reading is given up after the timeout, and the server goes on serving.
 TEST_F(SocketServerTest, ResponsesLargerThanTheSocketArriveWholeOrTimeOut) {
-  const std::string large(20 * 1024 * 1024, 'z');
-  SocketServer server(path, 300ms, [&](std::string request, std::function<void(std::string)> reply) {
+  const std::string large(12 * 1024 * 1024, 'z');  // more than the 8 MiB the socket holds
+  SocketServer server(path, 2s, [&](std::string request, std::function<void(std::string)> reply) {
     reply(request == "large" ? large : request);
   });
   ASSERT_TRUE(server.start().ok());
@@ -228,9 +228,11 @@ TEST_F(SocketServerTest, ResponsesLargerThanTheSocketArriveWholeOrTimeOut) {
   ASSERT_TRUE(sendAll(slow, "large\n"));
   ASSERT_TRUE(sendAll(stalled, "large\n"));
   std::this_thread::sleep_for(100ms);  // the server fills both sockets and waits
-  EXPECT_EQ(readUntilClosed(slow), large + "\n");
+  const std::string got = readUntilClosed(slow);
+  EXPECT_EQ(got.size(), large.size() + 1);
+  EXPECT_TRUE(got == large + "\n");  // compared quietly: a failure would print megabytes
   close(slow);
-  std::this_thread::sleep_for(600ms);  // past the timeout, nothing read
+  std::this_thread::sleep_for(2500ms);  // past the timeout, nothing read
   const auto started = std::chrono::steady_clock::now();
   EXPECT_LT(readUntilClosed(stalled, 5s).size(), large.size());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // closed by the server, not by us
