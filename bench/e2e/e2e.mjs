@@ -347,7 +347,7 @@ async function underLoad(quiet, busy, busyPage, calls) {
   running = false;
   await loop;
   report('eval 1+1 beside 8 MB results', times, seconds);
-  console.log(`  (the other tab returned ${large} values of 8 MB meanwhile)`);
+  console.log(`  (the other tab returned ${large} ${large === 1 ? 'value' : 'values'} of 8 MB meanwhile)`);
 }
 
 // `count` tabs of one site, opened with window.open from one joined page in a Chromium of their
