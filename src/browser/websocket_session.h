@@ -24,11 +24,10 @@
 // A welcomed page's messages are read into one MessageBuffer, kept from message to message and
 // counted against the listener's byte budget. A message above the message ceiling, or past the
 // budget once it has waited for room there, is refused with close code 1009, and when it is a
-// result, its command ends at once with a page error. A large
-// message is read on another thread while the session waits for it (see kReadAwayBytes and
-// kReadAwayStringBytes). While a long string value is
-// on its way, the socket's receive mark (browser/receive_mark.h) lets the kernel gather it in
-// large pieces.
+// result, its command ends at once with a page error. A large message is read on another thread
+// while the session waits for it (see kReadAwayBytes and kReadAwayStringBytes). While a long
+// string value is on its way, the socket's receive mark (browser/receive_mark.h) lets the kernel
+// gather it in large pieces.
 //
 // Threads as for every PageChannel.
 #ifndef NIMBREL_BROWSER_WEBSOCKET_SESSION_H_

@@ -332,7 +332,6 @@ TEST_F(WebSocketSessionTest, AStringValueSentAsItselfComesOutAsItsJSONText) {
             "the result is larger than 8 MiB; return less (for example a slice or a summary)");
 }
 
-
 // The head of a long string tells the session how many bytes are sure to come, and the kernel
 // gathers them before it wakes the read. The string still arrives whole when it comes in pieces
 // with pauses, and when the page said more than it sent, the string is taken at the next ping
