@@ -24,22 +24,23 @@ package: build
 
 # Checks the package: control fields, file list, lintian, and both programs run from it unpacked.
 package-test: package
-	scripts/check-package build/release/nimbrel_*_amd64.deb
+	scripts/own-network scripts/check-package build/release/nimbrel_*_amd64.deb
 
 # Every test under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded ones under
-# ThreadSanitizer, each fuzzer for 20 seconds, and the Debian package.
+# ThreadSanitizer, each fuzzer for 20 seconds, and the Debian package. Those that start Nimbrel
+# run in a network namespace of their own where they may (scripts/own-network).
 test: deps
 	$(MAKE) asan-test tsan-test fuzz-test package-test
 
 asan-test:
 	cmake --preset asan $(WERROR) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	scripts/own-network ctest --preset asan -j $(JOBS)
 
 tsan-test:
 	cmake --preset tsan $(WERROR) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -L threaded
+	scripts/own-network ctest --preset tsan -j $(JOBS) -L threaded
 
 # Fuzzers: half an hour each by default (faults in the readers took minutes to show, not
 # seconds); `make fuzz FUZZ_SECONDS=60` for a quick look.
@@ -56,7 +57,7 @@ fuzz-test: fuzz-build
 	scripts/run-fuzzers 20
 
 bench: build
-	scripts/run-benchmarks build/release
+	scripts/own-network scripts/run-benchmarks build/release
 
 clean:
 	rm -rf build
