@@ -1,5 +1,8 @@
 #include "app/servers.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -77,8 +80,32 @@ std::string Servers::portInUseLine(uint16_t port) {
   return "Port " + std::to_string(port) + " is in use by another program; Nimbrel keeps trying";
 }
 
+namespace {
+
+// The hub holds no more pages than the listener's connections leave room for.
+PageHubOptions withPageBound(PageHubOptions pages, const ConnectionLimitSettings& limits) {
+  pages.maxPages = limits.maxPages();
+  return pages;
+}
+
+// Each connection of the browser port is a descriptor: the soft limit (often 1024) is raised
+// towards the hard one so that the connection cap, not the descriptors, is what bounds them.
+void allowDescriptors(size_t connections) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + 512;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 Servers::Servers(Options options)
-    : options_(std::move(options)), hub_(PageHub::create(options_.pages)) {}
+    : options_(std::move(options)),
+      hub_(PageHub::create(withPageBound(options_.pages, options_.limits))) {
+  allowDescriptors(options_.limits.maxConnections);
+}
 
 Servers::~Servers() {
   listener_.reset();

@@ -7,7 +7,7 @@
 namespace nimbrel {
 
 ConnectionLimitSettings connectionLimitsFromSettings() {
-  // ~/.config/Nimbrel/Nimbrel.conf on Linux, [limits] maxConnections=512, byteBudgetMiB=64;
+  // ~/.config/Nimbrel/Nimbrel.conf on Linux, [limits] maxConnections=2048, byteBudgetMiB=64;
   // a missing, unreadable or non-positive value keeps the default.
   ConnectionLimitSettings limits;
   QSettings settings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel"));

@@ -63,12 +63,9 @@ bool ConnectionTable::admit(const std::shared_ptr<LoopObject>& connection) {
   if (entries_.size() >= max_) {
     auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) {
       auto held = e.connection.lock();
-      return held && !held->holdsPage();
+      return held && !held->holdsPage() && !held->speaksForPage();
     });
-    if (oldest == entries_.end()) {
-      connection->shutdown();
-      return false;
-    }
+    if (oldest == entries_.end()) return false;
     std::shared_ptr<LoopObject> victim = oldest->connection.lock();
     entries_.erase(oldest);
     victim->shutdown();

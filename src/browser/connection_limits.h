@@ -12,6 +12,7 @@
 #ifndef NIMBREL_BROWSER_CONNECTION_LIMITS_H_
 #define NIMBREL_BROWSER_CONNECTION_LIMITS_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,7 +28,12 @@ namespace nimbrel {
 
 struct ConnectionLimitSettings {
   // Connections the listener holds at once, pages included.
-  size_t maxConnections = 512;
+  size_t maxConnections = 2048;
+  // Of those, how many pages may never hold: kept for handshakes in progress and for the posts
+  // of registered pages, so that no number of registered pages keeps the next tab from joining
+  // or a joined tab on the fallback from answering. (The hub holds at most maxConnections -
+  // keptFromPages pages; see maxPages().)
+  size_t keptFromPages = 256;
   // Bytes held in unfinished requests and messages across all connections.
   size_t byteBudget = 64 * 1024 * 1024;
   // Time from connecting until a connection holds a page; one that has not by then (its request
@@ -41,6 +47,12 @@ struct ConnectionLimitSettings {
   // it is refused. Longer than requestDeadline, so that every request holding bytes when the
   // wait began has been closed by its end.
   std::chrono::steady_clock::duration pageWait = std::chrono::seconds(12);
+
+  // The most pages the hub should hold for these limits.
+  // (A small maxConnections keeps a quarter of itself.)
+  size_t maxPages() const {
+    return std::max<size_t>(1, maxConnections - std::min(keptFromPages, maxConnections / 4));
+  }
 };
 
 class ByteBudget {
@@ -96,6 +108,7 @@ class ByteBudget {
     // with the hold as it was, when `budget` refuses.
     bool moveTo(std::shared_ptr<ByteBudget> budget);
     const std::shared_ptr<ByteBudget>& budget() const { return budget_; }
+    void setTaker(Taker taker) { taker_ = taker; }
 
    private:
     std::shared_ptr<ByteBudget> budget_;
@@ -118,9 +131,12 @@ class ConnectionTable : public LoopObject, public std::enable_shared_from_this<C
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // Takes a new connection. At the cap it first closes the oldest connection that holds no
-  // page; when every one holds a page it closes `connection` itself and answers false.
+  // Takes a new connection. At the cap it first closes the oldest connection that neither holds
+  // nor speaks for a page; when there is none it takes nothing and answers false (the caller
+  // tells the client why and closes).
   bool admit(const std::shared_ptr<LoopObject>& connection);
+
+  size_t capacity() const { return max_; }
 
   // `to` carries on the connection of `from` (it took over its socket), keeping its age.
   void handOver(const LoopObject* from, const std::shared_ptr<LoopObject>& to);

@@ -29,12 +29,15 @@ bool EventStream::start(const PageRegistration& page, const std::optional<std::s
       origin);
   if (joined.number != 0) {
     head += ": connected\n\n";
-  } else if (joined.refusal == PageHub::Refusal::tooManyPages) {
+  } else if (joined.refusal == PageHub::Refusal::tooManyPages ||
+             joined.refusal == PageHub::Refusal::full) {
     // No page is dropped for a newcomer: this one is told, and its browser waits before it
     // comes back by itself (a connector that knows the event says so in the console).
     head += "retry: " + std::to_string(std::chrono::milliseconds(kTooManyPagesRetry).count()) +
-            "\nevent: " + std::string(kTooManyPagesEvent) +
-            "\ndata: " + std::to_string(maxPagesPerOrigin()) + "\n\n";
+            "\nevent: " + std::string(kTooManyPagesEvent) + "\ndata: " +
+            (joined.refusal == PageHub::Refusal::full ? fullReason()
+                                                      : std::to_string(maxPagesPerOrigin())) +
+            "\n\n";
     write(std::move(head));
     endAfter(std::chrono::seconds(1), false);
     drain();

@@ -40,34 +40,39 @@ void takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Binding stream, 
 
 }  // namespace
 
-HTTPReply FallbackRequests::hello(PortState& port, const HTTPRequest& request) {
+HTTPReply FallbackRequests::hello(PortState& port, const HTTPRequest& request,
+                                  std::string_view arrival) {
   if (request.body.size() > Handshake::kMaxHelloBytes) {
     return jsonReply("400 Bad Request", Handshake::refusal("too large"));
   }
   Result<Greeting::Challenge> challenge =
-      Greeting::challenge(request.body, HandshakeTransport::post, port.admission.key());
+      Greeting::challenge(request.body, HandshakeTransport::post, port.admission.key(), arrival,
+                          &port.nonces);
   if (!challenge.ok()) {
     return jsonReply("400 Bad Request", Handshake::refusal(challenge.error().message));
   }
-  port.nonces.remember(challenge.value().appNonce, challenge.value().pageNonce,
-                       HandshakeClock::now());
   return jsonReply("200 OK", std::move(challenge.value().answer));
 }
 
 HTTPReply FallbackRequests::registerPage(PortState& port, const HTTPRequest& request) {
-  Result<RegisterMessage> read =
-      request.body.size() > Handshake::kMaxMessageBytes
-          ? Result<RegisterMessage>(ProtocolError{ProtocolErrorCode::malformedRequest, "too large"})
-          : Handshake::readRegister(request.body, HandshakeTransport::post);
-  if (!read.ok()) return jsonReply("400 Bad Request", Handshake::refusal(read.error().message));
+  // Every refusal is a 403 that says why, and spends the nonce the body names: each app nonce
+  // gets one register, whatever it holds.
+  if (request.body.size() > Handshake::kMaxMessageBytes) {
+    return jsonReply("403 Forbidden", Handshake::refusal("too large"));
+  }
+  Result<RegisterMessage> read = Handshake::readRegister(request.body, HandshakeTransport::post);
+  if (!read.ok()) {
+    if (auto named = Handshake::postNonces(request.body)) {
+      port.nonces.take(named->first, named->second, HandshakeClock::now());
+    }
+    return jsonReply("403 Forbidden", Handshake::refusal(read.error().message));
+  }
   RegisterMessage& message = read.value();
-  // The nonce is spent whatever follows: each app nonce gets one guess at the proof.
-  const std::optional<std::string> pageNonce =
-      port.nonces.take(message.appNonce, HandshakeClock::now());
+  const bool fresh =
+      port.nonces.take(message.appNonce, message.pageNonce, HandshakeClock::now());
   const std::string_view refused =
-      !pageNonce || *pageNonce != message.pageNonce
-          ? "unknown or used nonce"
-          : Greeting::admit(message, port.admission.key(), message.appNonce, message.pageNonce,
+      !fresh ? "unknown, expired or used nonce"
+             : Greeting::admit(message, port.admission.key(), message.appNonce, message.pageNonce,
                             requestSource(request), *port.hub);
   if (!refused.empty()) return jsonReply("403 Forbidden", Handshake::refusal(refused));
   const std::string token = port.tokens.issue({message.page, request.origin}, HandshakeClock::now());

@@ -24,8 +24,9 @@ struct HTTPReply {
 };
 
 struct FallbackRequests {
-  // POST /hello: the app's challenge, its nonce kept in port.nonces for the register.
-  static HTTPReply hello(PortState& port, const HTTPRequest& request);
+  // POST /hello, which arrived at the origin `arrival`: the app's challenge, its nonce one that
+  // port.nonces takes back at the register.
+  static HTTPReply hello(PortState& port, const HTTPRequest& request, std::string_view arrival);
   // POST /register: with the nonce of a hello and the page's proof, the page's id and its
   // stream's token; 403 with why not.
   static HTTPReply registerPage(PortState& port, const HTTPRequest& request);

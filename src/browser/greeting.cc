@@ -6,16 +6,27 @@
 
 namespace nimbrel {
 
+std::string arrivalOrigin(const boost::asio::ip::tcp::endpoint& local) {
+  const boost::asio::ip::address address = local.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(local.port());
+}
+
 Result<Greeting::Challenge> Greeting::challenge(std::string_view text,
                                                 HandshakeTransport transport,
-                                                const std::string& key) {
+                                                const std::string& key, std::string_view arrival,
+                                                NonceTable* nonces) {
   Result<std::string> pageNonce = Handshake::readHello(text, transport);
   if (!pageNonce.ok()) return pageNonce.error();
-  Challenge challenge{std::move(pageNonce.value()), PageProof::nonce(), {}};
+  std::string appNonce = nonces ? nonces->issue(pageNonce.value(), HandshakeClock::now())
+                                : PageProof::nonce();
+  Challenge challenge{std::move(pageNonce.value()), std::move(appNonce), {}};
   const std::string& connector = ConnectorScript::integrity();
   challenge.answer = Handshake::answer(
       transport, challenge.appNonce, connector,
-      PageProof::appProof(key, challenge.pageNonce, challenge.appNonce, connector));
+      PageProof::appProof(key, challenge.pageNonce, challenge.appNonce, connector),
+      PageProof::roadProof(key, challenge.pageNonce, challenge.appNonce, arrival));
   return challenge;
 }
 
@@ -35,7 +46,7 @@ SocketGreeting::Step SocketGreeting::take(std::string_view text, const std::stri
   using Kind = Step::Kind;
   if (!challenged_) {
     Result<Greeting::Challenge> challenge =
-        Greeting::challenge(text, HandshakeTransport::socket, key);
+        Greeting::challenge(text, HandshakeTransport::socket, key, arrival_);
     if (!challenge.ok() || key.empty()) return {};
     challenged_ = true;
     pageNonce_ = std::move(challenge.value().pageNonce);

@@ -9,12 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "browser/handshake.h"
+#include "browser/handshake_tables.h"
 #include "browser/request_origin.h"
 #include "core/page_hub.h"
 #include "protocol/protocol_error.h"
 
 namespace nimbrel {
+
+// The origin a connection arrived at, as the page names the app: "http://127.0.0.1:47074" or
+// "http://[::1]:47074" (the listener's port).
+std::string arrivalOrigin(const boost::asio::ip::tcp::endpoint& local);
 
 struct Greeting {
   // A hello answered: the app's fresh nonce, which the register must come back with, and the
@@ -25,10 +32,14 @@ struct Greeting {
     std::string answer;
   };
 
-  // Reads the page's hello `text` and answers it with the app's proof under `key`; an error
-  // when the hello cannot be read. (An empty key proves nothing, and admits no register.)
+  // Reads the page's hello `text`, which arrived at the origin `arrival` (see arrivalOrigin()),
+  // and answers it with the app's proof and road proof under `key`; an error when the hello
+  // cannot be read. (An empty key proves nothing, and admits no register.)
+  // The app nonce comes from `nonces` when given (the fallback's, which takes it back at the
+  // register), else it is a fresh random one (a WebSocket keeps its own).
   static Result<Challenge> challenge(std::string_view text, HandshakeTransport transport,
-                                     const std::string& key);
+                                     const std::string& key, std::string_view arrival,
+                                     NonceTable* nonces = nullptr);
 
   // Why the page that sent `message` from `source` may not join; empty when it may. It must
   // prove `key` over the nonces of its hello and the app's challenge; then it gets its id (in
@@ -54,11 +65,15 @@ class SocketGreeting {
     PageRegistration page;
   };
 
+  // `arrival`: the origin the connection arrived at (see arrivalOrigin()).
+  explicit SocketGreeting(std::string arrival = {}) : arrival_(std::move(arrival)) {}
+
   // Acts on the page's next message `text`, under the page key `key` (empty proves nothing).
   Step take(std::string_view text, const std::string& key, const RequestSource& source,
             const PageHub& hub);
 
  private:
+  std::string arrival_;
   bool challenged_ = false;
   std::string pageNonce_, appNonce_;
 };

@@ -114,13 +114,24 @@ Result<RegisterMessage> Handshake::readRegister(std::string_view text,
   return message;
 }
 
+std::optional<std::pair<std::string, std::string>> Handshake::postNonces(std::string_view text) {
+  Members members;
+  members.read(text);  // what could be read before a fault still counts
+  std::optional<std::string> appNonce = members.string("nonce");
+  std::optional<std::string> pageNonce = members.string("cnonce");
+  if (!appNonce || !pageNonce) return std::nullopt;
+  return std::pair{std::move(*appNonce), std::move(*pageNonce)};
+}
+
 std::string Handshake::answer(HandshakeTransport transport, std::string_view appNonce,
-                              std::string_view connector, std::string_view proof) {
+                              std::string_view connector, std::string_view proof,
+                              std::string_view road) {
   std::string out = "{";
   if (transport == HandshakeTransport::socket) appendMember(out, "type", "challenge");
   appendMember(out, "nonce", appNonce);
   appendMember(out, "connector", connector);
   appendMember(out, "proof", proof);
+  appendMember(out, "road", road);
   return out + "}";
 }
 

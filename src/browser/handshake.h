@@ -4,17 +4,20 @@
 // too (its proof over both nonces); see core/page_proof.h for what is hashed.
 //
 //   fallback:  POST /hello     {"nonce":Nc}
-//                   answer     {"nonce":Na,"connector":C,"proof":<app proof>}
+//                   answer     {"nonce":Na,"connector":C,"proof":<app proof>,"road":<road>}
 //              POST /register  {"nonce":Na,"cnonce":Nc,"proof":<page proof>,"id":..,"url":..,
 //                               "title":..,"ua":..,"hidden":bool}
 //                   answer     {"id":ID,"token":T,"badge":bool}   or 403 {"error":...}
 //   WebSocket: page {"type":"hello","nonce":Nc}
-//              app  {"type":"challenge","nonce":Na,"connector":C,"proof":<app proof>}
+//              app  {"type":"challenge","nonce":Na,"connector":C,"proof":<app proof>,
+//                    "road":<road>}
 //              page {"type":"register","proof":..,"id":..,"url":..,"title":..,"ua":..,
 //                    "hidden":bool}
 //              app  {"type":"welcome","id":ID,"badge":bool}
 //
-// "badge" tells the page whether to show its badge (the user's setting); a page that gets none
+// "road" is the road proof over the address the hello arrived at (see PageProof::roadProof): a
+// page checks it against the address it asked, so that no program relaying from another address
+// passes for the app. "badge" tells the page whether to show its badge (the user's setting); a page that gets none
 // shows it.
 //
 // Each message is one JSON object; unknown members are ignored, and a later member of the same
@@ -25,6 +28,8 @@
 #define NIMBREL_BROWSER_HANDSHAKE_H_
 
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -55,10 +60,14 @@ struct Handshake {
   // The page's nonce from its hello.
   static Result<std::string> readHello(std::string_view text, HandshakeTransport transport);
   static Result<RegisterMessage> readRegister(std::string_view text, HandshakeTransport transport);
+  // The "nonce" and "cnonce" strings of a POST /register body, whatever else it holds or lacks:
+  // a register refused as unreadable still spends the nonce it names.
+  static std::optional<std::pair<std::string, std::string>> postNonces(std::string_view text);
 
   // The app's answer to a hello: a POST /hello body, or the WebSocket's challenge.
   static std::string answer(HandshakeTransport transport, std::string_view appNonce,
-                            std::string_view connector, std::string_view proof);
+                            std::string_view connector, std::string_view proof,
+                            std::string_view road);
   static std::string welcome(std::string_view pageID, bool badge);
   // The answer to a POST /register the app took.
   static std::string registered(std::string_view pageID, std::string_view token, bool badge);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/handshake_tables.h"
+#include "core/page_proof.h"
 
 namespace nimbrel {
 namespace {
@@ -90,10 +91,11 @@ TEST(HandshakeTest, RegisterNeedsEveryMemberWithItsType) {
 }
 
 TEST(HandshakeTest, TheAppsMessagesAreExactJSON) {
-  EXPECT_EQ(Handshake::answer(HandshakeTransport::post, kNa, "sha384-C+/=", "PR"),
-            R"({"nonce":")" + kNa + R"(","connector":"sha384-C+/=","proof":"PR"})");
-  EXPECT_EQ(Handshake::answer(HandshakeTransport::socket, kNa, "C", "PR"),
-            R"({"type":"challenge","nonce":")" + kNa + R"(","connector":"C","proof":"PR"})");
+  EXPECT_EQ(Handshake::answer(HandshakeTransport::post, kNa, "sha384-C+/=", "PR", "RD"),
+            R"({"nonce":")" + kNa + R"(","connector":"sha384-C+/=","proof":"PR","road":"RD"})");
+  EXPECT_EQ(Handshake::answer(HandshakeTransport::socket, kNa, "C", "PR", "RD"),
+            R"({"type":"challenge","nonce":")" + kNa +
+                R"(","connector":"C","proof":"PR","road":"RD"})");
   EXPECT_EQ(Handshake::welcome("abcdefgh.ijklmnop", true),
             R"({"type":"welcome","id":"abcdefgh.ijklmnop","badge":true})");
   EXPECT_EQ(Handshake::welcome("I", false), R"({"type":"welcome","id":"I","badge":false})");
@@ -102,24 +104,51 @@ TEST(HandshakeTest, TheAppsMessagesAreExactJSON) {
   EXPECT_EQ(Handshake::refusal("wrong \"proof\""), R"({"error":"wrong \"proof\""})");
 }
 
-TEST(HandshakeTablesTest, ANonceIsGoodOnceWithinItsLifetime) {
+TEST(HandshakeTablesTest, ANonceIsGoodOnceWithinItsLifetimeForItsOwnPageNonce) {
   const auto t0 = HandshakeClock::now();
   NonceTable nonces;
-  nonces.remember("a", "pa", t0);
-  nonces.remember("b", "pb", t0);
-  nonces.remember("c", "pc", t0);
-  EXPECT_EQ(nonces.take("a", t0 + 1s), "pa");
-  EXPECT_EQ(nonces.take("a", t0 + 1s), std::nullopt);  // replayed
-  EXPECT_EQ(nonces.take("x", t0 + 1s), std::nullopt);  // never given
-  EXPECT_EQ(nonces.take("b", t0 + NonceTable::kLifetime), std::nullopt);  // too late
-  EXPECT_EQ(nonces.take("c", t0 + NonceTable::kLifetime - 1ms), "pc");
+  const std::string a = nonces.issue(kNc, t0);
+  EXPECT_TRUE(PageProof::wellFormedNonce(a)) << a;
+  std::string flipped = a;
+  flipped[3] = flipped[3] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    std::string appNonce, pageNonce;
+    HandshakeClock::time_point at;
+    bool taken;
+  } cases[] = {
+      {"another page's nonce", a, std::string(22, 'z'), t0, false},
+      {"a changed nonce", flipped, kNc, t0, false},
+      {"never given", std::string(22, 'A'), kNc, t0, false},
+      {"not a nonce", "short", kNc, t0, false},
+      {"in time", a, kNc, t0 + NonceTable::kLifetime - 1ms, true},
+      {"replayed", a, kNc, t0 + 1s, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nonces.take(c.appNonce, c.pageNonce, c.at), c.taken) << c.what;
 
-  // A flood of hellos pushes out the oldest nonces and holds no more than the table's size.
-  nonces.remember("first", "p", t0);
-  for (size_t i = 0; i < NonceTable::kCapacity; ++i) nonces.remember(std::to_string(i), "p", t0);
-  EXPECT_EQ(nonces.size(), NonceTable::kCapacity);
-  EXPECT_EQ(nonces.take("first", t0), std::nullopt);
-  EXPECT_EQ(nonces.take("0", t0), "p");
+  const std::string late = nonces.issue(kNc, t0);
+  EXPECT_FALSE(nonces.take(late, kNc, t0 + NonceTable::kLifetime + 2ms));
+  const std::string beforeReset = nonces.issue(kNc, t0);
+  nonces.clear();
+  EXPECT_FALSE(nonces.take(beforeReset, kNc, t0));
+}
+
+TEST(HandshakeTablesTest, NoFloodOfHellosAgesANonceAndTheTableForgetsWhatExpired) {
+  auto now = HandshakeClock::now();
+  NonceTable nonces;
+  const std::string first = nonces.issue(kNc, now);
+  // 200,000 hellos over 29 s, ~7,000 a second.
+  for (int i = 0; i < 200000; ++i) {
+    if (i % 7000 == 0) now += 1s;
+    nonces.issue(kNc, now);
+  }
+  EXPECT_TRUE(nonces.take(first, kNc, now));
+  // Once they have expired, what the flood left behind is gone.
+  now += NonceTable::kLifetime + 1s;
+  const std::string after = nonces.issue(kNc, now);
+  EXPECT_EQ(nonces.live(), 1u);
+  EXPECT_LT(nonces.heldBytes(), 1024u);
+  EXPECT_TRUE(nonces.take(after, kNc, now));
 }
 
 TEST(HandshakeTablesTest, ATokenOpensOneStreamThenSpeaksForItUntilItEnds) {
@@ -143,6 +172,19 @@ TEST(HandshakeTablesTest, ATokenOpensOneStreamThenSpeaksForItUntilItEnds) {
   const std::string late = tokens.issue({}, t0);
   EXPECT_FALSE(tokens.open(late, t0 + TokenTable::kOpenWithin));
   EXPECT_NE(tokens.issue({}, t0), tokens.issue({}, t0));
+}
+
+TEST(HandshakeTablesTest, RegistrationsOfOneOriginPushOutOnlyThatOriginsTokens) {
+  const auto t0 = HandshakeClock::now();
+  TokenTable tokens;
+  const std::string user = tokens.issue({{}, "https://user.example"}, t0);
+  const std::string firstOfNone = tokens.issue({{}, std::nullopt}, t0);
+  for (size_t i = 0; i < 10 * TokenTable::kCapacityPerOrigin; ++i) {
+    tokens.issue({{}, std::nullopt}, t0);
+    tokens.issue({{}, "https://flood.example"}, t0);
+  }
+  EXPECT_TRUE(tokens.open(user, t0 + 1s));
+  EXPECT_FALSE(tokens.open(firstOfNone, t0 + 1s));
 }
 
 }  // namespace

@@ -251,6 +251,19 @@ std::string queryItem(const HTTPRequest& request, std::string_view name) {
   return it == request.query.end() ? std::string() : it->second;
 }
 
+std::string requestLineQueryItem(std::string_view bytes, std::string_view name) {
+  const size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) return {};
+  const std::string_view line = bytes.substr(0, end);
+  const size_t first = line.find(' ');
+  const size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first) return {};
+  std::optional<ParsedTarget> parsed = parseTarget(line.substr(first + 1, last - first - 1));
+  if (!parsed) return {};
+  auto it = parsed->query.find(std::string(name));
+  return it == parsed->query.end() ? std::string() : it->second;
+}
+
 std::optional<HTTPRequest> HTTPRequest::parse(std::string_view buffer) {
   HTTPRequestReader reader;
   return reader.feed(buffer);

@@ -49,6 +49,10 @@ struct HTTPRequest {
 
 // The query item `name` of `request`, or an empty text when it has none.
 std::string queryItem(const HTTPRequest& request, std::string_view name);
+// The query item `name` of the target in the request line that `bytes` begin with ("" when that
+// line has not ended yet, cannot be read, or lacks the item): the first bytes of a request tell
+// what it speaks for before its head is whole.
+std::string requestLineQueryItem(std::string_view bytes, std::string_view name);
 
 // Reads the request of one connection as its bytes arrive. `feed` gives the same answer as
 // HTTPRequest::parse on the whole buffer, but only looks at bytes it has not seen: the separator

@@ -7,6 +7,7 @@
 
 #include "browser/event_stream.h"
 #include "browser/fallback_requests.h"
+#include "browser/greeting.h"
 #include "browser/oversized_result.h"
 #include "browser/page_result.h"
 #include "browser/request_origin.h"
@@ -44,16 +45,72 @@ void HTTPSession::readRequest() {
                      });
 }
 
+void HTTPSession::recognizePage() {
+  // The request line of a post, token included, is well under this; a longer one is read the
+  // ordinary way.
+  std::array<char, 256> line;
+  boost::system::error_code ec;
+  const size_t n = socket_.receive(asio::buffer(line), tcp::socket::message_peek, ec);
+  if (ec) return;
+  const std::string_view bytes(line.data(), n);
+  if (bytes.find("\r\n") == std::string_view::npos && n < line.size()) return;  // wait for more
+  looked_ = true;
+  const std::string token = requestLineQueryItem(bytes, "token");
+  if (token.empty() || !port_->tokens.bound(token)) return;
+  bytes_.moveTo(port_->budget);  // nothing held yet: it cannot be refused
+  bytes_.setTaker(ByteBudget::Taker::page);
+  proven_ = true;
+}
+
+HTTPSession::Room HTTPSession::makeRoom(size_t bytes) {
+  if (bytes_.resize(bytes)) {
+    stopWaiting();
+    return Room::held;
+  }
+  if (!proven_) return Room::refused;
+  // One wait for the whole request, however often it stops for room.
+  const auto now = std::chrono::steady_clock::now();
+  if (waitEnds_ == std::chrono::steady_clock::time_point{}) {
+    waitEnds_ = now + port_->budget->pageWait();
+  }
+  if (now >= waitEnds_) {
+    stopWaiting();
+    return Room::refused;
+  }
+  if (!waiting_) {
+    waiting_ = true;
+    port_->budget->beginWait();
+    if (!waitTimer_) waitTimer_.emplace(port_->loop->context());
+  }
+  waitTimer_->expires_after(std::chrono::milliseconds(10));
+  waitTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec && self->port_->alive && self->waiting_) self->readAvailable();
+  });
+  return Room::waiting;
+}
+
+void HTTPSession::stopWaiting() {
+  if (!waiting_) return;
+  waiting_ = false;
+  port_->budget->endWait();
+}
+
 void HTTPSession::readAvailable() {
   constexpr size_t kReadChunk = BrowserListener::kReadChunk;
   constexpr size_t kMaxRequestBytes = BrowserListener::kMaxRequestBytes;
   boost::system::error_code ec;
+  if (!looked_ && buffer_.empty()) recognizePage();
   // At least one byte, so that the end of the stream is seen as such.
   const size_t room = std::clamp<size_t>(socket_.available(ec), 1, kReadChunk);
   const size_t before = buffer_.size();
-  if (!bytes_.resize(std::max(bytes_.bytes(), before + room))) {
-    refuse(kResultRefusedBusy);
-    return;
+  switch (makeRoom(std::max(bytes_.bytes(), before + room))) {
+    case Room::held:
+      break;
+    case Room::waiting:
+      return;
+    case Room::refused:
+      refuse(kResultRefusedBusy);
+      return;
   }
   buffer_.resize(before + room);
   // The socket is readable: this returns at once.
@@ -91,9 +148,14 @@ void HTTPSession::readAvailable() {
     // Room for the announced request, once, instead of growing piece by piece. Not for an
     // unproven one: it holds what it sent, so that announcing alone takes nothing from the pool.
     if (proven_) {
-      if (!bytes_.resize(static_cast<size_t>(*expected))) {
-        refuse(kResultRefusedBusy);
-        return;
+      switch (makeRoom(static_cast<size_t>(*expected))) {
+        case Room::held:
+          break;
+        case Room::waiting:
+          return;
+        case Room::refused:
+          refuse(kResultRefusedBusy);
+          return;
       }
       buffer_.reserve(static_cast<size_t>(*expected));
     }
@@ -130,6 +192,14 @@ void HTTPSession::refuseUnproven() {
   }
 }
 
+void HTTPSession::refuseFull() {
+  refused_ = true;
+  respond("503 Service Unavailable", "text/plain",
+          "Nimbrel holds its most connections (" +
+              std::to_string(port_->connections->capacity()) + "); try again shortly\n",
+          {"Retry-After: 1"});
+}
+
 void HTTPSession::answerEarly(std::string_view status, std::string_view body) {
   buffer_ = std::string();
   bytes_.clear();
@@ -162,9 +232,11 @@ void HTTPSession::act(HTTPRequest& request) {
       respond(action.status, action.contentType, action.omitBody ? "" : action.body,
               std::move(action.headers), action.omitBody ? action.body.size() : 0);
       return;
-    case Kind::hello:
-      respond(FallbackRequests::hello(*port_, request));
+    case Kind::hello: {
+      boost::system::error_code ec;
+      respond(FallbackRequests::hello(*port_, request, arrivalOrigin(socket_.local_endpoint(ec))));
       return;
+    }
     case Kind::registerPage:
       respond(FallbackRequests::registerPage(*port_, request));
       return;
@@ -242,6 +314,8 @@ void HTTPSession::openWebSocket(const HTTPRequest& request) {
 }
 
 void HTTPSession::close() {
+  stopWaiting();
+  if (waitTimer_) waitTimer_->cancel();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

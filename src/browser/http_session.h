@@ -18,12 +18,15 @@
 #ifndef NIMBREL_BROWSER_HTTP_SESSION_H_
 #define NIMBREL_BROWSER_HTTP_SESSION_H_
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "browser/connection_limits.h"
 #include "browser/fallback_requests.h"
@@ -44,6 +47,11 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
 
   // Waits for the request and acts on it.
   void start() { readRequest(); }
+  ~HTTPSession() override { stopWaiting(); }
+  // The listener holds its most connections, none of which may make room: answers 503 with why,
+  // without reading the request, and closes.
+  void refuseFull();
+  bool speaksForPage() const override { return proven_; }
 
   void shutdown() override { close(); }
 
@@ -55,6 +63,16 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   // Whether the head read so far proves that the sender holds the page key. The one place
   // that decides it.
   bool headIsProven() const;
+  // Before the first byte is charged anywhere: a request whose first line names a live token
+  // speaks for a registered page, and draws on the shared budget, as a page, from the start;
+  // the unproven pool, however full, never holds it up.
+  void recognizePage();
+  // Holds `bytes` in all for the request. A page's request that finds the shared budget full
+  // waits for room, as a page's message does (up to the budget's pageWait), and reads on once
+  // there is room.
+  enum class Room { held, waiting, refused };
+  Room makeRoom(size_t bytes);
+  void stopWaiting();
   // Once the head is read, with the whole request's `expected` size: carries a proven request
   // over to the shared budget, or keeps an unproven one within its allowance. False when the
   // request has been answered instead.
@@ -89,6 +107,10 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   // key, then from the shared budget.
   ByteBudget::Hold bytes_;
   bool proven_ = false;    // bytes_ has moved to the shared budget
+  bool looked_ = false;    // recognizePage() has looked at the request line
+  bool waiting_ = false;   // for room in the shared budget, until waitEnds_
+  std::chrono::steady_clock::time_point waitEnds_;  // set at the first wait
+  std::optional<boost::asio::steady_timer> waitTimer_;
   bool refused_ = false;   // answered before its request was read whole
 };
 

@@ -171,7 +171,11 @@ void Listener::accept(std::shared_ptr<Acceptor> acceptor) {
       socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<HTTPSession>(self->port_, std::move(socket));
       port.loop->track(session);
-      if (port.connections->admit(session)) session->start();
+      if (port.connections->admit(session)) {
+        session->start();
+      } else {
+        session->refuseFull();
+      }
     }
     self->accept(acceptor);
   });

@@ -31,6 +31,10 @@ class LoopObject {
   // Loop thread only. Whether the object is a registered page's connection: those are never
   // closed to make room for others.
   virtual bool holdsPage() const { return false; }
+  // Loop thread only. Whether the object is a request that speaks for a registered page (a post
+  // naming a live token): not closed to make room for others either, though it keeps its
+  // deadline.
+  virtual bool speaksForPage() const { return false; }
 };
 
 class ListenerLoop {

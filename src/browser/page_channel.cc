@@ -109,6 +109,11 @@ PageHub::Connection PageChannel::registerPage(const PageRegistration& page) {
   return joined;
 }
 
+std::string PageChannel::fullReason() const {
+  std::shared_ptr<PageHub> hub = hub_();
+  return "too many pages connected in all (" + std::to_string(hub ? hub->maxPages() : 0) + ")";
+}
+
 size_t PageChannel::maxPagesPerOrigin() const {
   std::shared_ptr<PageHub> hub = hub_();
   return hub ? hub->maxPagesPerOrigin() : 0;

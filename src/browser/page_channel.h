@@ -92,6 +92,8 @@ class PageChannel : public PageSink,
   PageHub::Connection registerPage(const PageRegistration& page);
   // The hub's most pages per origin, for a page told it is one too many; 0 once the hub is gone.
   size_t maxPagesPerOrigin() const;
+  // Why a page is refused when the hub holds its most pages in all.
+  std::string fullReason() const;
   // Loop thread only. Stops taking commands and tells the hub that the page left, once.
   void unregister();
   // Loop thread only. Starts the pings every pingInterval.

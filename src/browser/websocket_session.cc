@@ -36,6 +36,8 @@ WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
 
 void WebSocketSession::start(const HTTPRequest& request) {
   source_ = requestSource(request);
+  boost::system::error_code ec;
+  handshake_ = SocketGreeting(arrivalOrigin(beast::get_lowest_layer(ws_).local_endpoint(ec)));
   // Any frame from the page, its pongs included, shows that it is still there. A close frame
   // means it is leaving: it is dropped at once, without waiting for the end of the connection,
   // which the page may hold open after the closing handshake.
@@ -115,6 +117,8 @@ void WebSocketSession::join(const PageRegistration& page) {
     if (joined.refusal == PageHub::Refusal::tooManyPages) {
       endHandshake(kTooManyPagesCode,
                    "too many pages of this site (" + std::to_string(maxPagesPerOrigin()) + ")");
+    } else if (joined.refusal == PageHub::Refusal::full) {
+      endHandshake(kTooManyPagesCode, fullReason());
     } else {
       endHandshake(kIdInUseCode, "id in use");
     }

@@ -70,7 +70,7 @@ std::shared_ptr<PageHub> PageHub::create(boost::asio::any_io_executor timerExecu
 PageHub::PageHub(boost::asio::any_io_executor timerExecutor, Options options)
     : timerExecutor_(std::move(timerExecutor)),
       options_(options),
-      pages_(options.maxPagesPerOrigin) {}
+      pages_(options.maxPagesPerOrigin, options.maxPages) {}
 
 PageHub::Connection PageHub::connectFrom(const std::string& origin, const std::string& id,
                                          const std::string& url, const std::string& title,

@@ -57,6 +57,9 @@ struct PageHubOptions {
   // Pages of one origin registered at once. One more is refused (see PageHub::connectFrom); no
   // page is ever dropped to make room.
   size_t maxPagesPerOrigin = kDefaultMaxPagesPerOrigin;
+  // Pages registered at once in all (the browser listener keeps part of its connections from
+  // pages; see ConnectionLimitSettings::maxPages()).
+  size_t maxPages = 1792;
 };
 
 class PageHub : public std::enable_shared_from_this<PageHub> {
@@ -82,7 +85,8 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   PageHub& operator=(const PageHub&) = delete;
 
   // Why connectFrom() registered nothing: idInUse, another connection holds the id;
-  // tooManyPages, the page's origin has maxPagesPerOrigin() pages already.
+  // tooManyPages, the page's origin has maxPagesPerOrigin() pages already; full, the hub holds
+  // maxPages() pages in all.
   using Refusal = PageTable::Refusal;
   // A new connection's number (from 1 on), or 0 and why there is none.
   struct Connection {
@@ -94,8 +98,9 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // Registers a new connection of page `id`, a page of `origin` (the Origin its browser sent),
   // sending `connected`. A live page keeps its id: while `id` is registered, another connection
   // cannot take it (idInUse; a page that reloads has lost its old connection first, and so keeps
-  // its id). An origin holds at most maxPagesPerOrigin() pages (tooManyPages); pages of no
-  // origin, programs that hold the key, are bounded by the listener's connections instead.
+  // its id). An origin holds at most maxPagesPerOrigin() pages (tooManyPages), and the
+  // pages of no origin (programs that hold the key) count as one origin; the hub holds at most
+  // maxPages() in all (full).
   // A refusal changes nothing.
   Connection connectFrom(const std::string& origin, const std::string& id, const std::string& url,
                          const std::string& title, const std::string& userAgent, bool hidden,
@@ -107,6 +112,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   }
 
   size_t maxPagesPerOrigin() const { return options_.maxPagesPerOrigin; }
+  size_t maxPages() const { return options_.maxPages; }
 
   // Removes the page if `connection` is still its current connection; sends `disconnected`.
   void disconnect(const std::string& id, int64_t connection);

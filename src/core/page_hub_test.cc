@@ -126,11 +126,11 @@ TEST_F(PageHubTest, ALivePageKeepsItsIdAndStaleDisconnectsAreIgnored) {
 }
 
 // An origin holds at most its share of pages: the next one is refused (not as "id in use"),
-// nobody is dropped for it, and a page that leaves frees its place. Other origins and programs
-// keep joining.
+// nobody is dropped for it, and a page that leaves frees its place. Other origins keep joining;
+// programs (no origin) share one origin's share; the hub holds its most in all.
 TEST(PageHubLimitTest, AnOriginHoldsAtMostItsShareOfPages) {
   using Refusal = PageHub::Refusal;
-  auto hub = PageHub::create(PageHub::Options{.maxPagesPerOrigin = 2});
+  auto hub = PageHub::create(PageHub::Options{.maxPagesPerOrigin = 2, .maxPages = 6});
   std::vector<PageEvent> events;
   hub->onEvent = [&](const PageEvent& e) { events.push_back(e); };
   auto sink = std::make_shared<FakeSink>();
@@ -146,10 +146,16 @@ TEST(PageHubLimitTest, AnOriginHoldsAtMostItsShareOfPages) {
   EXPECT_EQ(join(a, "a1"), (PageHub::Connection{0, Refusal::idInUse}))
       << "a taken id says so, whatever the count";
   EXPECT_GT(join(b, "b1").number, 0) << "another origin is not held back";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     EXPECT_GT(hub->connect("program" + std::to_string(i), "u", "t", "ua", false, sink), 0);
   }
-  EXPECT_EQ(events.size(), 6u) << "a refusal sends no event";
+  EXPECT_EQ(hub->connectFrom("", "program2", "u", "t", "ua", false, sink),
+            (PageHub::Connection{0, Refusal::tooManyPages}))
+      << "pages that name no origin count as one origin";
+  EXPECT_EQ(events.size(), 5u) << "a refusal sends no event";
+  EXPECT_GT(join("https://c.example", "c1").number, 0);
+  EXPECT_EQ(join("https://d.example", "d1"), (PageHub::Connection{0, Refusal::full}))
+      << "the hub holds its most pages in all";
 
   hub->disconnect("a1", a1.number + 1000);  // a stale connection frees nothing
   EXPECT_EQ(join(a, "a4").refusal, Refusal::tooManyPages);
@@ -159,7 +165,7 @@ TEST(PageHubLimitTest, AnOriginHoldsAtMostItsShareOfPages) {
 
   std::vector<std::string> ids;
   for (const PageInfo& p : hub->list()) ids.push_back(p.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"a2", "b1", "program0", "program1", "program2", "a4"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a2", "b1", "program0", "program1", "c1", "a4"}));
 }
 
 TEST_F(PageHubTest, CommandIdsCarryASecretAndTellTheirConnection) {
@@ -451,8 +457,11 @@ TEST_F(PageHubTest, TheNextCallToAPageTheUserDisconnectedSaysSo) {
 
 TEST_F(PageHubTest, RemembersOnlyTheNewestUserDisconnects) {
   const size_t most = PageHub::kMaxRememberedDisconnects;
-  for (size_t i = 0; i <= most; ++i) connect("p" + std::to_string(i));
-  EXPECT_EQ(hub->disconnectAllByUser(), most + 1);
+  // One at a time: the pages of no origin may not all be connected at once.
+  for (size_t i = 0; i <= most; ++i) {
+    connect("p" + std::to_string(i));
+    EXPECT_TRUE(hub->disconnectByUser("p" + std::to_string(i)));
+  }
   const std::pair<std::string, Code> cases[] = {
       {"p0", Code::noPage},  // the oldest, forgotten
       {"p1", Code::pageUnreachable},

@@ -74,6 +74,13 @@ std::string PageProof::pageProof(std::string_view key, std::string_view appNonce
   return mac(key, text);
 }
 
+std::string PageProof::roadProof(std::string_view key, std::string_view pageNonce,
+                                 std::string_view appNonce, std::string_view arrival) {
+  std::string text = "nimbrel-road\n";
+  text.append(pageNonce).append("\n").append(appNonce).append("\n").append(arrival);
+  return mac(key, text);
+}
+
 bool PageProof::pageProofMatches(std::string_view key, std::string_view appNonce,
                                  std::string_view pageNonce, std::string_view given) {
   if (key.empty()) return false;  // no key: no page can prove anything

@@ -5,6 +5,7 @@
 // key, written in base64url without padding (43 characters). The exact texts:
 //   app proof   mac("nimbrel-app\n"  + pageNonce + "\n" + appNonce + "\n" + connectorIntegrity)
 //   page proof  mac("nimbrel-page\n" + appNonce + "\n" + pageNonce)
+//   road proof  mac("nimbrel-road\n" + pageNonce + "\n" + appNonce + "\n" + arrival)
 //   id tag      mac("nimbrel-id\n" + origin + "\n" + idRandom), its first 8 characters
 // A page id is idRandom (8 base64url characters the app draws) + "." + its tag, so the app can
 // tell after a restart, with the same key and nothing stored, which origin an id belongs to.
@@ -33,6 +34,11 @@ struct PageProof {
                               std::string_view appNonce, std::string_view connectorIntegrity);
   static std::string pageProof(std::string_view key, std::string_view appNonce,
                                std::string_view pageNonce);
+  // Binds an answer to the address its hello arrived at (`arrival`, an origin such as
+  // "http://127.0.0.1:47074"): a program that passes a page's hello on to the app from another
+  // address gets a road for the address it used, which the page, having asked elsewhere, refuses.
+  static std::string roadProof(std::string_view key, std::string_view pageNonce,
+                               std::string_view appNonce, std::string_view arrival);
 
   // True when `given` is the page proof for the two nonces. Takes the same time wherever the
   // two differ.

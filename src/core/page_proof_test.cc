@@ -16,6 +16,8 @@ TEST(PageProofTest, ProofsAndIntegrityMatchKnownAnswers) {
   EXPECT_EQ(PageProof::appProof(kKey, "Nc", "Na", "sha384-C"),
             "kbj4ZEIr3aCvfd_3mzeGBHZGjk71q2FzT96ldII65uo");
   EXPECT_EQ(PageProof::pageProof(kKey, "Na", "Nc"), "LyuB0LvSCcRPRRkD98EraSO2xEt4H8xPtdxqWMNg4fE");
+  EXPECT_EQ(PageProof::roadProof(kKey, "Nc", "Na", "http://[::1]:47074"),
+            "jTtfu-ENQooE38NFy3kAVkhS3XpEncLdpSBij3sKjhQ");
   EXPECT_EQ(sha384Integrity("abc"),
             "sha384-ywB1P0WjXou1oD1pmsZQBycsMqsO3tFjGotgWkP/W+2AhgcroefMI1i67KE0yCWn");
   EXPECT_EQ(sha384Integrity(""),

@@ -6,14 +6,10 @@ namespace nimbrel {
 
 std::optional<PageTable::Refusal> PageTable::add(Page page) {
   if (pages_.count(page.info.id) != 0) return Refusal::idInUse;
-  if (!page.origin.empty()) {
-    size_t& count = perOrigin_[page.origin];
-    if (count >= maxPerOrigin_) {
-      if (count == 0) perOrigin_.erase(page.origin);
-      return Refusal::tooManyPages;
-    }
-    ++count;
-  }
+  auto counted = perOrigin_.find(page.origin);
+  if (counted != perOrigin_.end() && counted->second >= maxPerOrigin_) return Refusal::tooManyPages;
+  if (pages_.size() >= maxPages_) return Refusal::full;
+  ++perOrigin_[page.origin];
   std::erase(userDisconnected_, page.info.id);
   const std::string id = page.info.id;
   pages_.emplace(id, std::move(page));

@@ -34,13 +34,16 @@ class PageTable {
   enum class Refusal {
     idInUse,       // another connection holds the id
     tooManyPages,  // the page's origin has its most pages already
+    full,          // the table holds its most pages in all
   };
 
   // How many ids of pages the user disconnected are remembered; the oldest goes first.
   static constexpr size_t kMaxRememberedDisconnects = 1024;
 
-  // An origin holds at most `maxPerOrigin` pages; pages of no origin are not counted.
-  explicit PageTable(size_t maxPerOrigin) : maxPerOrigin_(maxPerOrigin) {}
+  // An origin holds at most `maxPerOrigin` pages, and the pages that name no origin count as one
+  // origin; the table holds at most `maxPages` in all.
+  PageTable(size_t maxPerOrigin, size_t maxPages)
+      : maxPerOrigin_(maxPerOrigin), maxPages_(maxPages) {}
 
   // Adds `page` under its id, unless the id is held or its origin is full (then nothing
   // changes). An id that joins again is no longer one the user disconnected.
@@ -68,8 +71,9 @@ class PageTable {
 
  private:
   const size_t maxPerOrigin_;
+  const size_t maxPages_;
   std::map<std::string, Page> pages_;
-  std::unordered_map<std::string, size_t> perOrigin_;  // origins with pages; "" not counted
+  std::unordered_map<std::string, size_t> perOrigin_;  // origins with pages; "" for none
   // Oldest first. A short list: looked up only when a page joins and when a command finds no
   // page.
   std::deque<std::string> userDisconnected_;
