@@ -505,6 +505,10 @@ TEST_F(BrowserListenerTest, RegisterTakesOnlyAFreshNonceAndTheRightProof) {
   EXPECT_EQ(testing::jsonMember(answer, "connector"), ConnectorScript::integrity());
   EXPECT_EQ(testing::jsonMember(answer, "proof"),
             PageProof::appProof(kKey, pageNonce, appNonce, ConnectorScript::integrity()));
+  // And it names the address the hello arrived at.
+  EXPECT_EQ(testing::jsonMember(answer, "road"),
+            PageProof::roadProof(kKey, pageNonce, appNonce,
+                                 "http://127.0.0.1:" + std::to_string(port_)));
   const std::string proof = PageProof::pageProof(kKey, appNonce, pageNonce);
 
   const std::string refused = "HTTP/1.1 403 Forbidden\r\n";
@@ -530,6 +534,29 @@ TEST_F(BrowserListenerTest, RegisterTakesOnlyAFreshNonceAndTheRightProof) {
   EXPECT_EQ(taken.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << taken;
   EXPECT_FALSE(testing::jsonMember(taken.substr(taken.find("\r\n\r\n") + 4), "token").empty());
   EXPECT_EQ(registration(fresh, pageNonce, good).rfind(refused, 0), 0u) << "replayed";
+
+  // A register the app cannot read is refused the same way, says why, and spends the nonce it
+  // names with its page nonce.
+  const struct {
+    std::string members, why;
+  } unreadableRegisters[] = {
+      {R"("proof":")" + proof + R"(","url":"u","title":7,"ua":"","hidden":false)",
+       R"(\"id\" must be a string)"},
+      {R"("proof":")" + proof + R"(","id":"","url":"u","title":"","ua":"","hidden":"no")",
+       R"(\"hidden\" must be true or false)"},
+  };
+  for (const auto& u : unreadableRegisters) {
+    const std::string spent = testing::jsonMember(hello(pageNonce), "nonce");
+    const std::string answer = testing::postTo(
+        port_, "/register",
+        R"({"nonce":")" + spent + R"(","cnonce":")" + pageNonce + R"(",)" + u.members + "}", {});
+    EXPECT_EQ(answer.rfind(refused, 0), 0u) << answer;
+    EXPECT_NE(answer.find(u.why), std::string::npos) << answer;
+    EXPECT_EQ(registration(spent, pageNonce, PageProof::pageProof(kKey, spent, pageNonce))
+                  .rfind(refused, 0),
+              0u)
+        << "spent by " << u.members;
+  }
   // Unreadable hellos and registers.
   const std::string unreadable[] = {"", "{}", R"({"nonce":"short"})", std::string(2000, ' ')};
   for (const std::string& body : unreadable) {

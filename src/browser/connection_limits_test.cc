@@ -193,6 +193,81 @@ TEST_F(LimitsTest, AtTheCapTheOldestConnectionWithoutAPageCloses) {
   expectServed(*third, "third");
 }
 
+// A key holder registers all it can: pages of no origin count as one site, every site has its
+// cap, and the pages in all leave part of the connections free. The user's next tab still joins,
+// a joined tab on the fallback still answers while idle connections crowd the rest, and every
+// refusal says why.
+TEST_F(LimitsTest, AKeyHolderFillingThePagesLeavesRoomForTheUsersTabs) {
+  ConnectionLimitSettings limits;
+  limits.maxConnections = 40;
+  hub_ = PageHub::create({.maxPagesPerOrigin = 4, .maxPages = limits.maxPages()});
+  ASSERT_EQ(limits.maxPages(), 30u);
+  start([](auto& l) { l.maxConnections = 40; });
+  auto joinAs = [&](const std::string& origin) {
+    testing::PageJoin join;
+    join.key = kKey;
+    join.headers = {"Host: 127.0.0.1"};
+    if (!origin.empty()) {
+      join.headers.push_back("Origin: " + origin);
+      join.url = origin + "/p";
+    }
+    return testing::joinWebSocket(port_, join);
+  };
+
+  // The user's tab on the fallback, with its stream open.
+  testing::PageJoin user;
+  user.key = kKey;
+  user.url = "https://user.example/p";
+  user.headers = {"Host: 127.0.0.1", "Origin: https://user.example"};
+  testing::FallbackRegistration registration = testing::registerOverHTTP(port_, user);
+  ASSERT_TRUE(registration.ok()) << registration.answer;
+  Client stream(port_);
+  stream.send("GET /events?token=" + registration.token +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://user.example\r\n\r\n");
+  ASSERT_NE(stream.readUntil(": connected\n\n").find(": connected"), std::string::npos);
+
+  std::vector<testing::JoinedSocket> held;
+  for (int i = 0; i < 6; ++i) {
+    testing::JoinedSocket joined = joinAs("");
+    if (i < 4) {
+      EXPECT_TRUE(joined.welcomed()) << joined.failure;
+    } else {
+      EXPECT_EQ(joined.failure, "closed 4429 too many pages of this site (4)") << i;
+    }
+    held.push_back(std::move(joined));
+  }
+  for (int site = 0; site < 6; ++site) {
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(joinAs("https://s" + std::to_string(site) + ".example"));
+      EXPECT_TRUE(held.back().welcomed()) << held.back().failure;
+    }
+  }
+  EXPECT_EQ(hub_->list().size(), 29u);
+  testing::JoinedSocket next = joinAs("https://user.example");
+  EXPECT_TRUE(next.welcomed()) << "the user's next tab joins: " << next.failure;
+  EXPECT_EQ(joinAs("https://s9.example").failure, "closed 4429 too many pages connected in all (30)");
+
+  // Idle connections take the rest; the fallback tab's result post still finds room.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(port_));
+  std::promise<PageHub::Outcome> answered;
+  hub_->run(registration.id, "1+1", 10000, [&](PageHub::Outcome o) { answered.set_value(o); });
+  const std::string command = stream.readUntil("\n\n");
+  const size_t at = command.find("data: ");
+  ASSERT_NE(at, std::string::npos) << command;
+  const std::string cmdId =
+      leadingCommandID(command.substr(at + 6)).value_or("");
+  Client post(port_);
+  const std::string body = R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":2})";
+  post.send("POST /result?token=" + registration.token +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://user.example\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(post.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  auto outcome = answered.get_future();
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(outcome.get().value(), "2");
+}
+
 TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
   start([](auto& limits) {
     limits.byteBudget = 1024 * kKiB;
@@ -206,7 +281,8 @@ TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
     holder->send(postHead(visibility, 700 * kKiB) + std::string(100 * kKiB, ' '));
     std::this_thread::sleep_for(200ms);
 
-    // A second large request would pass the budget: refused at once. Small ones still pass.
+    // A second large request would pass the budget: refused once it has waited for room in
+    // vain. Small ones still pass.
     Client large(port_);
     large.send(postHead(visibility, 700 * kKiB));
     EXPECT_EQ(large.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
@@ -332,12 +408,15 @@ TEST_F(LimitsTest, APageWaitsForRoomWhileNewcomersAreRefused) {
   tab->send(result);
   EXPECT_NE(outcome.wait_for(1s), std::future_status::ready);
   EXPECT_TRUE(hub_->page(id("tab"))) << "the waiting page stays";
-  // Its head would fit in what is left; the page comes first.
-  Client newcomer(port_);
-  newcomer.send(postHead(visibility, kKiB));
-  EXPECT_EQ(newcomer.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
+  // A post of the fallback page speaks for a page too: it waits beside the message rather
+  // than being turned away, and both go on once the holder leaves.
+  Client post(port_);
+  post.send(postHead(visibility, 300 * kKiB) + std::string(300 * kKiB, ' '));
+  const std::string early = post.readUntil("HTTP/1.1", 300ms);
+  EXPECT_TRUE(early.empty()) << early;
 
   holder.reset();
+  EXPECT_EQ(post.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
   PageHub::Outcome got = outcome.get();
   ASSERT_TRUE(got.ok()) << got.error().message;

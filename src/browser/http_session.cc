@@ -83,8 +83,18 @@ HTTPSession::Room HTTPSession::makeRoom(size_t bytes) {
     if (!waitTimer_) waitTimer_.emplace(port_->loop->context());
   }
   waitTimer_->expires_after(std::chrono::milliseconds(10));
-  waitTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec && self->port_->alive && self->waiting_) self->readAvailable();
+  waitTimer_->async_wait([self = shared_from_this(), bytes](boost::system::error_code ec) {
+    if (ec || !self->port_->alive || !self->waiting_) return;
+    switch (self->makeRoom(bytes)) {
+      case Room::held:
+        self->readRequest();  // reads on once the socket has more
+        return;
+      case Room::waiting:
+        return;
+      case Room::refused:
+        self->refuse(kResultRefusedBusy);
+        return;
+    }
   });
   return Room::waiting;
 }

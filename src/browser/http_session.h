@@ -68,8 +68,8 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   // the unproven pool, however full, never holds it up.
   void recognizePage();
   // Holds `bytes` in all for the request. A page's request that finds the shared budget full
-  // waits for room, as a page's message does (up to the budget's pageWait), and reads on once
-  // there is room.
+  // waits for room, as a page's message does (up to the budget's pageWait): `waiting` means
+  // the session reads on by itself once the room is held (or refuses the request at the end).
   enum class Room { held, waiting, refused };
   Room makeRoom(size_t bytes);
   void stopWaiting();
