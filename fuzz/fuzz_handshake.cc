@@ -1,13 +1,16 @@
 // The page handshake's messages, hello and register, as a POST body or a WebSocket message, from
 // whoever reaches the port. Whatever the readers take must be what the text says: members that
 // are valid UTF-8, nonces of the one shape, and the app's answers written from them readable
-// again as the same values.
+// again as the same values. The nonces a refused register names are taken to the nonce table,
+// which must refuse any it did not give, and a request line's token is read without fault.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "browser/handshake.h"
+#include "browser/handshake_tables.h"
+#include "browser/http_request.h"
 #include "core/page_proof.h"
 #include "protocol/json_reader.h"
 #include "protocol/utf8.h"
@@ -37,6 +40,18 @@ std::string member(const std::string& text, const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // One table for the whole run, with one nonce it really gave: nothing else may pass.
+  static nimbrel::NonceTable nonces;
+  static const auto given = nimbrel::HandshakeClock::now();
+  static const std::string pageNonce(22, 'A');
+  static const std::string good = nonces.issue(pageNonce, given);
+  if (auto named = Handshake::postNonces(text)) {
+    check(nimbrel::utf8::isValid(named->first) && nimbrel::utf8::isValid(named->second));
+    const bool ours = named->first == good && named->second == pageNonce;
+    if (!ours) check(!nonces.take(named->first, named->second, given));
+  }
+  const std::string token = nimbrel::requestLineQueryItem(text, "token");
+  check(token.empty() || text.find("\r\n") != std::string_view::npos);
   for (const HandshakeTransport transport : {HandshakeTransport::post, HandshakeTransport::socket}) {
     nimbrel::Result<std::string> nonce = Handshake::readHello(text, transport);
     if (nonce.ok()) check(nimbrel::PageProof::wellFormedNonce(nonce.value()));

@@ -375,6 +375,17 @@ TEST_F(LimitsTest, ClientsWithoutTheKeyCannotTakeTheBudgetFromPages) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(endless.back()->readAll().rfind("HTTP/1.1 413 ", 0), 0u);
+  // Crumbs take what room is left, until one is refused.
+  for (int i = 0; i < 300; ++i) {
+    endless.push_back(std::make_unique<Client>(port_));
+    endless.back()->send("GET /" + std::string(kKiB, 'a'));
+    if (endless.back()->closedWithin(20ms)) break;
+  }
+  // A post naming a live token is no request without the key: the full pool does not hold it.
+  Client later(port_);
+  const std::string hidden = R"({"hidden":false})" + std::string(4 * kKiB, ' ');
+  later.send(postHead(visibility, hidden.size()) + hidden);
+  EXPECT_EQ(later.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
   // The page's large result passes beside them, and its next command is served.
   auto [cmdId, outcome] = run(*tab, "tab");
