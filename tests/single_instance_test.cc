@@ -1,7 +1,9 @@
 // Black-box tests of one app per user: a second `nimbrel` with the same HOME steps aside and
 // leaves the first one serving, with and without a session bus; `nimbrel --reset-key` reaches
 // the running one the same way.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "support/page_client.h"
 #include "support/test_support.h"
@@ -253,6 +256,148 @@ TEST(ResetKeyTest, TheRunningAppResetsWhenAskedOverTheSessionBus) {
   EXPECT_EQ(snippet.wait(), 0);
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(), 0);
+}
+
+// Holds `path` locked (flock `operation`) the way a Nimbrel process does, until destroyed.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, int operation)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0 && ::flock(fd_, operation | LOCK_NB) != 0) release();
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A launch that finds the lock held by something other than a running app waits for it and then
+// serves. `nimbrel --reset-key` at work holds the reset gate with the lock, so the launch knows
+// it for what it is, bus or no bus; a holder without the gate (an app between taking the lock and
+// the bus name, or quitting) answers nobody on the bus, so the launch tries the lock again.
+TEST(ResetKeyTest, ALaunchWaitsForALockThatNoAppHolds) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  struct Case {
+    const char* holder;
+    bool gate;
+    bool onBus;
+  };
+  for (const Case& c : {Case{"--reset-key, no session bus", true, false},
+                        Case{"--reset-key, session bus", true, true},
+                        Case{"the lock alone, session bus", false, true}}) {
+    SCOPED_TRACE(c.holder);
+    TempDir home;
+    ASSERT_EQ(resetKey(home, kNoBus).status, 0) << "makes the folder and a key";
+    const std::string socket = socketPathIn(home);
+    const std::string folder = socket.substr(0, socket.rfind('/') + 1);
+    HeldLock gate(folder + "nimbrel-reset.lock", LOCK_EX);
+    HeldLock lock(folder + "nimbrel.lock", LOCK_EX);
+    ASSERT_TRUE(gate.held() && lock.held());
+    if (!c.gate) gate.release();
+
+    ChildProcess app({appPath()}, {{"HOME", home.path()},
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", c.onBus ? bus.address() : kNoBus}});
+    // Long enough for the app to meet the held lock, well short of how long it waits.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(app.wait(0ms), std::nullopt) << "the app waits instead of stepping aside";
+    EXPECT_EQ(inodeOf(socket), 0u) << "and serves nothing meanwhile";
+    lock.release();  // the lock first, then the gate, as --reset-key lets go
+    gate.release();
+
+    EXPECT_TRUE(waitUntil([&] {
+      return app.wait(0ms) || listPages(socket).find("\"ok\":true") != std::string::npos;
+    }));
+    EXPECT_EQ(app.wait(0ms), std::nullopt) << "the app serves";
+    const int page = openPage("after-the-wait", pageKeyIn(home));
+    EXPECT_GE(page, 0);
+    if (page >= 0) ::close(page);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+    const std::string log = app.readAllStderr();
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+  }
+}
+
+// The wait is bounded. A --reset-key that keeps the lock sends the launch away within a few
+// seconds with status 1 (it serves nothing and says why); a holder without the gate that never
+// answers on the bus is taken for an app of another session, as before: status 0.
+TEST(ResetKeyTest, ALaunchStopsWaitingForALockThatStaysHeld) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  struct Case {
+    const char* holder;
+    bool gate;
+    bool onBus;
+    int status;
+    const char* logged;
+  };
+  for (const Case& c :
+       {Case{"--reset-key, no session bus", true, false, 1, "nimbrel --reset-key holds "},
+        Case{"--reset-key, session bus", true, true, 1, "nimbrel --reset-key holds "},
+        Case{"the lock alone, session bus", false, true, 0,
+             "the running Nimbrel did not answer on the session bus"}}) {
+    SCOPED_TRACE(c.holder);
+    TempDir home;
+    ASSERT_EQ(resetKey(home, kNoBus).status, 0);
+    const std::string socket = socketPathIn(home);
+    const std::string folder = socket.substr(0, socket.rfind('/') + 1);
+    HeldLock gate(folder + "nimbrel-reset.lock", LOCK_EX);
+    const HeldLock lock(folder + "nimbrel.lock", LOCK_EX);
+    ASSERT_TRUE(gate.held() && lock.held());
+    if (!c.gate) gate.release();
+    ChildProcess app({appPath()}, {{"HOME", home.path()},
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", c.onBus ? bus.address() : kNoBus}});
+    EXPECT_EQ(app.wait(15s), c.status);
+    const std::string log = app.readAllStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(inodeOf(socket), 0u);
+  }
+}
+
+// `nimbrel --reset-key` racing an app's start, a few times over with the app a few milliseconds
+// ahead (about where its claim of the lock meets the reset's, on a developer's machine):
+// whichever takes the lock first, the app serves, admits the key that is in the file, and the
+// reset succeeds (by rewriting the file, or by asking the app).
+TEST(ResetKeyTest, AResetRacingALaunchLeavesTheAppServing) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  for (const auto head : {0ms, 5ms, 10ms, 15ms, 20ms, 25ms}) {
+    SCOPED_TRACE("the app starts " + std::to_string(head.count()) + " ms ahead");
+    TempDir home;
+    const Env env = {{"HOME", home.path()},
+                     {"DISPLAY", std::nullopt},
+                     {"WAYLAND_DISPLAY", std::nullopt},
+                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    ChildProcess app({appPath()}, env);
+    std::this_thread::sleep_for(head);
+    ChildProcess reset({appPath(), "--reset-key"}, env);
+    EXPECT_EQ(reset.wait(20s), 0) << reset.readAllStderr();
+
+    const std::string socket = socketPathIn(home);
+    EXPECT_TRUE(waitUntil([&] {
+      return app.wait(0ms) || listPages(socket).find("\"ok\":true") != std::string::npos;
+    }));
+    EXPECT_EQ(app.wait(0ms), std::nullopt) << "the app serves";
+    const int page = openPage("raced-page", pageKeyIn(home));
+    EXPECT_GE(page, 0) << "the app admits the key in the file";
+    if (page >= 0) ::close(page);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+    const std::string log = app.readAllStderr();
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <QVariantMap>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/app_folder.h"
 
@@ -20,13 +22,83 @@ namespace nimbrel {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The second launch waits this long for the first to answer "show yourself".
 constexpr int kActivateTimeoutMs = 3000;
 // `nimbrel --reset-key` waits this long for the running app to reset its key.
 constexpr int kResetKeyTimeoutMs = 10000;
+// How long a launch keeps trying a lock whose holder does not answer on the bus, and how long
+// --reset-key keeps asking an app that holds the lock but not the bus name. An app is in that
+// state only for the moment between the two steps at start and at quit; --reset-key holds the
+// lock for a few milliseconds.
+constexpr Clock::duration kHeldLockPatience = std::chrono::seconds(3);
+// How long --reset-key waits for the gate. Launches hold it only while they try the lock, so
+// only another --reset-key in the middle of its work holds it longer.
+constexpr Clock::duration kGatePatience = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kRetryPause{10};
 
 ProtocolError resetFailure(std::string message) {
   return ProtocolError{ProtocolErrorCode::internalFailure, std::move(message)};
+}
+
+// The file `name` in the folder of the lock file.
+std::string besideLock(const std::string& lockPath, const char* name) {
+  const size_t slash = lockPath.rfind('/');
+  return slash == std::string::npos ? std::string(name) : lockPath.substr(0, slash + 1) + name;
+}
+
+// Makes the folder of the lock file (0700) when missing. A folder that cannot be made shows up
+// as a lock file that cannot be opened.
+void createFolderOf(const std::string& lockPath) {
+  if (const size_t slash = lockPath.rfind('/'); slash != std::string::npos && slash > 0) {
+    AppFolder::create(lockPath.substr(0, slash));
+  }
+}
+
+int openLockFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// A descriptor closed (and so unlocked) when it goes out of scope.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
+// flock(fd, operation) without blocking, tried again until `deadline`: 0 once locked, else the
+// error (EWOULDBLOCK when it is still held at the deadline).
+int lockBy(int fd, int operation, Clock::time_point deadline) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return 0;
+    const int error = errno;
+    if (error != EWOULDBLOCK && error != EINTR) return error;
+    if (Clock::now() >= deadline) return EWOULDBLOCK;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+struct LockTry {
+  int error = 0;            // 0 once locked; EWOULDBLOCK when another process holds the lock
+  bool resetHolds = false;  // a --reset-key kept the gate until the deadline
+};
+
+// One try of the lock by a launch, holding the gate shared meanwhile so that no --reset-key
+// holds the lock while it is tried: a lock held then is an app's. The gate is waited for until
+// `deadline`; without it (it cannot be opened, or a --reset-key keeps it past the deadline) the
+// lock is tried all the same.
+LockTry tryLockPastGate(int lockFd, int gateFd, Clock::time_point deadline) {
+  const int gateError = gateFd >= 0 ? lockBy(gateFd, LOCK_SH, deadline) : EBADF;
+  LockTry outcome;
+  outcome.error = ::flock(lockFd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  outcome.resetHolds = gateError == EWOULDBLOCK;
+  if (gateError == 0) ::flock(gateFd, LOCK_UN);
+  return outcome;
 }
 
 }  // namespace
@@ -43,28 +115,46 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Claim SingleInstance::claim() {
-  if (const size_t slash = lockPath_.rfind('/'); slash != std::string::npos && slash > 0) {
-    // A folder that cannot be made shows up as a lock file that cannot be opened, below.
-    AppFolder::create(lockPath_.substr(0, slash));
-  }
-  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  createFolderOf(lockPath_);
+  lockFd_ = openLockFile(lockPath_);
   if (lockFd_ < 0) {
     log_.error("cannot open the lock file " + lockPath_ + ": " + std::strerror(errno) +
                "; Nimbrel does not start without it");
     return Claim::failed;
   }
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
+  const Clock::time_point deadline = Clock::now() + kHeldLockPatience;
+  LockTry attempt;
+  bool answered = false;
+  {
+    const OpenFile gate(openLockFile(besideLock(lockPath_, kResetGateFileName)));
+    for (;;) {
+      attempt = tryLockPastGate(lockFd_, gate.fd, deadline);
+      if (attempt.error != EWOULDBLOCK || attempt.resetHolds) break;
+      // Another app holds the lock. With no bus there is nobody to ask and nothing to wait for.
+      if (!bus_.isConnected()) break;
+      // One that answers was asked to show itself. One that does not answer yet may be starting
+      // or quitting, so the lock is tried again for a while.
+      answered = activateRunning(bus_);
+      if (answered || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kRetryPause);
+    }
+  }
+  if (attempt.error != 0) {
     ::close(lockFd_);
     lockFd_ = -1;
-    if (error == EWOULDBLOCK) {
+    if (attempt.error == EWOULDBLOCK && attempt.resetHolds) {
+      log_.error("nimbrel --reset-key holds " + lockPath_ +
+                 " and did not let go of it in time; Nimbrel does not start without it");
+      return Claim::failed;
+    }
+    if (attempt.error == EWOULDBLOCK) {
       log_.notice("Nimbrel is already running");
-      if (bus_.isConnected() && !activateRunning(bus_)) {
+      if (bus_.isConnected() && !answered) {
         log_.notice("the running Nimbrel did not answer on the session bus");
       }
       return Claim::anotherRuns;
     }
-    log_.error("cannot lock " + lockPath_ + ": " + std::strerror(error) +
+    log_.error("cannot lock " + lockPath_ + ": " + std::strerror(attempt.error) +
                "; Nimbrel does not start without it");
     return Claim::failed;
   }
@@ -96,42 +186,59 @@ bool SingleInstance::activateRunning(QDBusConnection bus) {
 Result<std::string> SingleInstance::resetPageKey(
     const std::string& lockPath, const std::function<Result<std::string>()>& resetFile,
     const std::function<QDBusConnection()>& bus) {
-  if (const size_t slash = lockPath.rfind('/'); slash != std::string::npos && slash > 0) {
-    AppFolder::create(lockPath.substr(0, slash));
-  }
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  createFolderOf(lockPath);
+  const std::string gatePath = besideLock(lockPath, kResetGateFileName);
+  // Opened before the lock so that it is closed after it: a launch that gets the gate must not
+  // find the lock still held by us. Without the gate the key is as safe, the lock alone keeping
+  // apps out; a launch meanwhile may then take us for a running app, and with a bus it tries
+  // the lock again.
+  const OpenFile gate(openLockFile(gatePath));
+  const OpenFile lock(openLockFile(lockPath));
+  if (lock.fd < 0) {
     return resetFailure("cannot open the lock file " + lockPath + ": " + std::strerror(errno));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    Result<std::string> outcome = resetFile();
-    ::close(fd);  // releases the lock
-    return outcome;
+  const Clock::time_point deadline = Clock::now() + kHeldLockPatience;
+  std::optional<QDBusConnection> connection;
+  for (;;) {
+    if (gate.fd >= 0 && lockBy(gate.fd, LOCK_EX, Clock::now() + kGatePatience) != 0) {
+      return resetFailure("another nimbrel --reset-key holds " + gatePath + "; try again");
+    }
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+      return resetFile();  // the lock, then the gate, are let go of on the way out
+    }
+    const int error = errno;
+    if (gate.fd >= 0) ::flock(gate.fd, LOCK_UN);
+    if (error != EWOULDBLOCK) {
+      return resetFailure("cannot lock " + lockPath + ": " + std::strerror(error));
+    }
+    // Nimbrel runs: only it can drop its pages and take the new key, so it makes the key itself.
+    if (!connection) connection = bus();
+    if (!connection->isConnected()) {
+      return resetFailure(
+          "Nimbrel is running but cannot be reached without a session bus; use Reset Page "
+          "Key... in its menu, or quit it and run nimbrel --reset-key again");
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kBusName), QString::fromLatin1(kObjectPath),
+        QString::fromLatin1(kInterface), QStringLiteral("ActivateAction"));
+    call << QString::fromLatin1(kResetKeyAction) << QVariantList() << QVariantMap();
+    const QDBusMessage reply = connection->call(call, QDBus::Block, kResetKeyTimeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+      return std::string(
+          "the running Nimbrel reset the page key and disconnected every page; copy a new "
+          "snippet from its menu (Website connect) or with nimbrel --snippet");
+    }
+    // Nobody has the name: the app holding the lock is starting or quitting. Either it takes
+    // the name or it lets go of the lock, soon.
+    const QString why = reply.errorName();
+    if ((why != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") &&
+         why != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) ||
+        Clock::now() >= deadline) {
+      return resetFailure("the running Nimbrel did not reset the page key: " +
+                          reply.errorMessage().toStdString());
+    }
+    std::this_thread::sleep_for(kRetryPause);
   }
-  const int error = errno;
-  ::close(fd);
-  if (error != EWOULDBLOCK) {
-    return resetFailure("cannot lock " + lockPath + ": " + std::strerror(error));
-  }
-  // Nimbrel runs: only it can drop its pages and take the new key, so it makes the key itself.
-  QDBusConnection connection = bus();
-  if (!connection.isConnected()) {
-    return resetFailure(
-        "Nimbrel is running but cannot be reached without a session bus; use Reset Page Key... "
-        "in its menu, or quit it and run nimbrel --reset-key again");
-  }
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QString::fromLatin1(kBusName), QString::fromLatin1(kObjectPath),
-      QString::fromLatin1(kInterface), QStringLiteral("ActivateAction"));
-  call << QString::fromLatin1(kResetKeyAction) << QVariantList() << QVariantMap();
-  const QDBusMessage reply = connection.call(call, QDBus::Block, kResetKeyTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage) {
-    return resetFailure("the running Nimbrel did not reset the page key: " +
-                        reply.errorMessage().toStdString());
-  }
-  return std::string(
-      "the running Nimbrel reset the page key and disconnected every page; copy a new snippet "
-      "from its menu (Website connect) or with nimbrel --snippet");
 }
 
 QString SingleInstance::introspect(const QString&) const {
