@@ -155,27 +155,32 @@ TEST_F(LoadTest, IdleConnectionsCannotCrowdOutPagesOrTheHelper) {
   expectServed();
 }
 
-TEST_F(LoadTest, UnfinishedRequestsAndMessagesAreRefusedPastTheBudget) {
-  // Each announces 7 MiB and sends all but a byte: the budget of 64 MiB takes nine of them.
+TEST_F(LoadTest, PagesPostsAndMessagesPastTheBudgetWaitForRoom) {
+  // Each announces 7 MiB and sends all but a byte: the budget of 64 MiB takes nine of them. The
+  // others speak for a page (their token is live): they wait for room as a page's message does,
+  // rather than being refused at once, and send what their sockets take meanwhile.
   const std::string visibility = "/visibility?token=" + fallbackToken();
   std::vector<int> posts;
   const std::string body(7 * kMiB - 1, 'x');
   for (int i = 0; i < 12; ++i) {
     posts.push_back(connectPort());
-    sendAll(posts.back(), "POST " + visibility + " HTTP/1.1\r\n" + kHost +
-                              "\r\nContent-Length: " + std::to_string(7 * kMiB) + "\r\n\r\n" +
-                              body);
-  }
-  size_t refused = 0;
-  for (int fd : posts) {
-    pollfd p{fd, POLLIN, 0};
-    char head[16] = {};
-    if (::poll(&p, 1, 200) > 0 && ::recv(fd, head, sizeof head - 1, 0) > 0 &&
-        std::string(head).rfind("HTTP/1.1 413 ", 0) == 0) {
-      ++refused;
+    const std::string request = "POST " + visibility + " HTTP/1.1\r\n" + kHost +
+                                "\r\nContent-Length: " + std::to_string(7 * kMiB) + "\r\n\r\n" +
+                                body;
+    if (i < 9) {
+      sendAll(posts.back(), request);
+      continue;
+    }
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(posts.back(), request.data() + sent, request.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
     }
   }
-  EXPECT_EQ(refused, 3u);
+  std::vector<pollfd> answered;
+  for (int fd : posts) answered.push_back({fd, POLLIN, 0});
+  EXPECT_EQ(::poll(answered.data(), answered.size(), 1000), 0) << "none is answered or closed";
   expectServed();
 
   // A page's unfinished message while the budget is spent waits for room; the page stays.

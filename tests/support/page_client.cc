@@ -28,12 +28,17 @@ std::string registrationMembers(const PageJoin& join, const std::string& proof) 
          ",\"hidden\":" + (join.hidden ? "true" : "false") + "}";
 }
 
-// Checks the app's answer to `nonce`: its proof over both nonces and the connector it names.
-bool appProven(const std::string& answer, const std::string& nonce, const std::string& key) {
+// Checks the app's answer to `nonce`: its proof over both nonces and the connector it names,
+// and, with the `port` asked, its road proof for http://127.0.0.1:`port`.
+bool appProven(const std::string& answer, const std::string& nonce, const std::string& key,
+               uint16_t port = 0) {
   const std::string appNonce = jsonMember(answer, "nonce");
   const std::string connector = jsonMember(answer, "connector");
   return !appNonce.empty() && connector.rfind("sha384-", 0) == 0 &&
-         jsonMember(answer, "proof") == PageProof::appProof(key, nonce, appNonce, connector);
+         jsonMember(answer, "proof") == PageProof::appProof(key, nonce, appNonce, connector) &&
+         (port == 0 || jsonMember(answer, "road") ==
+                           PageProof::roadProof(key, nonce, appNonce,
+                                                "http://127.0.0.1:" + std::to_string(port)));
 }
 
 std::string closeText(const std::optional<RawWebSocket::Frame>& frame) {
@@ -100,7 +105,7 @@ JoinedSocket joinWebSocket(uint16_t port, const PageJoin& join) {
   std::optional<std::string> challenge = nextText(*joined.ws, joined.failure);
   if (!challenge) return joined;
   const std::string registration = registerMessageFor(*challenge, nonce, join);
-  if (registration.empty()) {
+  if (registration.empty() || !appProven(*challenge, nonce, join.key, port)) {
     joined.failure = "wrong app proof";
     return joined;
   }
@@ -140,22 +145,80 @@ std::string postTo(uint16_t port, const std::string& target, const std::string& 
   return httpExchange(port, request);
 }
 
-FallbackRegistration registerOverHTTP(uint16_t port, const PageJoin& join) {
+FallbackHello helloOverHTTP(uint16_t port, const PageJoin& join) {
+  FallbackHello hello;
+  hello.pageNonce = pageNonce();
+  hello.answer =
+      postTo(port, "/hello", R"({"nonce":")" + hello.pageNonce + "\"}", join.headers);
+  const std::string text = body(hello.answer);
+  if (appProven(text, hello.pageNonce, join.key, port)) hello.appNonce = jsonMember(text, "nonce");
+  return hello;
+}
+
+FallbackRegistration registerAfter(uint16_t port, const PageJoin& join,
+                                   const FallbackHello& hello) {
   FallbackRegistration registration;
-  const std::string nonce = pageNonce();
-  registration.answer = postTo(port, "/hello", R"({"nonce":")" + nonce + "\"}", join.headers);
-  const std::string hello = body(registration.answer);
-  if (!appProven(hello, nonce, join.key)) return registration;
-  const std::string appNonce = jsonMember(hello, "nonce");
-  const std::string proof = PageProof::pageProof(join.key, appNonce, nonce);
+  registration.answer = hello.answer;
+  if (!hello.proven()) return registration;
+  const std::string proof = PageProof::pageProof(join.key, hello.appNonce, hello.pageNonce);
   registration.answer =
       postTo(port, "/register",
-             R"({"nonce":")" + appNonce + R"(","cnonce":")" + nonce + "\"," +
+             R"({"nonce":")" + hello.appNonce + R"(","cnonce":")" + hello.pageNonce + "\"," +
                  registrationMembers(join, proof),
              join.headers);
   registration.id = jsonMember(body(registration.answer), "id");
   registration.token = jsonMember(body(registration.answer), "token");
   return registration;
+}
+
+FallbackRegistration registerOverHTTP(uint16_t port, const PageJoin& join) {
+  return registerAfter(port, join, helloOverHTTP(port, join));
+}
+
+AnsweringFallbackPage::AnsweringFallbackPage(uint16_t port, const PageJoin& join)
+    : registration_(registerOverHTTP(port, join)) {
+  if (!registration_.ok()) return;
+  stream_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request = "GET /events?token=" + registration_.token + " HTTP/1.1\r\n";
+  for (const std::string& line : join.headers) request += line + "\r\n";
+  if (::connect(stream_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !sendAll(stream_, request + "\r\n")) {
+    return;
+  }
+  thread_ = std::thread([this, port, headers = join.headers] {
+    std::string received;
+    while (!stop_) {
+      pollfd p{stream_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(stream_, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<size_t>(n));
+      if (received.find(": connected\n\n") != std::string::npos) connected_ = true;
+      // Each command is one "data:" line of an event.
+      for (size_t end; (end = received.find("\n\n")) != std::string::npos;
+           received.erase(0, end + 2)) {
+        const size_t data = received.rfind("data: ", end);
+        if (data == std::string::npos) continue;
+        const std::string id = jsonMember(received.substr(data + 6, end - data - 6), "cmdId");
+        if (id.empty()) continue;
+        const std::string answer =
+            postTo(port, "/result?token=" + registration_.token,
+                   R"({"type":"result","cmdId":")" + id + R"(","ok":true,"value":2})", headers);
+        if (answer.rfind("HTTP/1.1 200", 0) == 0) ++answered_;
+      }
+    }
+  });
+}
+
+AnsweringFallbackPage::~AnsweringFallbackPage() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (stream_ >= 0) ::close(stream_);
 }
 
 AnsweringPage::AnsweringPage(uint16_t port, const PageJoin& join)

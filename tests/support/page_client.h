@@ -67,6 +67,16 @@ struct FallbackRegistration {
   bool ok() const { return !token.empty(); }
 };
 
+// POST /hello and the app's answer, checked: its proofs, the road one for 127.0.0.1:`port`.
+struct FallbackHello {
+  std::string pageNonce;
+  std::string appNonce;  // empty when the answer proved nothing
+  std::string answer;
+  bool proven() const { return !appNonce.empty(); }
+};
+FallbackHello helloOverHTTP(uint16_t port, const PageJoin& join);
+// POST /register after `hello`, however long after.
+FallbackRegistration registerAfter(uint16_t port, const PageJoin& join, const FallbackHello& hello);
 // POST /hello, checks the app's proof, then POST /register.
 FallbackRegistration registerOverHTTP(uint16_t port, const PageJoin& join);
 
@@ -88,6 +98,30 @@ class AnsweringPage {
  private:
   JoinedSocket joined_;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The same on the fallback: registered, its event stream open on its own thread, each command
+// answered with a result post of its own.
+class AnsweringFallbackPage {
+ public:
+  AnsweringFallbackPage(uint16_t port, const PageJoin& join);
+  ~AnsweringFallbackPage();
+  AnsweringFallbackPage(const AnsweringFallbackPage&) = delete;
+  AnsweringFallbackPage& operator=(const AnsweringFallbackPage&) = delete;
+
+  const std::string& id() const { return registration_.id; }
+  bool registered() const { return registration_.ok(); }
+  bool connected() const { return connected_; }
+  // Result posts the app took (200).
+  int answered() const { return answered_; }
+
+ private:
+  FallbackRegistration registration_;
+  int stream_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 
