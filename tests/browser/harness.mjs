@@ -265,14 +265,18 @@ export const connectedLine = (id) => 'Nimbrel: connected. The assistant can now 
 
 // A program that is not Nimbrel on port 47074 (stranger.mjs), started by the test on `host`, as
 // this account or, with `asNobody`, as another one (setpriv; needs root). `received` holds each
-// request and WebSocket message it got, as stranger.mjs prints them.
+// request and WebSocket message it got, as stranger.mjs prints them. With `relayTo` it is a relay
+// to the app on that address instead, and `received` holds what it saw of each connection, both
+// ways (complete once it has stopped).
 export class Stranger {
-  static async start({host = '127.0.0.1', loader = null, asNobody = false} = {}) {
+  static async start({host = '127.0.0.1', loader = null, asNobody = false, relayTo = null} = {}) {
     const self = new Stranger();
     self.folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-stranger-'));
     fs.chmodSync(self.folder, 0o755);
     const args = [path.join(import.meta.dirname, 'stranger.mjs'), host, '47074'];
-    if (loader) {
+    if (relayTo) {
+      args.push('--relay', relayTo);
+    } else if (loader) {
       args.push(path.join(self.folder, 'loader-1.js'));
       fs.writeFileSync(args[3], loader, {mode: 0o644});
     }
@@ -280,6 +284,8 @@ export class Stranger {
       ? ['setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath]]
       : [process.execPath, []];
     self.child = spawn(command, [...prefix, ...args], {stdio: ['ignore', 'pipe', 'inherit']});
+    // Closed, not only exited: what it printed last has been read.
+    self.closed = new Promise((resolve) => self.child.once('close', resolve));
     self.received = [];
     let rest = '';
     let listening;
@@ -309,11 +315,8 @@ export class Stranger {
 
   async stop() {
     const child = this.child;
-    if (child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await exited;
-    }
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await this.closed;
     fs.rmSync(this.folder, {recursive: true, force: true});
   }
 }

@@ -4,13 +4,20 @@
 // whose proofs it cannot make, and an id, a token and a command for anything that registers
 // anyway. It prints every request and every WebSocket message it receives as one JSON line, and
 // "listening" once it holds the port.
-// Usage: node stranger.mjs HOST PORT [LOADER_FILE]
+//
+// With --relay TARGET it answers nothing itself: it passes every connection on to the app on
+// TARGET (the same port) and back, byte for byte, so that the app's own proofs reach the page
+// through it. For each connection it prints, once that ends or the relay stops, everything it
+// saw either way, with the page's WebSocket messages unmasked.
+// Usage: node stranger.mjs HOST PORT [LOADER_FILE | --relay TARGET]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 
-const [host, port, loaderFile] = process.argv.slice(2);
-const loader = loaderFile ? fs.readFileSync(loaderFile) : null;
+const [host, port, ...rest] = process.argv.slice(2);
+const relayTo = rest[0] === '--relay' ? rest[1] : null;
+const loader = rest[0] && !relayTo ? fs.readFileSync(rest[0]) : null;
 const log = (entry) => process.stdout.write(JSON.stringify(entry) + '\n');
 const random = (n) => crypto.randomBytes(n).toString('base64url');
 const CONNECTOR = 'sha384-' + crypto.createHash('sha384').update('not the connector').digest('base64');
@@ -56,10 +63,9 @@ function frame(text) {
   return Buffer.concat([head, payload]);
 }
 
-// Each whole message the page sends, unmasked; a close frame ends the connection.
-function readFrames(socket, onMessage) {
+// Calls onFrame(opcode, fin, payload) for each whole frame in the bytes it is fed, unmasked.
+function frameReader(onFrame) {
   let buffer = Buffer.alloc(0);
-  let fragments = [];
   return (chunk) => {
     buffer = Buffer.concat([buffer, chunk]);
     for (;;) {
@@ -83,22 +89,29 @@ function readFrames(socket, onMessage) {
         const mask = buffer.subarray(offset, offset + 4);
         for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
       }
-      const opcode = buffer[0] & 0x0f;
-      const fin = (buffer[0] & 0x80) !== 0;
+      const head = buffer[0];
       buffer = buffer.subarray(end);
-      if (opcode === 0x8) {
-        log({kind: 'ws-close', code: payload.length >= 2 ? payload.readUInt16BE(0) : null});
-        socket.end();
-        return;
-      }
-      if (opcode > 0x2) continue;
-      fragments.push(payload);
-      if (fin) {
-        onMessage(Buffer.concat(fragments).toString('utf8'));
-        fragments = [];
-      }
+      onFrame(head & 0x0f, (head & 0x80) !== 0, payload);
     }
   };
+}
+
+// Each whole message the page sends; a close frame ends the connection.
+function readFrames(socket, onMessage) {
+  let fragments = [];
+  return frameReader((opcode, fin, payload) => {
+    if (opcode === 0x8) {
+      log({kind: 'ws-close', code: payload.length >= 2 ? payload.readUInt16BE(0) : null});
+      socket.end();
+      return;
+    }
+    if (opcode > 0x2) return;
+    fragments.push(payload);
+    if (fin) {
+      onMessage(Buffer.concat(fragments).toString('utf8'));
+      fragments = [];
+    }
+  });
 }
 
 server.on('upgrade', (req, socket, head) => {
@@ -129,11 +142,59 @@ server.on('upgrade', (req, socket, head) => {
   if (head.length) read(head);
 });
 
-server.on('error', (error) => {
+// The relay: what it saw of one connection, the page's bytes and the app's, as text, and the
+// messages of the page's WebSocket (masked on the wire) read out of the page's bytes.
+function seenText(seen) {
+  const fromPage = Buffer.concat(seen.page);
+  const fromApp = Buffer.concat(seen.app);
+  const ws = [];
+  const upgrade = fromPage.indexOf('\r\n\r\n');
+  if (/^GET [^\r]* HTTP\/1\.1\r\n/.test(fromPage.toString('latin1', 0, 200)) &&
+      /\r\nupgrade: *websocket\r\n/i.test(fromPage.toString('latin1', 0, upgrade + 2))) {
+    frameReader((opcode, fin, payload) => ws.push(payload.toString('utf8')))(
+      fromPage.subarray(upgrade + 4));
+  }
+  return {kind: 'relay', fromPage: fromPage.toString('utf8'), fromApp: fromApp.toString('utf8'),
+          ws};
+}
+
+function relay(target) {
+  const open = new Set();
+  const report = (seen) => {
+    if (open.delete(seen)) log(seenText(seen));
+  };
+  const relaying = net.createServer((pageSide) => {
+    const seen = {page: [], app: []};
+    open.add(seen);
+    const appSide = net.connect(Number(port), target);
+    pageSide.on('data', (chunk) => seen.page.push(chunk));
+    appSide.on('data', (chunk) => seen.app.push(chunk));
+    pageSide.pipe(appSide);
+    appSide.pipe(pageSide);
+    let closed = 0;
+    const end = () => {
+      pageSide.destroy();
+      appSide.destroy();
+      if (++closed === 2) report(seen);
+    };
+    pageSide.on('error', () => {});
+    appSide.on('error', () => {});
+    pageSide.on('close', end);
+    appSide.on('close', end);
+  });
+  process.on('SIGTERM', () => {
+    for (const seen of [...open]) report(seen);
+    process.exit(0);
+  });
+  return relaying;
+}
+
+const listening = relayTo ? relay(relayTo) : server;
+if (!relayTo) process.on('SIGTERM', () => process.exit(0));
+listening.on('error', (error) => {
   log({kind: 'error', message: error.message});
   process.exit(1);
 });
-server.listen({host, port: Number(port), ipv6Only: host.includes(':')}, () => {
+listening.listen({host, port: Number(port), ipv6Only: host.includes(':')}, () => {
   log({kind: 'listening', uid: process.getuid()});
 });
-process.on('SIGTERM', () => process.exit(0));

@@ -2,9 +2,10 @@
 // another local account could do by taking 127.0.0.1:47074 while the app is away (quit, restart,
 // crash), or [::1]:47074 while it runs. The stranger (stranger.mjs, started here as this account
 // and as another one) serves the genuine loader and answers every request as well as it can
-// without the page key. It must receive no key, no address or title and no result; the page says
-// once that the program is not Nimbrel and joins the real app by itself once it runs. Run with
-// NIMBREL_APP and NIMBREL_BROWSER set (see harness.mjs).
+// without the page key, or, on [::1], passes every connection on to the app itself. It must
+// receive no key, no address or title, no result and no token; the page says once that the
+// program is not Nimbrel and joins the real app by itself once it runs. Run with NIMBREL_APP and
+// NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {App, Browser, NOT_NIMBREL, Stranger, canSwitchAccount, connectedLine, nimbrelLines,
@@ -58,14 +59,19 @@ async function closeAll() {
 
 const said = (page, line) => nimbrelLines(page).filter((l) => l === line).length;
 
-function assertNothingLeaked(stranger) {
+// Fails, naming each, when the stranger received any of the page's secrets or of `more`
+// ([what, text] pairs).
+function assertNothingLeaked(stranger, more = []) {
   const text = stranger.text();
   const secrets = [['the page key', app.pageKey], ['the address', baseURL + '/page.html'],
                    ['the title', TITLE], ['a result', SECRET], ['an answer to its command',
-                   'c1-stranger']];
+                   'c1-stranger'], ...more];
   for (const [what, secret] of secrets) {
-    assert.ok(!text.includes(secret), `the stranger received ${what}: ${text.slice(0, 3000)}`);
+    assert.ok(typeof secret === 'string' && secret.length >= 8, what);
   }
+  const leaked = secrets.filter(([, secret]) => text.includes(secret)).map(([what]) => what);
+  assert.deepEqual(leaked, [],
+                   `the stranger received ${leaked.join(', ')}: ${text.slice(0, 3000)}`);
 }
 
 for (const [account, asNobody] of ACCOUNTS) {
@@ -129,39 +135,93 @@ test('a snippet pasted while a stranger holds the port gives it nothing, and the
   await closeAll();
 });
 
-for (const [account, asNobody] of ACCOUNTS) {
-  test(`a stranger on [::1] (${account}) while the app runs gets nothing; tabs answer through ` +
-       'the app', {skip: skipAccount(asNobody)}, async () => {
-    // The app takes both loopback addresses when it starts: the stranger was there first.
-    await app.stop();
-    const stranger = await Stranger.start({host: '::1', loader, asNobody});
-    let tabs;
-    try {
-      await app.start();
-      assert.ok(await app.ownsPort());
-      tabs = {socket: await joinedTab(), events: await joinedTab(withoutWebSockets)};
-      for (const {id, page} of Object.values(tabs)) {
-        assert.deepEqual(await app.evalIn(id, `return '${SECRET}'`, 5000),
-                         {ok: true, value: JSON.stringify(SECRET)});
-        await page.evaluate(() => {
-          Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});
-          document.dispatchEvent(new Event('visibilitychange'));
-        });
-        await until(async () => (await app.listPages()).find((p) => p.id === id).hidden);
+// A tab whose snippet was edited to load from [::1] instead of 127.0.0.1: the connector then asks
+// the app there, and knows 127.0.0.1 as its other address.
+const atIPv6 = (snippet) => {
+  const edited = snippet.replace('"http://127.0.0.1:47074"', '"http://[::1]:47074"');
+  assert.notEqual(edited, snippet);
+  return edited;
+};
+
+// The fallback, with the page's own handle on its stream's address, which holds its token.
+const withoutWebSocketsKeepingToken = () => {
+  window.WebSocket = undefined;
+  const Native = window.EventSource;
+  window.EventSource = function (address, init) {
+    window.__token = new URL(address).searchParams.get('token');
+    return new Native(address, init);
+  };
+};
+
+// What holds [::1]:47074 before the app starts: a stranger answering for itself, or a relay that
+// hands every connection on to the app on 127.0.0.1, so that the app's own proofs pass through
+// it. Either way the app serves 127.0.0.1 alone. A tab that joined on 127.0.0.1 asks [::1] too
+// (on the fallback, to post there) and must find it not the app: a relay's answers carry the
+// app's proof, but a road for 127.0.0.1. A tab whose snippet names [::1] talks to that program
+// alone and must never join through it.
+const SQUATTERS = [['a stranger', null], ['a relay to the app', '127.0.0.1']];
+
+for (const [squatter, relayTo] of SQUATTERS) {
+  for (const [account, asNobody] of ACCOUNTS) {
+    test(`${squatter} on [::1] (${account}) while the app runs gets nothing; tabs answer ` +
+         'through the app', {skip: skipAccount(asNobody)}, async () => {
+      // The app takes both loopback addresses when it starts: the squatter was there first.
+      await app.stop();
+      const stranger = await Stranger.start({host: '::1', loader, asNobody, relayTo});
+      let tabs, astray;
+      try {
+        if (asNobody) assert.notEqual(stranger.uid, process.getuid());
+        await app.start();
+        assert.ok(await app.ownsPort());
+        assert.equal(await app.ownsPort('http://[::1]:47074'), relayTo !== null);
+        tabs = {socket: await joinedTab(),
+                events: await joinedTab(withoutWebSocketsKeepingToken)};
+        for (const {id, page} of Object.values(tabs)) {
+          assert.deepEqual(await app.evalIn(id, `return '${SECRET}'`, 5000),
+                           {ok: true, value: JSON.stringify(SECRET)});
+          await page.evaluate(() => {
+            Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});
+            document.dispatchEvent(new Event('visibilitychange'));
+          });
+          await until(async () => (await app.listPages()).find((p) => p.id === id).hidden);
+        }
+        astray = [await browser.newPage(), await browser.newPage()];
+        for (const [page, prepare] of [[astray[0], null],
+                                       [astray[1], withoutWebSocketsKeepingToken]]) {
+          await page.goto(baseURL + '/page.html');
+          if (prepare) await page.evaluate(prepare);
+          await page.evaluate(atIPv6(app.snippet));
+        }
+        // Each says that the program is not the app (or, were it to trust it, joins).
+        const settled = async (page) => said(page, NOT_NIMBREL) > 0 ||
+          page.evaluate(() => Boolean(window.__nimbrel && window.__nimbrel.id));
+        await until(async () => (await Promise.all(astray.map(settled))).every(Boolean), 15000);
+        await sleep(1500);
+      } finally {
+        await stranger.stop();
       }
-    } finally {
-      await stranger.stop();
-    }
-    assertNothingLeaked(stranger);
-    // The WebSocket carries everything to 127.0.0.1. The fallback asks the other name to prove
-    // itself before posting there; a browser that tried [::1] for it heard a stranger.
-    assert.deepEqual(nimbrelLines(tabs.socket.page), [connectedLine(tabs.socket.id)]);
-    const asked = stranger.received.some((e) => e.url === '/hello');
-    // The fallback says it joined before it learns who answers the other name.
-    assert.deepEqual(nimbrelLines(tabs.events.page),
-                     [connectedLine(tabs.events.id), ...(asked ? [NOT_NIMBREL] : [])]);
-    await closeAll();
-    await app.stop();
-    await app.start();
-  });
+      assertNothingLeaked(stranger, [['the fallback\'s token',
+                                      await tabs.events.page.evaluate(() => window.__token)]]);
+      assert.deepEqual((await app.listedIds()).sort(), [tabs.socket.id, tabs.events.id].sort());
+      if (relayTo) {
+        // The relay was no bystander: the app answered through it, proof, road and all, the
+        // WebSocket hello of the tab that named [::1] among what it passed on.
+        const seen = stranger.received;
+        assert.ok(seen.some((e) => e.fromPage.startsWith('POST /hello ') &&
+                                   e.fromApp.includes('"road":')), stranger.text());
+        assert.ok(seen.some((e) => e.ws.some((m) => JSON.parse(m).type === 'hello') &&
+                                   e.fromApp.includes('"road":')), stranger.text());
+      }
+      // The WebSocket carries everything to 127.0.0.1. The fallback asks [::1] to prove itself
+      // before posting there, hears that it is not the app, and says so after it joined.
+      assert.deepEqual(nimbrelLines(tabs.socket.page), [connectedLine(tabs.socket.id)]);
+      await until(() => said(tabs.events.page, NOT_NIMBREL) > 0);
+      assert.deepEqual(nimbrelLines(tabs.events.page),
+                       [connectedLine(tabs.events.id), NOT_NIMBREL]);
+      for (const page of astray) assert.deepEqual(nimbrelLines(page), [NOT_NIMBREL]);
+      await closeAll();
+      await app.stop();
+      await app.start();
+    });
+  }
 }

@@ -18,13 +18,13 @@ const listPages = () => app.listPages();
 const listedIds = () => app.listedIds();
 const evalIn = (page, code, timeoutMs = 5000) => app.evalIn(page, code, timeoutMs);
 
-// Opens the test page in a new tab, runs `prepare` in it, pastes the snippet and, unless told
-// otherwise, waits until the page is listed.
-async function connectedTab(prepare, {listed = true} = {}) {
+// Opens the test page in a new tab, runs `prepare` in it, pastes the snippet (or `snippet`) and,
+// unless told otherwise, waits until the page is listed.
+async function connectedTab(prepare, {listed = true, snippet = app.snippet} = {}) {
   const page = await browser.newPage();
   await page.goto(baseURL + '/page.html');
   if (prepare) await page.evaluate(prepare);
-  await page.evaluate(app.snippet);
+  await page.evaluate(snippet);
   // The app gives the id in its welcome: a tab that cannot join yet has none.
   if (!listed) return {page, id: ''};
   const id = await until(() => page.evaluate(() => window.__nimbrel && window.__nimbrel.id));
@@ -104,9 +104,18 @@ test('a tab hidden while it joins is listed hidden', async () => {
   await page.close();
 });
 
+// The snippet as the menu copies it loads from 127.0.0.1; one edited to load from [::1] works as
+// well. Either way the fallback's posts go to the other loopback address, by its literal, once
+// the app proved to answer there.
+const ADDRESSES = [
+  ['127.0.0.1', 'http://[::1]:47074', (snippet) => snippet],
+  ['[::1]', 'http://127.0.0.1:47074',
+   (snippet) => snippet.replace('"http://127.0.0.1:47074"', '"http://[::1]:47074"')],
+];
+
 test('a page whose WebSocket is refused works through the event stream', async () => {
-  await closeAll();
-  // Every WebSocket of this page fails before it opens, as one refused by the server does.
+  // Every WebSocket of this page fails before it opens, as one refused by the server does; the
+  // page notes where each of its posts went.
   const refuseWebSockets = () => {
     window.__attempts = 0;
     window.WebSocket = class {
@@ -122,28 +131,45 @@ test('a page whose WebSocket is refused works through the event stream', async (
       send() { throw new Error('not open'); }
       close() {}
     };
+    window.__posts = [];
+    const fetchNative = window.fetch;
+    window.fetch = function (address, init) {
+      if (init && init.method === 'POST') window.__posts.push(String(address).split('?')[0]);
+      return fetchNative.apply(this, arguments);
+    };
   };
-  // A browser keeps at most six connections per site, and each tab on the event stream holds one.
-  const tabs = [];
-  for (let i = 0; i < 6; i++) tabs.push(await connectedTab(refuseWebSockets));
-  for (const {id} of tabs) {
-    assert.deepEqual(await evalIn(id, 'return [window.__attempts, 6*7]'),
-                     {ok: true, value: '[1,42]'});
+  for (const [address, other, snippetFor] of ADDRESSES) {
+    await closeAll();
+    const snippet = snippetFor(app.snippet);
+    assert.ok(snippet.includes(`"http://${address}:47074"`), address);
+    // A browser keeps at most six connections per site, and each tab on the event stream holds
+    // one.
+    const tabs = [];
+    for (let i = 0; i < 6; i++) tabs.push(await connectedTab(refuseWebSockets, {snippet}));
+    for (const {id, page} of tabs) {
+      assert.deepEqual(await evalIn(id, 'return [window.__attempts, 6*7]'),
+                       {ok: true, value: '[1,42]'}, address);
+      const posts = await page.evaluate(() => window.__posts);
+      assert.ok(posts.includes(other + '/result'), address + ': ' + posts);
+      assert.deepEqual(posts.filter((p) => !p.startsWith(other) &&
+                                           !/^http:\/\/[^/]+\/(hello|register)$/.test(p)), [],
+                       address);
+    }
+    // A seventh tab waits for a free connection, and says so; it joins once another tab closes.
+    const seventh = await connectedTab(refuseWebSockets, {listed: false, snippet});
+    await until(() => nimbrelLines(seventh.page).length > 0, 15000);
+    assert.deepEqual(nimbrelLines(seventh.page), [
+      'Nimbrel: this tab is still waiting for a connection to the Nimbrel app: the browser ' +
+      'allows six per site, and other tabs of this site that use Nimbrel hold them. Close some ' +
+      'of those tabs; this one joins as soon as a connection is free.'], address);
+    assert.equal(await seventh.page.evaluate(() => window.__nimbrel && window.__nimbrel.id), '');
+    assert.equal((await listedIds()).length, 6);
+    await tabs[0].page.close();
+    seventh.id = await until(() => seventh.page.evaluate(() => window.__nimbrel &&
+                                                               window.__nimbrel.id), 15000);
+    await until(async () => (await listedIds()).includes(seventh.id));
+    assert.deepEqual(await evalIn(seventh.id, 'return 7'), {ok: true, value: '7'}, address);
   }
-  // A seventh tab waits for a free connection, and says so; it joins once another tab closes.
-  const seventh = await connectedTab(refuseWebSockets, {listed: false});
-  await until(() => nimbrelLines(seventh.page).length > 0, 15000);
-  assert.deepEqual(nimbrelLines(seventh.page), [
-    'Nimbrel: this tab is still waiting for a connection to the Nimbrel app: the browser allows ' +
-    'six per site, and other tabs of this site that use Nimbrel hold them. Close some of those ' +
-    'tabs; this one joins as soon as a connection is free.']);
-  assert.equal(await seventh.page.evaluate(() => window.__nimbrel && window.__nimbrel.id), '');
-  assert.equal((await listedIds()).length, 6);
-  await tabs[0].page.close();
-  seventh.id = await until(() => seventh.page.evaluate(() => window.__nimbrel && window.__nimbrel.id),
-                           15000);
-  await until(async () => (await listedIds()).includes(seventh.id));
-  assert.deepEqual(await evalIn(seventh.id, 'return 7'), {ok: true, value: '7'});
   await closeAll();
 });
 

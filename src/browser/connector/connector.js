@@ -419,12 +419,18 @@
     }
   }
 
-  // Whether `answer` (the app's hello answer or challenge) proves the page key over `nonce`.
-  function appProven(nonce, answer) {
+  // Whether `answer` (the app's hello answer or challenge) proves the page key over `nonce`, and
+  // came from the app as reached at `origin`, the exact address this hello was sent to. The app
+  // names the address its own socket took the hello on in "road": a program on one loopback
+  // address that passes the page's requests on to the app on the other gets a good proof but a
+  // road for the other address, and is no more the app than one with no proof at all.
+  function appProven(nonce, answer, origin) {
     return answer !== null && typeof answer === 'object' && typeof answer.nonce === 'string' &&
         typeof answer.connector === 'string' &&
         sameText(answer.proof, macText(key, 'nimbrel-app\n' + nonce + '\n' + answer.nonce + '\n' +
-                                            answer.connector));
+                                            answer.connector)) &&
+        sameText(answer.road, macText(key, 'nimbrel-road\n' + nonce + '\n' + answer.nonce + '\n' +
+                                           origin));
   }
   function pageProof(appNonce, nonce) {
     return macText(key, 'nimbrel-page\n' + appNonce + '\n' + nonce);
@@ -589,17 +595,21 @@
     }, 5000);
   }
 
-  // Where the fallback's posts go: the app under its other loopback name once that name proved
-  // to be the app too. The browser keeps at most six connections per host name for a site, and
-  // on the fallback every connected tab of that site holds one: with six such tabs, posts to the
-  // stream's host name would wait for ever. When the other name is some other program's, posts
-  // go to the stream's own name. (The WebSocket carries results itself.)
-  var otherName = base.replace(/^http:\/\/127\.0\.0\.1(?=:|$)/, 'http://localhost');
+  // Where the fallback's posts go: the app at its other loopback address once it proved to be
+  // there too. The browser keeps at most six connections per host for a site, and on the fallback
+  // every connected tab of that site holds one: with six such tabs, posts to the stream's host
+  // would wait for ever. The other address is asked by its literal, never by a name such as
+  // localhost, which the browser may send to either address; and every post goes to the exact
+  // origin whose hello proved the app with a road for that origin. When the other address is
+  // some other program's, posts go to the stream's own. (The WebSocket carries results itself.)
+  var otherAddress = /^http:\/\/127\.0\.0\.1(:\d+)?$/.test(base)
+    ? base.replace('127.0.0.1', '[::1]')
+    : /^http:\/\/\[::1\](:\d+)?$/.test(base) ? base.replace('[::1]', '127.0.0.1') : base;
   function postTarget() {
-    if (otherName === base) return Promise.resolve(base);
+    if (otherAddress === base) return Promise.resolve(base);
     var nonce = randomNonce();
-    return ask(otherName + '/hello', {nonce: nonce}).then(function (answer) {
-      if (appProven(nonce, answer.body)) return otherName;
+    return ask(otherAddress + '/hello', {nonce: nonce}).then(function (answer) {
+      if (appProven(nonce, answer.body, otherAddress)) return otherAddress;
       stranger();
       return base;
     }, function () { return base; });
@@ -615,7 +625,7 @@
     waitForConnection();
     ask(base + '/hello', {nonce: nonce}).then(function (hello) {
       if (joining !== attempt) return null;
-      if (!appProven(nonce, hello.body)) {
+      if (!appProven(nonce, hello.body, base)) {
         joining = null;
         stranger();
         retryLater();
@@ -747,7 +757,7 @@
       }
       var message = parsed(event.data);
       if (!challenged) {
-        if (!message || message.type !== 'challenge' || !appProven(nonce, message)) {
+        if (!message || message.type !== 'challenge' || !appProven(nonce, message, base)) {
           stranger();
           drop(1000);
           return;
