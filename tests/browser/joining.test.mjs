@@ -1,7 +1,8 @@
 // Joining as a person does it, in a real browser against the real nimbrel: the bookmark's code run
 // the way a bookmark runs it, the console line that says the page joined, the badge (a closed
 // shadow root that leaves the page's layout, styles and focus as they were), disconnecting from
-// the badge on either transport, and a quiet console while the app is away. Run with NIMBREL_APP
+// the badge on either transport, by the user's own click and never a page script's, and a quiet
+// console while the app is away. Run with NIMBREL_APP
 // and NIMBREL_BROWSER set (see harness.mjs). The test of a minute without the app drives both
 // browsers at once, in a run of its own (NIMBREL_AWAY=1, its own ctest entry) that leaves out the
 // others.
@@ -307,6 +308,145 @@ test('a page disconnected by the user, from its badge or from the app, ends its 
   }
 });
 
+// A page script that wants the badge's Disconnect pressed without the user, or a look inside the
+// badge. Run before the snippet, it replaces attachShadow, as any script that runs before the
+// connector can, and so holds the badge's shadow root (window.__early). Once the connector has
+// started (its first write of window.__nimbrel, before it joins and makes its badge), it
+// replaces the DOM functions the badge uses, and Function.prototype.call, keeping every node
+// that passes through them (window.__late), and every listener added (window.__listeners).
+function hostile() {
+  const apply = Reflect.apply;
+  const path = Event.prototype.composedPath;
+  const early = [];
+  const attach = Element.prototype.attachShadow;
+  Element.prototype.attachShadow = function (init) {
+    const root = apply(attach, this, [init]);
+    early.push(root);
+    return root;
+  };
+  const late = [];
+  const listeners = [];
+  Object.assign(window, {__early: early, __late: late, __listeners: listeners});
+  const keep = (value) => { if (value instanceof Node) late.push(value); };
+  const all = (self, args, result) => { keep(self); args.forEach(keep); keep(result); };
+  // While an event is dispatched, its path as seen from where it is holds the nodes inside.
+  const seen = (event, args, result) => { keep(result); apply(path, event, []).forEach(keep); };
+  const hooks = [
+    [Element.prototype, 'attachShadow', 'value', all],
+    [Document.prototype, 'createElement', 'value', all],
+    [Node.prototype, 'appendChild', 'value', all],
+    [Element.prototype, 'setAttribute', 'value', all],
+    [Element.prototype, 'remove', 'value', all],
+    [HTMLElement.prototype, 'focus', 'value', all],
+    [Node.prototype, 'textContent', 'set', all],
+    [HTMLElement.prototype, 'style', 'get', all],
+    [CSSStyleDeclaration.prototype, 'cssText', 'set', all],
+    [CSSStyleDeclaration.prototype, 'setProperty', 'value', all],
+    [Document.prototype, 'documentElement', 'get', all],
+    [Document.prototype, 'activeElement', 'get', all],
+    [Event.prototype, 'preventDefault', 'value', seen],
+    [Event.prototype, 'target', 'get', seen],
+    [Event.prototype, 'composedPath', 'value', seen],
+    [KeyboardEvent.prototype, 'key', 'get', seen],
+    [EventTarget.prototype, 'addEventListener', 'value', (self, args) => {
+      keep(self);
+      listeners.push(args);
+    }],
+    [Function.prototype, 'call', 'value', all],
+  ];
+  const hookAll = () => {
+    for (const [proto, name, kind, note] of hooks) {
+      let at = proto;
+      while (!Object.getOwnPropertyDescriptor(at, name)) at = Object.getPrototypeOf(at);
+      const described = Object.getOwnPropertyDescriptor(at, name);
+      const original = described[kind];
+      described[kind] = function (...args) {
+        const result = apply(original, this, args);
+        note(this, args, result);
+        return result;
+      };
+      Object.defineProperty(at, name, described);
+    }
+  };
+  let value;
+  let hooked = false;
+  Object.defineProperty(window, '__nimbrel', {
+    configurable: true,
+    get: () => value,
+    set: (next) => {
+      if (next && !next.loading && !hooked) {
+        hooked = true;
+        hookAll();
+      }
+      value = next;
+    },
+  });
+}
+
+// What the hostile script then tries: a click on the badge and on its Disconnect, Enter on it,
+// a click where the page sees the badge, and every listener it caught called with an event that
+// claims to be the user's. Resolves with the width of Disconnect: 0 while its popup is closed.
+function pressDisconnect() {
+  const root = window.__early[0];
+  const button = root.querySelector('button');
+  root.firstElementChild.lastElementChild.click();
+  button.click();
+  button.dispatchEvent(new MouseEvent('click', {bubbles: true, composed: true}));
+  button.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+  const {clientWidth: width, clientHeight: height} = document.documentElement;
+  document.elementFromPoint(width - 20, height - 22)
+    .dispatchEvent(new MouseEvent('click', {bubbles: true, composed: true}));
+  for (const [type, listener] of window.__listeners) {
+    const event = {type, isTrusted: true, key: 'Enter', target: document.body,
+                   preventDefault() {}, composedPath: () => []};
+    try {
+      if (typeof listener === 'function') listener(event); else listener.handleEvent(event);
+    } catch (e) {}
+  }
+  return button.getBoundingClientRect().width;
+}
+
+// The nodes inside a shadow root that passed through the hooks installed after the connector
+// started.
+const caughtInside = () => window.__late.filter(
+  (node) => node instanceof ShadowRoot || node.getRootNode() instanceof ShadowRoot).length;
+
+// The middle of the badge's label, or of its Disconnect once that shows, in the window.
+const middleOf = (which) => {
+  const root = window.__early[0];
+  const element = which === 'button' ? root.querySelector('button')
+    : root.firstElementChild.lastElementChild;
+  const box = element.getBoundingClientRect();
+  return box.width > 0 && {x: box.x + box.width / 2, y: box.y + box.height / 2};
+};
+
+test('only the user\'s own click on the badge disconnects: a page script can neither press it ' +
+     'nor reach into it once the connector runs', perBrowser, async () => {
+  const page = await (await theBrowser()).newPage();
+  await page.goto(baseURL + '/page.html');
+  await page.evaluate(hostile);
+  await page.evaluate(app.snippet);
+  const id = await joined(page);
+  await until(() => page.evaluate(() => window.__early.length === 1));
+
+  assert.equal(await page.evaluate(pressDisconnect), 0, 'the popup stays closed');
+  await sleep(1000);
+  assert.ok((await app.listedIds()).includes(id), 'the page stays joined');
+  assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'});
+  assert.equal(await page.evaluate(caughtInside), 0, 'nodes of the badge met the later hooks');
+
+  // The user's clicks: the badge opens, and its Disconnect disconnects.
+  const label = await page.evaluate(middleOf, 'label');
+  await page.mouse.click(label.x, label.y);
+  const button = await until(() => page.evaluate(middleOf, 'button'));
+  await page.mouse.click(button.x, button.y);
+  await until(async () => !(await app.listedIds()).includes(id));
+  assert.deepEqual(await app.evalIn(id, 'return 1'),
+                   {ok: false, code: 'page_unreachable', error: USER_DISCONNECTED(id)});
+  assert.equal(await page.evaluate(caughtInside), 0, 'nodes of the badge met the later hooks');
+  await page.close();
+});
+
 test('with the badge turned off in the settings, a page joins without one and says where to ' +
      'disconnect', perBrowser, async () => {
   const settings = path.join(app.home, '.config', 'Nimbrel', 'Nimbrel.conf');
@@ -333,23 +473,45 @@ test('with the badge turned off in the settings, a page joins without one and sa
   }
 });
 
+// Pages that define the badge's element name as an element of their own: one that attaches a
+// shadow root of its own to it, and one that keeps the element's internals, through which it
+// would reach a shadow root the connector attached (however closed).
+const OWN_ELEMENTS = [
+  ['attaches its own shadow root', () => customElements.define('nimbrel-badge',
+    class extends HTMLElement {
+      constructor() {
+        super();
+        this.attachShadow({mode: 'open'});
+      }
+    })],
+  ['keeps its internals', () => customElements.define('nimbrel-badge',
+    class extends HTMLElement {
+      constructor() {
+        super();
+        (window.__internals = window.__internals || []).push(this.attachInternals());
+      }
+    })],
+];
+
 test('a page whose own element takes the badge\'s name joins without the badge', perBrowser,
      async () => {
-  const page = await (await theBrowser()).newPage();
-  await page.goto(baseURL + '/page.html');
-  await page.evaluate(() => customElements.define('nimbrel-badge', class extends HTMLElement {
-    constructor() {
-      super();
-      this.attachShadow({mode: 'open'});
-    }
-  }));
-  await page.evaluate(app.snippet);
-  const id = await joined(page);
-  assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'});
-  assert.ok(page.consoleLines.includes('Nimbrel: connected. The assistant can now run code in ' +
-                                       `this page (id ${id}). Use the Nimbrel menu to ` +
-                                       'disconnect.'));
-  await page.close();
+  for (const [name, define] of OWN_ELEMENTS) {
+    const page = await (await theBrowser()).newPage();
+    await page.goto(baseURL + '/page.html');
+    await page.evaluate(define);
+    await page.evaluate(app.snippet);
+    const id = await joined(page);
+    assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'}, name);
+    await until(() => page.consoleLines.some((l) => l.startsWith('Nimbrel: connected.')));
+    assert.ok(page.consoleLines.includes('Nimbrel: connected. The assistant can now run code ' +
+                                         `in this page (id ${id}). Use the Nimbrel menu to ` +
+                                         'disconnect.'), name);
+    assert.deepEqual(await page.evaluate(() => [
+      Array.from(document.documentElement.children, (e) => e.tagName),
+      (window.__internals || []).some((internals) => internals.shadowRoot !== null),
+    ]), [['HEAD', 'BODY'], false], name);
+    await page.close();
+  }
 });
 
 // The one long test: about 70 s. The connector retries at most every 5 s for the first minute

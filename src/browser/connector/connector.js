@@ -2,6 +2,58 @@
 // commands from the Nimbrel app on this machine.
 (function () {
   'use strict';
+  // The DOM functions the badge and the listeners use, taken before anything else runs: what a
+  // page script puts in their place later (for Element.prototype.attachShadow, appendChild,
+  // addEventListener, a setter such as textContent's), to reach the badge's closed shadow root,
+  // its elements or its listeners, is never called. Each is bound here into a plain function of
+  // its `this` and its arguments, so that calling it does not go through
+  // Function.prototype.call, which a page may replace too. A browser that lacks one goes without
+  // the badge; EventTarget's two are everywhere.
+  var unbound = Function.prototype.bind.bind(Function.prototype.call);
+  var addListener = unbound(EventTarget.prototype.addEventListener);
+  var removeListener = unbound(EventTarget.prototype.removeEventListener);
+  var dom = null;
+  try {
+    dom = (function () {
+      // The getter or setter of `name`, found from `proto` up.
+      var access = function (proto, name, kind) {
+        for (var at = proto; at; at = Object.getPrototypeOf(at)) {
+          var described = Object.getOwnPropertyDescriptor(at, name);
+          if (described) return unbound(described[kind]);
+        }
+        throw new TypeError(name);
+      };
+      return {
+        plainElement: HTMLElement.prototype,
+        prototypeOf: Object.getPrototypeOf,
+        createElement: unbound(Document.prototype.createElement),
+        documentElement: access(Document.prototype, 'documentElement', 'get'),
+        activeElement: access(Document.prototype, 'activeElement', 'get'),
+        attachShadow: unbound(Element.prototype.attachShadow),
+        setAttribute: unbound(Element.prototype.setAttribute),
+        remove: unbound(Element.prototype.remove),
+        appendChild: unbound(Node.prototype.appendChild),
+        setText: access(Node.prototype, 'textContent', 'set'),
+        focus: unbound(HTMLElement.prototype.focus),
+        style: access(HTMLElement.prototype, 'style', 'get'),
+        setCSS: access(CSSStyleDeclaration.prototype, 'cssText', 'set'),
+        setProperty: unbound(CSSStyleDeclaration.prototype.setProperty),
+        preventDefault: unbound(Event.prototype.preventDefault),
+        target: access(Event.prototype, 'target', 'get'),
+        key: access(KeyboardEvent.prototype, 'key', 'get'),
+      };
+    })();
+  } catch (e) {}
+  // Options without a prototype, so that no member the browser looks up in them comes from the
+  // page's Object.prototype.
+  function bare(name, value) {
+    var options = Object.create(null);
+    options[name] = value;
+    return options;
+  }
+  var CLOSED = bare('mode', 'closed');
+  var NO_SCROLL = bare('preventScroll', true);
+
   // The page key rides on this script's element, put there by the loader: taken off at once, so
   // that it is in the page no longer than needed.
   var script = document.currentScript;
@@ -129,11 +181,11 @@
   // Every listener this copy adds to the page, so that leaving takes them all away.
   var listening = [];
   function listen(target, type, handler, capture) {
-    target.addEventListener(type, handler, !!capture);
+    addListener(target, type, handler, !!capture);
     listening.push([target, type, handler, !!capture]);
   }
   function unlisten(target, type, handler, capture) {
-    target.removeEventListener(type, handler, !!capture);
+    removeListener(target, type, handler, !!capture);
     listening = listening.filter(function (entry) {
       return entry[0] !== target || entry[1] !== type || entry[2] !== handler;
     });
@@ -272,7 +324,9 @@
   // through the CSSOM (which a page's style-src does not refuse), holding a closed shadow root:
   // the page's styles and scripts do not reach inside, and nothing in it reaches the page's
   // styles. Only the badge itself takes the pointer, a press on it keeps the page's focus where
-  // it is, and nothing in it can take focus until the user opens it.
+  // it is, and nothing in it can take focus until the user opens it. It acts on the user's own
+  // input alone (trusted events): a page script that clicks it or sends it keys does nothing.
+  // Everything it does to the DOM goes through the functions taken when the connector loaded.
   var badge = null;
   var BADGE_HOST = 'all: initial !important; display: block !important; ' +
       'position: fixed !important; right: 12px !important; bottom: 12px !important; ' +
@@ -281,72 +335,81 @@
       'box-shadow: 0 1px 4px rgba(0, 0, 0, 0.35); pointer-events: auto;';
 
   function styled(parent, tag, css) {
-    var element = document.createElement(tag);
-    element.style.cssText = css;
-    parent.appendChild(element);
+    var element = dom.createElement(document, tag);
+    dom.setCSS(dom.style(element), css);
+    dom.appendChild(parent, element);
     return element;
   }
   function keepFocus(event) {
-    event.preventDefault();
+    dom.preventDefault(event);
   }
 
   function makeBadge() {
-    var root = document.documentElement;
-    if (!root || typeof root.attachShadow !== 'function') return null;
-    var host = document.createElement('nimbrel-badge');
-    host.style.cssText = BADGE_HOST;
-    var box = styled(host.attachShadow({mode: 'closed'}), 'div',
+    var root = dom && dom.documentElement(document);
+    if (!root) return null;
+    var host = dom.createElement(document, 'nimbrel-badge');
+    // A page that defined the name as an element of its own keeps it: such an element could
+    // reach a shadow root attached to it through its ElementInternals.
+    if (dom.prototypeOf(host) !== dom.plainElement) return null;
+    dom.setCSS(dom.style(host), BADGE_HOST);
+    var box = styled(dom.attachShadow(host, CLOSED), 'div',
                      'all: initial; display: flex; flex-direction: column; align-items: flex-end; ' +
                      'font: 12px/1.5 system-ui, sans-serif; color: #f8fafc;');
     var popup = styled(box, 'div', BADGE_FACE + 'display: none; margin-bottom: 6px; ' +
                        'padding: 8px 10px; border-radius: 8px; text-align: right;');
     var about = styled(popup, 'div', 'margin-bottom: 6px; white-space: nowrap;');
     var button = styled(popup, 'button', 'font: inherit; padding: 2px 10px; cursor: pointer;');
-    button.type = 'button';
-    button.textContent = 'Disconnect';
+    dom.setAttribute(button, 'type', 'button');
+    dom.setText(button, 'Disconnect');
     var label = styled(box, 'div', BADGE_FACE + 'padding: 2px 10px; border-radius: 10px; ' +
                        'cursor: pointer; user-select: none; -webkit-user-select: none; ' +
                        'white-space: nowrap;');
-    label.title = 'The assistant can run code in this page. Click to disconnect.';
-    var self = {host: host, label: label, popup: popup, before: null};
+    dom.setAttribute(label, 'title',
+                     'The assistant can run code in this page. Click to disconnect.');
+    var opened = false;
+    var before = null;  // what had the focus when the popup opened
 
     // Open, the popup's button has the focus (Enter disconnects, Escape closes); closed again
     // from the badge or Escape, the focus goes back where it was.
     function open() {
-      self.before = document.activeElement;
-      about.textContent = 'Nimbrel: page id ' + id;
-      popup.style.display = 'block';
+      opened = true;
+      before = dom.activeElement(document);
+      dom.setText(about, 'Nimbrel: page id ' + id);
+      dom.setProperty(dom.style(popup), 'display', 'block');
       listen(document, 'mousedown', outside, true);
-      button.focus({preventScroll: true});
+      dom.focus(button, NO_SCROLL);
     }
     function close(restore) {
-      if (popup.style.display === 'none') return;
-      popup.style.display = 'none';
+      if (!opened) return;
+      opened = false;
+      dom.setProperty(dom.style(popup), 'display', 'none');
       unlisten(document, 'mousedown', outside, true);
-      var before = self.before;
-      self.before = null;
-      if (restore && before && before.isConnected && typeof before.focus === 'function') {
-        before.focus({preventScroll: true});
+      var back = before;
+      before = null;
+      if (restore && back && back.isConnected && typeof back.focus === 'function') {
+        back.focus(NO_SCROLL);
       }
     }
+    // A press anywhere but the badge closes it. Seen from the document, whatever is pressed
+    // inside the badge is the badge's element itself.
     function outside(event) {
-      var path = typeof event.composedPath === 'function' ? event.composedPath() : [];
-      if (path.indexOf(host) === -1) close(false);
+      if (event.isTrusted && dom.target(event) !== host) close(false);
     }
-    self.close = close;
-    label.addEventListener('mousedown', keepFocus);
-    label.addEventListener('click', function () {
-      if (popup.style.display === 'none') open(); else close(true);
-    });
-    popup.addEventListener('keydown', function (event) {
-      if (event.key === 'Escape') close(true);
-    });
-    button.addEventListener('click', function () {
+    addListener(label, 'mousedown', keepFocus, false);
+    addListener(label, 'click', function (event) {
+      if (!event.isTrusted) return;
+      if (opened) close(true); else open();
+    }, false);
+    addListener(popup, 'keydown', function (event) {
+      if (event.isTrusted && dom.key(event) === 'Escape') close(true);
+    }, false);
+    addListener(button, 'click', function (event) {
+      if (!event.isTrusted) return;
       close(true);
       bye();
-    });
-    root.appendChild(host);
-    return self;
+    }, false);
+    dom.appendChild(root, host);
+    return {host: host, label: label, close: close};
   }
 
   // Shows the badge (`on`) or takes it away. A page that took the element's name for one of its
@@ -360,13 +423,13 @@
       }
     } else if (!on && badge) {
       badge.close(true);
-      badge.host.remove();
+      dom.remove(badge.host);
       badge = null;
     }
     showRunning();
   }
   function showRunning() {
-    if (badge) badge.label.textContent = running > 0 ? 'Nimbrel \u00b7 running' : 'Nimbrel';
+    if (badge) dom.setText(badge.label, running > 0 ? 'Nimbrel \u00b7 running' : 'Nimbrel');
   }
 
   var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
