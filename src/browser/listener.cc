@@ -108,9 +108,8 @@ Status Listener::listen(uint16_t port) {
       v4->close(ignored);
       continue;
     } else if (ec == asio::error::address_in_use) {
-      // Another program holds [::1] on this port. It cannot prove the page key, so pages tell
-      // nothing to it: they join on 127.0.0.1, and use the name localhost only once the program
-      // behind it has proven itself.
+      // Another program holds [::1] on this port. It can neither prove the page key nor, relaying
+      // to us, give a road proof for [::1]: pages tell it nothing and use 127.0.0.1.
       port_->note("another program holds [::1]:" + std::to_string(bound) +
                   "; serving pages on 127.0.0.1:" + std::to_string(bound) +
                   " only (pages tell that program nothing)");

@@ -5,8 +5,8 @@
 //
 // Browsers may try either address for "localhost": the listener holds both. When another program
 // holds [::1] on the port, or the machine has no IPv6 loopback, it serves on 127.0.0.1 alone,
-// with a note: pages speak only to a program that proves the page key, and use the name
-// localhost only once the program behind it has.
+// with a note: pages speak only to a program that proves the page key and a road proof for the
+// very address they asked (see PageProof::roadProof), which a relay on [::1] cannot give.
 //
 // listen(), stop() and shutdown() are called from one thread that is not the loop's; accepting
 // runs on the loop.

@@ -75,11 +75,12 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   static constexpr size_t kSmallResponseBytes = 64 * 1024;
 
   Connection(stream_protocol::socket socket, std::chrono::steady_clock::duration timeout,
-             const Handler& handler)
+             const Handler& handler, std::shared_ptr<ReplyGate> gate)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         timeout_(timeout),
-        handler_(handler) {}
+        handler_(handler),
+        gate_(std::move(gate)) {}
 
   void start() {
     // The socket's own calls never block the thread: the waits are asio's, under the timeout.
@@ -122,10 +123,13 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
     awaitingReply_ = true;
     timer_.expires_at(std::chrono::steady_clock::time_point::max());
     timer_.async_wait([self = shared_from_this()](const error_code&) { self->onReplyWait(); });
+    // The reply holds nothing of the loop's (not even an executor) but through the gate.
     std::weak_ptr<Connection> weak = weak_from_this();
-    auto executor = socket_.get_executor();
-    handler_(std::move(reader_.gathered), [weak, executor](std::string response) {
+    handler_(std::move(reader_.gathered), [weak, gate = gate_](std::string response) {
+      std::lock_guard guard(gate->lock);
+      if (!gate->open) return;  // the server and its loop are going away
       if (auto self = weak.lock()) {
+        auto executor = self->socket_.get_executor();
         asio::post(executor, [self, response = std::move(response)]() mutable {
           self->response_ = std::move(response);
           self->response_ += '\n';
@@ -183,6 +187,7 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   asio::steady_timer timer_;
   const std::chrono::steady_clock::duration timeout_;
   const Handler& handler_;
+  const std::shared_ptr<ReplyGate> gate_;
   RequestLineReader reader_;
   char chunk_[kReadChunk];
   bool awaitingReply_ = false;
@@ -195,6 +200,10 @@ SocketServer::SocketServer(std::string path, std::chrono::milliseconds readTimeo
     : path_(std::move(path)), readTimeout_(timerWait(readTimeout)), handler_(std::move(handler)) {}
 
 SocketServer::~SocketServer() {
+  {
+    std::lock_guard guard(gate_->lock);
+    gate_->open = false;
+  }
   stop();
   io_.stop();
   if (thread_.joinable()) thread_.join();
@@ -269,7 +278,7 @@ void SocketServer::accept(std::shared_ptr<Listener> listener) {
           return;
         }
         if (!ec) {
-          std::make_shared<Connection>(std::move(socket), readTimeout_, handler_)->start();
+          std::make_shared<Connection>(std::move(socket), readTimeout_, handler_, gate_)->start();
         } else if (isResourceShortage(ec)) {
           // Out of descriptors: pending connections stay queued until some are freed.
           listener->backoff.expires_after(std::chrono::milliseconds(50));

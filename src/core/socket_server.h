@@ -58,12 +58,19 @@ class SocketServer {
  private:
   class Connection;
   struct Listener;
+  // Lets replies that come from other threads (a page's result, a timeout) reach the event loop
+  // only while it exists: the server closes it before the loop goes.
+  struct ReplyGate {
+    std::mutex lock;
+    bool open = true;
+  };
 
   void accept(std::shared_ptr<Listener> listener);
 
   const std::string path_;
   const std::chrono::steady_clock::duration readTimeout_;
   const Handler handler_;
+  const std::shared_ptr<ReplyGate> gate_ = std::make_shared<ReplyGate>();
 
   boost::asio::io_context io_;
   std::thread thread_;  // runs io_ from the first start() on

@@ -263,6 +263,31 @@ TEST_F(SocketServerTest, SlowRepliesDoNotHoldUpOthersAndGoneClientsAreHarmless) 
   EXPECT_EQ(unixExchange(path, "after\n"), "after\n");
 }
 
+// A reply that comes after the server is gone (the app quits while an eval waits for its page)
+// is dropped, however its connection's last moments and the loop's end interleave.
+TEST_F(SocketServerTest, RepliesAfterTheServerIsGoneAreDropped) {
+  for (int round = 0; round < 20; ++round) {
+    std::function<void(std::string)> later;
+    std::atomic<bool> taken{false};
+    auto server = std::make_unique<SocketServer>(
+        path, 10s, [&](std::string, std::function<void(std::string)> reply) {
+          later = std::move(reply);
+          taken = true;
+        });
+    ASSERT_TRUE(server->start().ok());
+    int client = connectUnix(path);
+    sendAll(client, "wait\n");
+    ASSERT_TRUE(testing::waitUntil([&] { return taken.load(); }, 5s));
+    std::thread replier([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+      later("late");
+    });
+    server.reset();  // while the reply may be on its way
+    replier.join();
+    close(client);
+  }
+}
+
 // Running out of descriptors is a passing condition: the server must accept again once some
 // are free instead of giving up for good.
 TEST_F(SocketServerTest, KeepsAcceptingAfterDescriptorsRunOut) {
