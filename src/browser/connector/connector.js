@@ -564,9 +564,15 @@
       var most = /\d+/.exec(String(reason || ''));
       if (!crowdSaid) {
         crowdSaid = true;
-        say('Nimbrel: too many tabs of this site are connected (the most is ' +
-            (most ? most[0] : 'set in the Nimbrel app') + '); close some, then this one joins ' +
-            'again.');
+        if (/in all/.test(String(reason || ''))) {
+          say('Nimbrel: the Nimbrel app has the most pages it takes connected (' +
+              (most ? most[0] : 'set in the Nimbrel app') + '); disconnect some in its menu, ' +
+              'then this one joins again.');
+        } else {
+          say('Nimbrel: too many tabs of this site are connected (the most is ' +
+              (most ? most[0] : 'set in the Nimbrel app') + '); close some, then this one joins ' +
+              'again.');
+        }
       }
       disconnect();
       retryLater(30000);
