@@ -167,9 +167,9 @@ void helloFlood(const App& app, const std::string& key, int seconds) {
   std::vector<std::thread> flooders;
   for (int t = 0; t < 2; ++t) {
     flooders.emplace_back([&] {
-      const std::string request =
-          "POST /hello HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nContent-Length: 35\r\n\r\n"
-          R"({"nonce":"AAAAAAAAAAAAAAAAAAAAAA"})";
+      const std::string body = R"({"nonce":"AAAAAAAAAAAAAAAAAAAAAA"})";
+      const std::string request = "POST /hello HTTP/1.1\r\nHost: 127.0.0.1:47074\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
       while (!stop) {
         if (httpExchange(kPort, request).rfind("HTTP/1.1 200", 0) == 0) ++hellos;
       }
