@@ -31,7 +31,8 @@ namespace nimbrel {
 class MCPServer {
  public:
   static constexpr std::string_view serverName = "nimbrel";
-  static constexpr std::string_view serverVersion = "0.1.0";
+  // The project's version (CMakeLists.txt), the same as the app's.
+  static constexpr std::string_view serverVersion = NIMBREL_VERSION;
   // The protocol revision answered to an initialize that names none.
   static constexpr std::string_view defaultProtocolVersion = "2024-11-05";
   // The revisions the helper speaks, oldest first. A client asking for another gets the newest.

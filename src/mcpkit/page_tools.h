@@ -21,8 +21,8 @@
 namespace nimbrel::PageTools {
 
 inline constexpr std::string_view kNoPagesText =
-    "no pages connected. Copy the connector from the Nimbrel menu and paste it into the page's "
-    "developer console.";
+    "no pages connected. The user joins a page by pasting the snippet (Nimbrel menu, Copy "
+    "Snippet) into its developer console, or by clicking the Nimbrel bookmark on it.";
 inline constexpr std::string_view kEvalNeedsCode = "eval needs 'code', a string of JavaScript";
 inline constexpr std::string_view kTimeoutNotPositive = "'timeout_ms' must be a positive integer";
 

@@ -3,7 +3,7 @@
 //
 // Usage: node sdk_client_test.mjs <path of nimbrel-mcp> <path of nimbrel>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createHmac, randomBytes } from "node:crypto";
 import { get, request } from "node:http";
@@ -20,8 +20,8 @@ assert.ok(helperPath && appPath, "usage: node sdk_client_test.mjs <nimbrel-mcp> 
 
 const NOT_RUNNING = "Nimbrel is not running. Start the Nimbrel app, then try again.";
 const NO_PAGES =
-  "no pages connected. Copy the connector from the Nimbrel menu and paste it into the page's " +
-  "developer console.";
+  "no pages connected. The user joins a page by pasting the snippet (Nimbrel menu, Copy " +
+  "Snippet) into its developer console, or by clicking the Nimbrel bookmark on it.";
 
 // A home folder of its own, so the helper's default socket path points inside it.
 const home = mkdtempSync(join(tmpdir(), "nimbrel-sdk-"));
@@ -158,7 +158,12 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
   });
 
   test("initializes and names itself", () => {
-    assert.deepEqual(client.getServerVersion(), { name: "nimbrel", version: "0.1.0" });
+    // One version for both programs: the helper's is the app's.
+    const appVersion = execFileSync(appPath, ["--version"], { env: { ...process.env, HOME: home } })
+      .toString()
+      .trim();
+    assert.match(appVersion, /^[0-9]+(\.[0-9]+)*$/);
+    assert.deepEqual(client.getServerVersion(), { name: "nimbrel", version: appVersion });
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
     assert.equal(client.negotiated(), "2025-11-25");
     assert.match(client.getInstructions(), /Call list_pages first/);

@@ -165,7 +165,9 @@ TEST(HelperCallsTest, InstructionsTellTheAssistantWhatToDo) {
   const std::string text(r.at("result").at("instructions").as_string());
   for (const char* part : {"Call list_pages first", "pass `page`", "body of an async function",
                            "`return`", "as JSON", "DOM elements come back as their markup",
-                           "(no_page): ask the user to paste the connector snippet from the Nimbrel menu",
+                           "(no_page): ask the user to join the page: paste the snippet (Nimbrel "
+                           "menu, Copy Snippet)",
+                           "click the Nimbrel bookmark",
                            "(several_pages)", "(timed_out)", "(page_unreachable)", "(page_error)",
                            "(app_not_running)", "1 MiB"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;

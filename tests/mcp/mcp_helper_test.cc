@@ -21,11 +21,23 @@ namespace {
 constexpr std::string_view kNotRunning =
     "Nimbrel is not running. Start the Nimbrel app, then try again.";
 constexpr std::string_view kNoPages =
-    "no pages connected. Copy the connector from the Nimbrel menu and paste it into the page's "
-    "developer console.";
+    "no pages connected. The user joins a page by pasting the snippet (Nimbrel menu, Copy "
+    "Snippet) into its developer console, or by clicking the Nimbrel bookmark on it.";
 
-const std::string kUsage =
-    "nimbrel-mcp 0.1.0\n"
+// What `nimbrel --version` prints, without its line feed: the helper must say the same.
+const std::string& appVersion() {
+  static const std::string version = [] {
+    ChildProcess app({appPath(), "--version"});
+    std::string out = app.readAllStdout();
+    EXPECT_EQ(app.wait(), 0);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }();
+  return version;
+}
+
+const std::string kUsageAfterVersion =
+    "\n"
     "\n"
     "An MCP server that lets an AI assistant run JavaScript in the browser pages\n"
     "connected to Nimbrel. It is a thin helper: the Nimbrel app owns the page\n"
@@ -65,9 +77,14 @@ Outcome runHelper(const std::vector<std::string>& args, const TempDir& home) {
 
 TEST(HelperCommandLineTest, OptionsHelpAndUsageErrors) {
   TempDir home;
-  const std::string help = kUsage + "\n";
-  const auto usageError = [](const std::string& message) {
-    return "nimbrel-mcp: " + message + "\n\n" + kUsage + "\n";
+  // One version for both programs: the helper's is the app's, not one of its own.
+  const std::string& version = appVersion();
+  ASSERT_FALSE(version.empty());
+  ASSERT_NE(version, "?") << "the app runs from its staged bundle, which names the version";
+  const std::string usage = "nimbrel-mcp " + version + kUsageAfterVersion;
+  const std::string help = usage + "\n";
+  const auto usageError = [&](const std::string& message) {
+    return "nimbrel-mcp: " + message + "\n\n" + usage + "\n";
   };
   const std::string timeoutError = usageError("--timeout needs a positive number of seconds");
   struct Case {
@@ -75,10 +92,10 @@ TEST(HelperCommandLineTest, OptionsHelpAndUsageErrors) {
     Outcome expected;
   };
   const Case cases[] = {
-      {{"--version"}, {0, "0.1.0\n", ""}},
+      {{"--version"}, {0, version + "\n", ""}},
       {{"-h"}, {0, help, ""}},
       {{"--help", "--bogus"}, {0, help, ""}},
-      {{"--timeout", "2.5", "--socket-path", "/x", "--version"}, {0, "0.1.0\n", ""}},
+      {{"--timeout", "2.5", "--socket-path", "/x", "--version"}, {0, version + "\n", ""}},
       {{"--bogus", "--help"}, {2, "", usageError("unknown argument '--bogus'")}},
       {{"--verbose"}, {2, "", usageError("unknown argument '--verbose'")}},
       {{"--timeout=5"}, {2, "", usageError("unknown argument '--timeout=5'")}},
@@ -305,6 +322,8 @@ TEST(HelperWithAppTest, ReachesTheRealApplication) {
       R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})");
   ASSERT_TRUE(init.is_object());
   EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "nimbrel");
+  EXPECT_EQ(init.at("result").at("serverInfo").at("version"), appVersion().c_str())
+      << "the helper's MCP version is the app's";
 
   const Helper::ToolResult pages = helper.call("list_pages");
   EXPECT_FALSE(pages.isError);
