@@ -184,8 +184,9 @@ TEST(ResetKeyTest, TheFileIsRewrittenOnlyWhenNoAppRuns) {
   TempDir home;
   const std::string keyFile = home / "Library/Application Support/Nimbrel/page-key";
   const std::string done =
-      "nimbrel: the page key was reset; snippets pasted before no longer join, copy a new one "
-      "with nimbrel --snippet\n";
+      "nimbrel: the page key was reset; snippets pasted and bookmarks made before no longer "
+      "join: copy a new snippet with nimbrel --snippet, and make a new bookmark with Connect "
+      "with a Bookmark... in the menu\n";
   ResetRun first = resetKey(home, kNoBus);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, done);
@@ -234,7 +235,8 @@ TEST(ResetKeyTest, TheRunningAppResetsWhenAskedOverTheSessionBus) {
   EXPECT_EQ(reset.status, 0) << reset.err;
   EXPECT_EQ(reset.out,
             "nimbrel: the running Nimbrel reset the page key and disconnected every page; copy a "
-            "new snippet from its menu (Website connect) or with nimbrel --snippet\n");
+            "new snippet from its menu (Copy Snippet) or with nimbrel --snippet, and make a new "
+            "bookmark with Connect with a Bookmark...\n");
 
   const std::string told = readUntilClosed(page, 5s);
   ::close(page);

@@ -9,8 +9,11 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -116,8 +119,8 @@ TEST(AppDelegateTest, ATakenPortIsOneShortLineUntilTheListenerServesOnceItIsFree
   EXPECT_EQ(delegate->startupFailures(), std::vector<std::string>{line});
   EXPECT_EQ(titles(delegate->menu())[1], line) << "the failure follows the version line";
   EXPECT_FALSE(delegate->menu()->actions()[1]->isEnabled());
-  EXPECT_TRUE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
-  EXPECT_TRUE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
+  EXPECT_TRUE(item(delegate->menu(), "Copy Snippet")->isEnabled());
+  EXPECT_TRUE(item(delegate->menu(), "Copy Setup for Assistant")->isEnabled());
   // The log keeps the whole error.
   auto errors = logs.messages(LogLevel::error);
   ASSERT_EQ(errors.size(), 1u);
@@ -206,11 +209,11 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(delegate->startupFailures().empty());
   ASSERT_NE(delegate->menu(), before) << "a fresh menu";
-  EXPECT_EQ(delegate->menu()->actions().size(), 14) << "the failure line is gone";
-  EXPECT_FALSE(item(delegate->menu(), "Website connect (copy)")->isEnabled());
-  EXPECT_FALSE(item(delegate->menu(), "Setup instructions (copy)")->isEnabled());
+  // Thirteen: no update feed outside a bundle, so no "Check for Updates...".
+  EXPECT_EQ(delegate->menu()->actions().size(), 13) << "the failure line is gone";
+  EXPECT_FALSE(item(delegate->menu(), "Copy Snippet")->isEnabled());
+  EXPECT_FALSE(item(delegate->menu(), "Copy Setup for Assistant")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
-  EXPECT_TRUE(item(delegate->menu(), "Check for Updates...")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "Quit")->isEnabled());
 }
 
@@ -324,22 +327,17 @@ TEST(AppDelegateTest, MenuActionsCopyAndShowWhatTheyName) {
   auto delegate = f.make(bundle);
   delegate->applicationDidFinishLaunching();
 
-  item(delegate->menu(), "Website connect (copy)")->trigger();
-  item(delegate->menu(), "Setup instructions (copy)")->trigger();
+  item(delegate->menu(), "Copy Snippet")->trigger();
+  item(delegate->menu(), "Copy Setup for Assistant")->trigger();
   ASSERT_EQ(f.clipboard.size(), 2u);
   Result<std::string> key = PageKey::loadOrCreate(f.home / "Nimbrel/page-key");
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(f.clipboard[0], ConnectorSnippet::text(key.value()));
   EXPECT_NE(f.clipboard[1].find("Command: " + f.home.path() + "/bin/nimbrel-mcp\n"),
             std::string::npos);
-  EXPECT_TRUE(logs.has(LogLevel::info, "connector copied"));
-  EXPECT_TRUE(logs.has(LogLevel::info,
-                       "setup instructions copied, helper at " + f.home.path() + "/bin/nimbrel-mcp"));
-
-  // Outside a bundle, "Check for Updates..." explains that updates are not configured.
-  item(delegate->menu(), "Check for Updates...")->trigger();
-  ASSERT_EQ(f.alerts.shown.size(), 1u);
-  EXPECT_EQ(f.alerts.shown[0].title, "Updates are not configured in this build");
+  EXPECT_TRUE(logs.has(LogLevel::info, "snippet copied"));
+  EXPECT_TRUE(logs.has(LogLevel::info, "setup for the assistant copied, helper at " +
+                                           f.home.path() + "/bin/nimbrel-mcp"));
 
   // "About" twice leaves one panel, showing the version; "Done" closes it.
   item(delegate->menu(), "About")->trigger();
@@ -359,6 +357,37 @@ TEST(AppDelegateTest, MenuActionsCopyAndShowWhatTheyName) {
   delegate->applicationWillTerminate();
 }
 
+// The package has no update feed (its updates come with the package manager): the menu offers
+// no check that could only say there is none. A build with a feed offers it.
+TEST(AppDelegateTest, CheckForUpdatesIsOfferedOnlyWithAFeed) {
+  const struct {
+    const char* name;
+    const char* info;  // share/nimbrel/info.json; none without
+    bool offered;
+  } cases[] = {
+      {"no bundle", nullptr, false},
+      {"the package's bundle, without a feed",
+       R"({"identifier":"dev.nimbrel.Nimbrel","shortVersion":"1.0.0","updateFeed":""})", false},
+      {"a bundle with a feed",
+       R"({"identifier":"dev.nimbrel.Nimbrel","shortVersion":"1.0.0",)"
+       R"("updateFeed":"https://updates.example/nimbrel.json"})",
+       true},
+  };
+  for (const auto& c : cases) {
+    DelegateFixture f;
+    if (c.info) {
+      std::filesystem::create_directories(f.home / "share/nimbrel");
+      std::ofstream(f.home / "share/nimbrel/info.json") << c.info;
+    }
+    auto delegate = f.make(Bundle::locate(f.home / "bin/nimbrel"));
+    delegate->applicationDidFinishLaunching();
+    const std::vector<std::string> shown = titles(delegate->menu());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Check for Updates..."), c.offered ? 1 : 0)
+        << c.name;
+    delegate->applicationWillTerminate();
+  }
+}
+
 // Each copy item says what it copied and what to do next: in a notification, or, where none can
 // be shown, in the item's own tool tip.
 TEST(AppDelegateTest, CopyItemsSayThatTheyCopiedAndWhatComesNext) {
@@ -368,11 +397,12 @@ TEST(AppDelegateTest, CopyItemsSayThatTheyCopiedAndWhatComesNext) {
     const char* body;
   };
   const Said said[] = {
-      {"Website connect (copy)", "Snippet copied",
+      {"Copy Snippet", "Snippet copied",
        "Paste it into the developer console of the page (Chromium and Firefox ask you to type "
        "\"allow pasting\" the first time)."},
-      {"Setup instructions (copy)", "Setup instructions copied",
-       "Paste them into your assistant's settings."},
+      {"Copy Setup for Assistant", "Setup for your assistant copied",
+       "Paste it into a chat with your AI assistant: it asks the assistant to add Nimbrel's "
+       "helper to its MCP settings."},
   };
   for (bool notificationsWork : {true, false}) {
     DelegateFixture f;
@@ -476,7 +506,7 @@ TEST(AppDelegateTest, ResetPageKeyAsksThenDropsEveryPageAndCopiesTheNewKey) {
   EXPECT_NE(fresh, old);
   EXPECT_TRUE(delegate->hub()->list().empty());
   EXPECT_TRUE(logs.has(LogLevel::notice, "page key reset; pages disconnected: 1"));
-  item(delegate->menu(), "Website connect (copy)")->trigger();
+  item(delegate->menu(), "Copy Snippet")->trigger();
   ASSERT_EQ(f.clipboard.size(), 1u);
   EXPECT_EQ(f.clipboard[0], ConnectorSnippet::text(fresh));
 
@@ -490,7 +520,7 @@ TEST(AppDelegateTest, ResetPageKeyAsksThenDropsEveryPageAndCopiesTheNewKey) {
                           "the page key " + keyFile + " is not a file of this user; remove it",
                           true,
                           {"OK"}}));
-  item(delegate->menu(), "Website connect (copy)")->trigger();
+  item(delegate->menu(), "Copy Snippet")->trigger();
   ASSERT_EQ(f.clipboard.size(), 2u);
   EXPECT_EQ(f.clipboard[1], ConnectorSnippet::text(fresh));
   delegate->applicationWillTerminate();
@@ -543,21 +573,21 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Nimbrel");
-  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 10; }));
+  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 9; }));
   EXPECT_EQ(controls(window),
-            (std::vector<std::string>{"[Nimbrel ?]", "Website connect (copy)",
+            (std::vector<std::string>{"[Nimbrel ?]", "Copy Snippet",
                                       "Connect with a Bookmark...",
-                                      "Setup instructions (copy)", "[No pages connected]",
-                                      "Reset Page Key...", "About", "Check for Updates...",
-                                      "( ) Start at Login", "Quit"}));
+                                      "Copy Setup for Assistant", "[No pages connected]",
+                                      "Reset Page Key...", "About", "( ) Start at Login",
+                                      "Quit"}));
 
-  control<QPushButton>(window, "Website connect (copy)")->click();
+  control<QPushButton>(window, "Copy Snippet")->click();
   ASSERT_EQ(f.clipboard.size(), 1u);
   EXPECT_NE(f.clipboard[0].find("s.dataset.nimbrelKey=\""), std::string::npos) << f.clipboard[0];
   control<QCheckBox>(window, "Start at Login")->click();
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);
-    return now.size() == 10 && now[8] == "(x) Start at Login";
+    return now.size() == 9 && now[7] == "(x) Start at Login";
   }))
       << "the check box follows the entry on disk";
 
@@ -571,7 +601,7 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);
-    return now.size() > 2 && now[1] == "!Website connect (copy)";
+    return now.size() > 2 && now[1] == "!Copy Snippet";
   })) << "the window follows the rebuilt menu";
 
   // A status area that shows up later gets the item.

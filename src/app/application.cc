@@ -137,8 +137,9 @@ CommandLine::Context commandLineContext() {
               PageKey::reset(PageKey::pathBeside(SocketProtocol::defaultSocketPath()));
           if (!key.ok()) return key.error();
           return std::string(
-              "the page key was reset; snippets pasted before no longer join, copy a new one "
-              "with nimbrel --snippet");
+              "the page key was reset; snippets pasted and bookmarks made before no longer "
+              "join: copy a new snippet with nimbrel --snippet, and make a new bookmark with "
+              "Connect with a Bookmark... in the menu");
         },
         [] { return QDBusConnection::sessionBus(); });
   };

@@ -25,8 +25,8 @@ MenuActions::~MenuActions() { delete aboutWindow_; }
 
 void MenuActions::wire(StatusMenu::Actions& actions) {
   QPointer<MenuActions> self(this);
-  actions.copyConnector = [self] {
-    if (self) self->copyConnector();
+  actions.copySnippet = [self] {
+    if (self) self->copySnippet();
   };
   actions.copySetupInstructions = [self] {
     if (self) self->copySetupInstructions();
@@ -42,22 +42,22 @@ void MenuActions::wire(StatusMenu::Actions& actions) {
   };
 }
 
-void MenuActions::copyConnector() {
+void MenuActions::copySnippet() {
   const std::string& pageKey = servers_.pageKey();
   if (pageKey.empty()) {
     // Without a key no page could join with the snippet; the menu shows why there is none.
-    log_.error("connector not copied: there is no page key");
+    log_.error("snippet not copied: there is no page key");
     return;
   }
   surfaces_.copyText(ConnectorSnippet::text(pageKey));
-  log_.info("connector copied");
+  log_.info("snippet copied");
   sayCopied(kSnippetCopied);
 }
 
 void MenuActions::copySetupInstructions() {
   std::string helper = SetupInstructions::helperPath(bundle_);
   surfaces_.copyText(SetupInstructions::text(helper));
-  log_.info("setup instructions copied, helper at " + helper);
+  log_.info("setup for the assistant copied, helper at " + helper);
   sayCopied(kSetupCopied);
 }
 

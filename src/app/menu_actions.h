@@ -1,5 +1,5 @@
-// What the status menu's own items do: copy the connector snippet or the setup instructions to
-// the clipboard (and say so with a notification, or in the item's tool tip without one), write
+// What the status menu's own items do: copy the snippet or the setup for the assistant to the
+// clipboard (and say so with a notification, or in the item's tool tip without one), write
 // and open the bookmark page, reset the page key, show the About panel, and switch Start at
 // Login. Serving, updates and Quit stay with the delegate.
 //
@@ -45,19 +45,22 @@ class MenuActions : public QObject {
     const char* body;
   };
   static constexpr Copied kSnippetCopied = {
-      "Website connect (copy)", "Snippet copied",
+      StatusMenu::kCopySnippetTitle, "Snippet copied",
       "Paste it into the developer console of the page (Chromium and Firefox ask you to type "
       "\"allow pasting\" the first time)."};
-  static constexpr Copied kSetupCopied = {"Setup instructions (copy)",
-                                          "Setup instructions copied",
-                                          "Paste them into your assistant's settings."};
+  // The text copied is a message to the assistant, who makes the change in its own client.
+  static constexpr Copied kSetupCopied = {
+      StatusMenu::kCopySetupTitle, "Setup for your assistant copied",
+      "Paste it into a chat with your AI assistant: it asks the assistant to add Nimbrel's "
+      "helper to its MCP settings."};
 
   // Sets the tool tip of the newest menu's item titled `item`. Set by the delegate, which owns
   // the menu; unset, tool tips are not shown.
   std::function<void(const std::string& item, const std::string& toolTip)> setItemToolTip;
 
   // Copies the snippet with the current page key; without a key copies nothing and logs why.
-  void copyConnector();
+  void copySnippet();
+  // Copies the message that asks the assistant to register the helper (setup_instructions.h).
   void copySetupInstructions();
   // Writes the bookmark page for the current key into the app folder and opens it in the
   // browser; a page that cannot be written is shown in an alert. Nothing without a key.

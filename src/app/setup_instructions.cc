@@ -49,10 +49,11 @@ std::string text(const std::string& helperPath) {
   out += "\"\n        }\n      }\n    }\n\nNotes you may need:\n\n- The path above is where the "
          "helper lives on this machine. Use it exactly as written, quoting it if your config "
          "format needs that.\n- The server needs no arguments, no environment variables, and no "
-         "API key.\n- It talks to the Nimbrel menu bar app, which must be running. A page joins "
-         "when I paste the connector (Nimbrel menu, Website connect (copy)) into its developer "
-         "console. If a call fails, the failure text says why.\n\nWhen you are set up, list the "
-         "connected pages with the tool and tell me what you see.";
+         "API key.\n- It talks to Nimbrel, the tray app on my desktop (the program nimbrel), which "
+         "must be running. A page joins when I paste the snippet (Nimbrel menu, Copy Snippet) "
+         "into its developer console, or click the Nimbrel bookmark on it (Nimbrel menu, Connect "
+         "with a Bookmark...). If a call fails, the failure text says why.\n\nWhen you are set "
+         "up, list the connected pages with the tool and tell me what you see.";
   return out;
 }
 

@@ -1,6 +1,7 @@
-// The text that "Setup instructions (copy)" puts on the clipboard: how an AI assistant registers
-// nimbrel-mcp as an MCP server over standard input and output, with the helper's path on this
-// machine. Pure functions; nothing is cached.
+// The text that "Copy Setup for Assistant" puts on the clipboard: a message the user pastes to
+// their AI assistant, asking it to register nimbrel-mcp as an MCP server over standard input and
+// output, with the helper's path on this machine, and telling it how pages join. Pure functions;
+// nothing is cached.
 #ifndef NIMBREL_APP_SETUP_INSTRUCTIONS_H_
 #define NIMBREL_APP_SETUP_INSTRUCTIONS_H_
 

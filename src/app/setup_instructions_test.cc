@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/status_menu.h"
 #include "support/test_support.h"
 
 namespace nimbrel {
@@ -61,7 +62,23 @@ TEST(SetupInstructionsTest, NamesTheHelperInsideABundleWithSpacesVerbatim) {
   // The JSON example: four spaces in, two more per level.
   EXPECT_NE(text.find("    {\n      \"mcpServers\": {\n        \"nimbrel\": {\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 5), " see.") << "no line feed at the end";
-  EXPECT_NE(text.find("Nimbrel menu, Website connect (copy)"), std::string::npos);
+}
+
+// The message speaks to the assistant of the app by what the user sees (a tray app called
+// Nimbrel), names the menu's items by their titles, and gives both ways a page joins.
+TEST(SetupInstructionsTest, NamesTheMenusItemsAndBothWaysToJoin) {
+  const std::string text = SetupInstructions::text("/usr/bin/nimbrel-mcp");
+  for (const std::string& named :
+       {std::string("tray app"), std::string("paste the snippet (Nimbrel menu, ") +
+                                     StatusMenu::kCopySnippetTitle + ")",
+        std::string("click the Nimbrel bookmark on it (Nimbrel menu, ") +
+            StatusMenu::kBookmarkTitle + ")"}) {
+    EXPECT_NE(text.find(named), std::string::npos) << named;
+  }
+  // Names of things the app no longer shows, or other names for the same thing.
+  for (const char* stale : {"menu bar", "connector", "(copy)", "Website connect"}) {
+    EXPECT_EQ(text.find(stale), std::string::npos) << stale;
+  }
 }
 
 TEST(SetupInstructionsTest, FallsBackToTheSiblingThenToTheBundlePath) {

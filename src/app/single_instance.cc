@@ -226,7 +226,8 @@ Result<std::string> SingleInstance::resetPageKey(
     if (reply.type() == QDBusMessage::ReplyMessage) {
       return std::string(
           "the running Nimbrel reset the page key and disconnected every page; copy a new "
-          "snippet from its menu (Website connect) or with nimbrel --snippet");
+          "snippet from its menu (Copy Snippet) or with nimbrel --snippet, and make a new "
+          "bookmark with Connect with a Bookmark...");
     }
     // Nobody has the name: the app holding the lock is starting or quitting. Either it takes
     // the name or it lets go of the lock, soon.

@@ -305,8 +305,9 @@ class XcbStatusAreaTest : public ::testing::Test {
     return text;
   }
 
-  // The item's menu lists the app's entries in order, and its connector entry, clicked through
-  // the panel, leaves the keyed snippet on the clipboard.
+  // The item's menu lists the app's entries in order (the build names no update feed, so there
+  // is no Check for Updates...; no entry shows a key), and its Copy Snippet entry, clicked
+  // through the panel, leaves the keyed snippet on the clipboard.
   void expectMenuCopiesTheConnector(const Watcher::Registration& item) {
     const MenuNode menu = menuOf(item);
     std::vector<std::string> shown;
@@ -320,20 +321,20 @@ class XcbStatusAreaTest : public ::testing::Test {
       const std::string label =
           entry.properties.value(QStringLiteral("label")).toString().toStdString();
       shown.push_back(label);
-      if (label == "Website connect (copy)") connectorId = entry.id;
+      if (label == "Copy Snippet") connectorId = entry.id;
+      EXPECT_FALSE(entry.properties.contains(QStringLiteral("shortcut"))) << label;
     }
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front().rfind("Nimbrel ", 0), 0u) << shown.front();
     const std::vector<std::string> actions = {"-",
-                                              "Website connect (copy)",
+                                              "Copy Snippet",
                                               "Connect with a Bookmark...",
-                                              "Setup instructions (copy)",
+                                              "Copy Setup for Assistant",
                                               "-",
                                               "No pages connected",
                                               "-",
                                               "Reset Page Key...",
                                               "About",
-                                              "Check for Updates...",
                                               "Start at Login",
                                               "Quit"};
     ASSERT_GE(shown.size(), actions.size());

@@ -33,9 +33,9 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
     connect(a, &QAction::triggered, this, action);
     return a;
   };
-  item("Website connect (copy)", &StatusMenu::onCopyConnector)->setEnabled(serving);
+  item(kCopySnippetTitle, &StatusMenu::onCopySnippet)->setEnabled(serving);
   item(kBookmarkTitle, &StatusMenu::onConnectWithBookmark)->setEnabled(serving);
-  item("Setup instructions (copy)", &StatusMenu::onCopySetupInstructions)->setEnabled(serving);
+  item(kCopySetupTitle, &StatusMenu::onCopySetupInstructions)->setEnabled(serving);
   menu->addSeparator();
   QAction* pagesEnd = menu->addSeparator();
   pagesEnd_ = pagesEnd;
@@ -43,14 +43,12 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   // Enabled whether or not the app serves: a new key may also be what a broken one needs.
   item(kResetPageKeyTitle, &StatusMenu::onResetPageKey);
   item("About", &StatusMenu::onShowAbout);
-  QAction* updates = item("Check for Updates...", &StatusMenu::onCheckForUpdates);
-  if (!canCheckUpdates) updates->setToolTip(QString::fromLatin1(kNoFeedToolTip));
+  if (canCheckUpdates) item(kCheckForUpdatesTitle, &StatusMenu::onCheckForUpdates);
   QAction* startAtLogin = item(kStartAtLoginTitle, &StatusMenu::onToggleStartAtLogin);
   startAtLogin->setCheckable(true);
   startAtLogin->setChecked(startsAtLogin);
   startAtLoginItem_ = startAtLogin;
-  QAction* quit = item("Quit", &StatusMenu::onQuit);
-  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  item("Quit", &StatusMenu::onQuit);
   newest_ = menu.get();
   return menu;
 }

@@ -26,7 +26,7 @@ class StatusMenu : public QObject {
  public:
   // What the items do; set at creation, never changed.
   struct Actions {
-    std::function<void()> copyConnector;
+    std::function<void()> copySnippet;
     std::function<void()> copySetupInstructions;
     std::function<void()> connectWithBookmark;
     std::function<void()> resetPageKey;
@@ -41,20 +41,25 @@ class StatusMenu : public QObject {
 
   static constexpr const char* kNotificationsOffTitle = "Notifications are off in System Settings";
   static constexpr const char* kNoNotificationServiceTitle = "No notification service is running";
-  static constexpr const char* kNoFeedToolTip = "This build has no update feed configured.";
 
   // `version` is the bundle's short version ("?" when it has none).
   StatusMenu(Actions actions, std::string version);
 
-  static constexpr const char* kStartAtLoginTitle = "Start at Login";
-  static constexpr const char* kResetPageKeyTitle = "Reset Page Key...";
+  // The items' titles. What a page takes is the "snippet" (pasted) or the "bookmark" (clicked)
+  // wherever the app names it: here, in notifications, the log and the helper's texts.
+  static constexpr const char* kCopySnippetTitle = "Copy Snippet";
   static constexpr const char* kBookmarkTitle = "Connect with a Bookmark...";
+  static constexpr const char* kCopySetupTitle = "Copy Setup for Assistant";
+  static constexpr const char* kResetPageKeyTitle = "Reset Page Key...";
+  static constexpr const char* kCheckForUpdatesTitle = "Check for Updates...";
+  static constexpr const char* kStartAtLoginTitle = "Start at Login";
 
   // A fresh menu: the version line, one disabled line per startup failure, the notifications
-  // line, a separator, Website connect (copy), Connect with a Bookmark... and Setup instructions
-  // (copy) (the three enabled only while serving), the page section (see setPages()) between
-  // separators, Reset Page Key..., About, Check for Updates,
-  // Start at Login (checked when `startsAtLogin`) and Quit. Records the new notifications line
+  // line, a separator, Copy Snippet, Connect with a Bookmark... and Copy Setup for Assistant (the
+  // three enabled only while serving), the page section (see setPages()) between separators,
+  // Reset Page Key..., About, Check for Updates... (only when `canCheckUpdates`: without a feed
+  // updates come with the package manager), Start at Login (checked when `startsAtLogin`) and
+  // Quit, which shows no key: a tray menu's items take none. Records the new notifications line
   // and Start at Login item.
   std::unique_ptr<QMenu> build(bool serving, const std::vector<std::string>& startupFailures,
                                bool canCheckUpdates, bool startsAtLogin = false);
@@ -92,7 +97,7 @@ class StatusMenu : public QObject {
   QAction* notificationsOffItem() const { return notificationsOffItem_; }
 
   // The item actions; each calls its callback and nothing else.
-  void onCopyConnector() { call(actions_.copyConnector); }
+  void onCopySnippet() { call(actions_.copySnippet); }
   void onCopySetupInstructions() { call(actions_.copySetupInstructions); }
   void onConnectWithBookmark() { call(actions_.connectWithBookmark); }
   void onResetPageKey() { call(actions_.resetPageKey); }

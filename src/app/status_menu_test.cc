@@ -59,15 +59,15 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
       "Browser listener: ProtocolError(code: internalFailure, message: \"cannot listen on "
       "127.0.0.1:47074: Address already in use\")";
   const std::string socket = "Helper socket: bind() failed: Permission denied";
-  const std::vector<std::string> tail = {"---", "Website connect (copy)",
+  const std::vector<std::string> tail = {"---", "Copy Snippet",
                                          "Connect with a Bookmark...",
-                                         "Setup instructions (copy)", "---",
+                                         "Copy Setup for Assistant", "---",
                                          "No pages connected [off]", "---", "Reset Page Key...",
                                          "About", "Check for Updates...", "Start at Login [ ]",
                                          "Quit"};
-  const std::vector<std::string> tailStopped = {"---", "Website connect (copy) [off]",
+  const std::vector<std::string> tailStopped = {"---", "Copy Snippet [off]",
                                                 "Connect with a Bookmark... [off]",
-                                                "Setup instructions (copy) [off]", "---",
+                                                "Copy Setup for Assistant [off]", "---",
                                                 "No pages connected [off]", "---",
                                                 "Reset Page Key...", "About",
                                                 "Check for Updates...", "Start at Login [ ]",
@@ -102,28 +102,36 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
   EXPECT_EQ(describe(checked.get())[12], "Start at Login [ ]");
 }
 
-TEST(StatusMenuTest, VersionToolTipAndQuitKey) {
-  StatusMenu bare({}, "?");
-  auto menu = bare.build(true, {}, false);
-  auto items = menu->actions();
-  EXPECT_EQ(items[0]->text(), "Nimbrel ?");
-  QAction* updates = items[11];
-  ASSERT_EQ(updates->text(), "Check for Updates...");
-  EXPECT_TRUE(updates->isEnabled());
-  EXPECT_EQ(updates->toolTip(), "This build has no update feed configured.");
-  EXPECT_TRUE(menu->toolTipsVisible());
-  EXPECT_EQ(items[13]->text(), "Quit");
-  EXPECT_EQ(items[13]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-
-  // With a feed there is no tool tip of its own (Qt then derives one from the item's text).
-  auto withFeed = bare.build(true, {}, true);
-  EXPECT_EQ(withFeed->actions()[11]->toolTip(), "Check for Updates");
+// Without an update feed (the Debian package: updates come with the package manager) the menu
+// offers no check that could only say so. No item shows a key: a tray menu's items take none.
+TEST(StatusMenuTest, UpdatesItemOnlyWithAFeedAndNoItemShowsAKey) {
+  const struct {
+    bool canCheckUpdates;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {true, {"Reset Page Key...", "About", "Check for Updates...", "Start at Login [ ]", "Quit"}},
+      {false, {"Reset Page Key...", "About", "Start at Login [ ]", "Quit"}},
+  };
+  for (const auto& c : cases) {
+    StatusMenu bare({}, "?");
+    auto menu = bare.build(true, {}, c.canCheckUpdates);
+    const std::vector<std::string> lines = describe(menu.get());
+    EXPECT_EQ(lines.front(), "Nimbrel ? [off]");
+    ASSERT_GE(lines.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - c.tail.size(), lines.end()), c.tail)
+        << c.canCheckUpdates;
+    EXPECT_TRUE(menu->toolTipsVisible());
+    for (QAction* a : menu->actions()) {
+      EXPECT_TRUE(a->shortcut().isEmpty()) << a->text().toStdString();
+      EXPECT_FALSE(a->text().contains(QLatin1Char('\t'))) << a->text().toStdString();
+    }
+  }
 }
 
 TEST(StatusMenuTest, ItemsCallTheirActions) {
   std::vector<std::string> calls;
   StatusMenu::Actions actions;
-  actions.copyConnector = [&] { calls.push_back("copyConnector"); };
+  actions.copySnippet = [&] { calls.push_back("copySnippet"); };
   actions.copySetupInstructions = [&] { calls.push_back("copySetupInstructions"); };
   actions.connectWithBookmark = [&] { calls.push_back("connectWithBookmark"); };
   actions.resetPageKey = [&] { calls.push_back("resetPageKey"); };
@@ -134,7 +142,7 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   StatusMenu menu(actions, "1.0");
   auto built = menu.build(true, {}, true);
   for (QAction* a : built->actions()) a->trigger();  // disabled lines do nothing
-  EXPECT_EQ(calls, (std::vector<std::string>{"copyConnector", "connectWithBookmark",
+  EXPECT_EQ(calls, (std::vector<std::string>{"copySnippet", "connectWithBookmark",
                                              "copySetupInstructions",
                                              "resetPageKey", "showAbout", "checkForUpdates",
                                              "toggleStartAtLogin", "quit"}));
