@@ -485,12 +485,16 @@ TEST(AppDelegateTest, ResetPageKeyAsksThenDropsEveryPageAndCopiesTheNewKey) {
   ASSERT_NE(delegate->hub()->connect("p", "https://a.test/", "T", "UA", false,
                                      std::make_shared<NullSink>()),
             0);
+  // The question names the bookmark beside the snippet, and Return answers Cancel.
   const AlertRequest question{
       "Reset the page key?",
-      "Every connected page is disconnected, and the snippets pasted so far stop working. To "
-      "connect a page again, copy a new snippet with Website connect (copy).",
+      "Every connected page is disconnected, and every snippet pasted and every Nimbrel bookmark "
+      "dragged so far stop working. To connect a page again, copy a new snippet with Copy "
+      "Snippet, or drag the new bookmark from Connect with a Bookmark... to the bookmarks bar "
+      "and delete the old one.",
       true,
-      {"Reset Page Key", "Cancel"}};
+      {"Reset Page Key", "Cancel"},
+      /*defaultButton=*/1};
 
   f.alerts.answer = 1;  // Cancel
   item(delegate->menu(), "Reset Page Key...")->trigger();

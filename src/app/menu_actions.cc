@@ -95,13 +95,18 @@ void MenuActions::connectWithBookmark() {
 }
 
 void MenuActions::confirmResetPageKey() {
-  const int answer = surfaces_.presentAlert(AlertRequest{
+  AlertRequest question{
       "Reset the page key?",
-      "Every connected page is disconnected, and the snippets pasted so far stop working. To "
-      "connect a page again, copy a new snippet with Website connect (copy).",
+      std::string("Every connected page is disconnected, and every snippet pasted and every "
+                  "Nimbrel bookmark dragged so far stop working. To connect a page again, copy "
+                  "a new snippet with ") +
+          StatusMenu::kCopySnippetTitle + ", or drag the new bookmark from " +
+          StatusMenu::kBookmarkTitle + " to the bookmarks bar and delete the old one.",
       /*isWarning=*/true,
-      {"Reset Page Key", "Cancel"}});
-  if (answer != 0) return;
+      {"Reset Page Key", "Cancel"}};
+  // Return, Escape and closing the window keep the key: only a click on the button resets it.
+  question.defaultButton = 1;
+  if (surfaces_.presentAlert(question) != 0) return;
   if (std::optional<std::string> failure = resetPageKey()) {
     surfaces_.presentAlert(AlertRequest{"The page key was not reset", *failure, true, {"OK"}});
   }

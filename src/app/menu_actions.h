@@ -65,8 +65,9 @@ class MenuActions : public QObject {
   // Writes the bookmark page for the current key into the app folder and opens it in the
   // browser; a page that cannot be written is shown in an alert. Nothing without a key.
   void connectWithBookmark();
-  // Asks whether to reset the page key (every connected page is disconnected and snippets pasted
-  // before stop working); on yes, resets it and shows a failure in an alert.
+  // Asks whether to reset the page key (every connected page is disconnected, and snippets pasted
+  // and bookmarks dragged before stop working), with Cancel as the default; on yes, resets it and
+  // shows a failure in an alert.
   void confirmResetPageKey();
   // Resets the page key at once: a new key in its file and in the listener, every page dropped.
   // The copy item hands out the new key from then on. Nothing on success, else why not (logged).

@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "app/dbus_notification_center.h"
 
 namespace nimbrel {
@@ -26,10 +28,21 @@ int runAlert(const AlertRequest& request) {
   for (QLabel* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   box.setIcon(request.isWarning ? QMessageBox::Warning : QMessageBox::Information);
   std::vector<QPushButton*> buttons;
-  for (const std::string& title : request.buttons) {
-    buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
+  const auto index = [&request](int wanted) {
+    return wanted >= 0 && static_cast<size_t>(wanted) < request.buttons.size() ? wanted : 0;
+  };
+  const int cancel = request.cancelButton < 0 ? static_cast<int>(request.buttons.size()) - 1
+                                              : index(request.cancelButton);
+  for (size_t i = 0; i < request.buttons.size(); ++i) {
+    const bool cancels = static_cast<int>(i) == cancel && request.buttons.size() > 1;
+    buttons.push_back(box.addButton(QString::fromStdString(request.buttons[i]),
+                                    cancels ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
   }
-  if (!buttons.empty()) box.setDefaultButton(buttons.front());
+  if (!buttons.empty()) {
+    box.setDefaultButton(buttons[static_cast<size_t>(index(request.defaultButton))]);
+    // Escape and the window's close button choose it; without one the box would not close.
+    box.setEscapeButton(buttons[static_cast<size_t>(cancel)]);
+  }
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.show();
   box.raise();
@@ -38,7 +51,7 @@ int runAlert(const AlertRequest& request) {
   for (size_t i = 0; i < buttons.size(); ++i) {
     if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
   }
-  return 0;
+  return std::max(cancel, 0);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ struct AlertRequest {
   std::string detail;
   bool isWarning = false;
   std::vector<std::string> buttons;
+  // The button Return presses, and the one that Escape and closing the window choose (indexes
+  // into `buttons`; -1: the last one, "Cancel" or "Later"). A question whose first button
+  // destroys something makes its cancel the default too.
+  int defaultButton = 0;
+  int cancelButton = -1;
 
   bool operator==(const AlertRequest&) const = default;
 };

@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,60 @@ TEST(SurfacesTest, LiveAlertShowsTheRequestAndAnswersTheChosenIndex) {
     for (const std::string& b : c.request.buttons) expected.push_back(QString::fromStdString(b));
     expected.sort();
     EXPECT_EQ(titles, expected);
+  }
+}
+
+// Return, Escape and the window's close button choose what the request says, as a user's keys
+// reach the box: a question whose first button destroys something answers its safe one.
+TEST(SurfacesTest, KeysAndClosingChooseTheRequestedButtons) {
+  AlertRequest reset{"Reset the page key?", "Every page is disconnected.", true,
+                     {"Reset Page Key", "Cancel"}};
+  reset.defaultButton = 1;
+  const AlertRequest update{"Nimbrel 2.0 is available", "You have 1.0.", false,
+                            {"Download", "Later"}};
+  const AlertRequest failure{"Could not check for updates", "Refused", true, {"OK"}};
+  const auto press = [](Qt::Key key) {
+    return [key](QMessageBox* box) {
+      QWidget* focused = QApplication::focusWidget();
+      QTest::keyClick(focused && box->isAncestorOf(focused) ? focused : box, key);
+    };
+  };
+  const auto close = [](QMessageBox* box) { box->close(); };
+  const struct {
+    const char* name;
+    const AlertRequest& request;
+    std::function<void(QMessageBox*)> act;
+    int chosen;
+  } cases[] = {
+      {"reset, Return", reset, press(Qt::Key_Return), 1},
+      {"reset, Enter", reset, press(Qt::Key_Enter), 1},
+      {"reset, Escape", reset, press(Qt::Key_Escape), 1},
+      {"reset, closed", reset, close, 1},
+      {"update, Return", update, press(Qt::Key_Return), 0},
+      {"update, Escape", update, press(Qt::Key_Escape), 1},
+      {"update, closed", update, close, 1},
+      {"failure, Return", failure, press(Qt::Key_Return), 0},
+      {"failure, Escape", failure, press(Qt::Key_Escape), 0},
+  };
+  for (const auto& c : cases) {
+    bool acted = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr) << c.name;
+      acted = true;
+      c.act(box);
+    });
+    // A bound, should the box not close: a click on its first button ends it.
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        box->buttons().front()->click();
+      }
+    });
+    bound.start(5000);
+    EXPECT_EQ(MenuSurfaces::live().presentAlert(c.request), c.chosen) << c.name;
+    EXPECT_TRUE(acted) << c.name;
   }
 }
 
