@@ -81,6 +81,7 @@ struct DelegateFixture {
   AlertRecorder alerts;
   std::vector<std::string> clipboard;
   std::vector<std::string> opened;  // addresses handed to the browser
+  std::optional<std::string> openFails;  // why no browser takes them, if none does
   std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>();
   AppDelegate::Options options;
 
@@ -94,7 +95,11 @@ struct DelegateFixture {
     Surfaces s;
     s.presentAlert = alerts.presenter();
     s.copyText = [this](const std::string& text) { clipboard.push_back(text); };
-    s.openURL = [this](const std::string& url) { opened.push_back(url); };
+    s.openURL = [this](const std::string& url, OpenDone done) {
+      opened.push_back(url);
+      // As the desktop answers: later, on the main thread.
+      if (done) QTimer::singleShot(0, [done, failure = openFails] { done(failure); });
+    };
     s.notifications = center;
     return s;
   }
@@ -432,7 +437,8 @@ TEST(AppDelegateTest, CopyItemsSayThatTheyCopiedAndWhatComesNext) {
 }
 
 // "Connect with a Bookmark..." writes the page for the current key into the app folder and hands
-// its file address to the browser; after a key reset the next page carries the new key.
+// its file address to the browser; the bookmark is named with the day its key was made, so the
+// one dragged after a key reset reads apart from the old one.
 TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
   DelegateFixture f;
   LogCapture logs;
@@ -440,6 +446,10 @@ TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
   delegate->applicationDidFinishLaunching();
   const std::string page = f.home / "Nimbrel/bookmark.html";
   const std::string keyFile = f.home / "Nimbrel/page-key";
+  // The key was made 40 days ago, a day whose name is not today's.
+  const std::time_t made = std::time(nullptr) - 40 * 24 * 3600;
+  const timeval times[2] = {{made, 0}, {made, 0}};
+  ASSERT_EQ(utimes(keyFile.c_str(), times), 0);
 
   item(delegate->menu(), "Connect with a Bookmark...")->trigger();
   EXPECT_EQ(f.opened, std::vector<std::string>{"file://" + page});
@@ -451,15 +461,24 @@ TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   const std::string first = contents();
-  EXPECT_EQ(first, BookmarkPage::html(PageKey::loadOrCreate(keyFile).value()));
+  EXPECT_EQ(first, BookmarkPage::html(PageKey::loadOrCreate(keyFile).value(), made));
+  const std::string older = BookmarkPage::name(made);
+  EXPECT_NE(first.find(">" + older + "</a>"), std::string::npos);
   EXPECT_TRUE(logs.has(LogLevel::info, "bookmark page written: " + page));
 
+  // A new key, made today: the next bookmark carries it and today's name.
   ASSERT_EQ(delegate->resetPageKey(), std::nullopt);
   item(delegate->menu(), "Connect with a Bookmark...")->trigger();
   EXPECT_EQ(f.opened.size(), 2u);
-  EXPECT_EQ(contents(), BookmarkPage::html(PageKey::loadOrCreate(keyFile).value()));
+  const std::string today = BookmarkPage::name(std::time(nullptr));
+  EXPECT_NE(today, older);
+  EXPECT_EQ(contents(), BookmarkPage::html(PageKey::loadOrCreate(keyFile).value(),
+                                           BookmarkPage::keyMadeAt(keyFile)));
+  EXPECT_NE(contents().find(">" + today + "</a>"), std::string::npos);
   EXPECT_NE(contents(), first);
+  QTest::qWait(50);  // the browser's answer
   EXPECT_TRUE(f.alerts.shown.empty());
+  EXPECT_TRUE(f.center->posted().empty());
 
   // A folder others may write to takes no page: the alert says why and nothing opens.
   ASSERT_EQ(chmod((f.home / "Nimbrel").c_str(), 0777), 0);
@@ -471,6 +490,39 @@ TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
   EXPECT_TRUE(f.alerts.shown[0].detail.starts_with("cannot write the bookmark page " + page))
       << f.alerts.shown[0].detail;
   delegate->applicationWillTerminate();
+}
+
+// When no browser opens the bookmark page (xdg-open exits with 4), the person gets its address to
+// open by hand: in a notification, or in an alert where none can be shown; the log has it too.
+TEST(AppDelegateTest, ABookmarkPageNoBrowserOpensIsOfferedByItsAddress) {
+  for (bool notificationsWork : {true, false}) {
+    DelegateFixture f;
+    f.openFails = "xdg-open exited with status 4";
+    if (!notificationsWork) f.center->failWith = "no notification service";
+    LogCapture logs;
+    auto delegate = f.make();
+    delegate->applicationDidFinishLaunching();
+    item(delegate->menu(), "Connect with a Bookmark...")->trigger();
+    const std::string address = "file://" + (f.home / "Nimbrel/bookmark.html");
+    ASSERT_EQ(f.opened, std::vector<std::string>{address});
+
+    const std::string logged = "bookmark page not opened (xdg-open exited with status 4); open " +
+                               address + " in a browser";
+    ASSERT_TRUE(waitFor([&] { return logs.has(LogLevel::error, logged); })) << notificationsWork;
+    const auto posted = f.center->posted();
+    ASSERT_EQ(posted.size(), 1u) << notificationsWork;
+    EXPECT_EQ(posted[0].title, "Open the bookmark page in your browser");
+    EXPECT_TRUE(posted[0].body.ends_with(" " + address)) << posted[0].body;
+    if (notificationsWork) {
+      QTest::qWait(50);
+      EXPECT_TRUE(f.alerts.shown.empty());
+    } else {
+      ASSERT_TRUE(waitFor([&] { return !f.alerts.shown.empty(); }));
+      EXPECT_EQ(f.alerts.shown[0].title, posted[0].title);
+      EXPECT_EQ(f.alerts.shown[0].detail, posted[0].body);
+    }
+    delegate->applicationWillTerminate();
+  }
 }
 
 // Reset Page Key... asks first; once confirmed, the old key admits nothing, every page is

@@ -19,6 +19,16 @@ ProtocolError cannotWrite(const std::string& path, const std::string& reason) {
                        "cannot write the bookmark page " + path + ": " + reason};
 }
 
+// "18 Dec": the day of `when` in local time, with English month names whatever the locale (the
+// page around it is English too).
+std::string day(std::time_t when) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  if (!localtime_r(&when, &local)) return "?";
+  return std::to_string(local.tm_mday) + " " + kMonths[local.tm_mon % 12];
+}
+
 }  // namespace
 
 std::string BookmarkPage::escape(std::string_view text) {
@@ -37,8 +47,17 @@ std::string BookmarkPage::escape(std::string_view text) {
   return out;
 }
 
-std::string BookmarkPage::html(std::string_view key) {
+std::string BookmarkPage::name(std::time_t keyMade) { return "Nimbrel (" + day(keyMade) + ")"; }
+
+std::time_t BookmarkPage::keyMadeAt(const std::string& keyFile) {
+  struct stat info {};
+  if (::stat(keyFile.c_str(), &info) != 0) return std::time(nullptr);
+  return info.st_mtime;
+}
+
+std::string BookmarkPage::html(std::string_view key, std::time_t keyMade) {
   const std::string title = escape(kTitle);
+  const std::string bookmark = name(keyMade);
   std::string page =
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n"
@@ -61,24 +80,30 @@ std::string BookmarkPage::html(std::string_view key) {
       "<body>\n"
       "<h1>" + title + "</h1>\n"
       "<p><a class=\"bookmark\" href=\"" + escape(ConnectorSnippet::bookmarklet(key)) +
-      "\">Nimbrel</a></p>\n"
+      "\">" + escape(bookmark) + "</a></p>\n"
       "<ol>\n"
       "<li>" + escape("Drag the link above to the bookmarks bar. Chromium: Ctrl+Shift+B shows the "
                       "bar. Firefox: View > Toolbars > Bookmarks Toolbar.") + "</li>\n"
       "<li>" + escape("Click the bookmark on any page to connect that page to Nimbrel. After a "
                       "reload, click it again.") + "</li>\n"
       "</ol>\n"
+      "<p class=\"current\">" +
+      escape("\"" + bookmark + "\" is the current bookmark: it holds the page key made on " +
+             day(keyMade) + ". Delete any other Nimbrel bookmark from the bookmarks bar: an "
+             "older one stopped working when the page key was reset.") +
+      "</p>\n"
       "<p class=\"warning\">" +
       escape("The bookmark holds your page key: do not share it. After \"Reset Page Key...\" in "
-             "the Nimbrel menu, the bookmark stops working; make a new one with \"Connect with a "
-             "Bookmark...\".") +
+             "the Nimbrel menu, the bookmark stops working; drag a new one from \"Connect with a "
+             "Bookmark...\" and delete the old one.") +
       "</p>\n"
       "</body>\n"
       "</html>\n";
   return page;
 }
 
-Result<std::string> BookmarkPage::write(const std::string& folder, std::string_view key) {
+Result<std::string> BookmarkPage::write(const std::string& folder, std::string_view key,
+                                        std::time_t keyMade) {
   const std::string path = folder + "/" + std::string(kFileName);
   if (Status usable = AppFolder::check(folder); !usable.ok()) {
     return cannotWrite(path, usable.error().message);
@@ -89,7 +114,7 @@ Result<std::string> BookmarkPage::write(const std::string& folder, std::string_v
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return cannotWrite(path, std::strerror(errno));
-  const std::string text = html(key);
+  const std::string text = html(key, keyMade);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

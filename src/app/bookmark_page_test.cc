@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -78,24 +80,67 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
   return files;
 }
 
+// A time on this machine's local day `day` of `month` (1 to 12) in `year`, at `hour`.
+std::time_t localTime(int year, int month, int day, int hour) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
 TEST(BookmarkPageTest, TheLinkRunsTheSnippetForTheKeyAndTheTextsAreEscaped) {
+  const std::time_t made = localTime(2026, 12, 18, 12);
   // A key as the app makes them, and one with every character HTML gives a meaning to.
   for (const std::string& key : {randomBase64URL(PageKey::kRandomBytes),
                                 std::string("k\"'<>&</a><script>x</script>")}) {
-    const std::string page = BookmarkPage::html(key);
+    const std::string page = BookmarkPage::html(key, made);
     EXPECT_EQ(decodeHref(page), ConnectorSnippet::text(key)) << key;
     EXPECT_NE(page.find("<title>Nimbrel bookmark</title>"), std::string::npos);
-    EXPECT_NE(page.find("\">Nimbrel</a>"), std::string::npos) << "the link reads Nimbrel";
+    EXPECT_NE(page.find("\">Nimbrel (18 Dec)</a>"), std::string::npos)
+        << "the link, and the bookmark dragged from it, names the key's day";
     EXPECT_EQ(page.find("<script"), std::string::npos) << "no element comes from the key";
     EXPECT_EQ(page.find("</a>"), page.rfind("</a>")) << "one link, ended once";
   }
-  const std::string page = BookmarkPage::html("key");
+  const std::string page = BookmarkPage::html("key", made);
   for (const char* line : {"Drag the link above to the bookmarks bar", "Ctrl+Shift+B",
                            "View &gt; Toolbars &gt; Bookmarks Toolbar", "on any page",
-                           "do not share it", "&quot;Reset Page Key...&quot;"}) {
+                           "&quot;Nimbrel (18 Dec)&quot; is the current bookmark",
+                           "Delete any other Nimbrel bookmark", "do not share it",
+                           "&quot;Reset Page Key...&quot;"}) {
     EXPECT_NE(page.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(BookmarkPage::escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+}
+
+// Bookmarks of two keys read apart: the name is the local day the key was made, in English
+// whatever the locale.
+TEST(BookmarkPageTest, TheNameIsTheDayTheKeyWasMade) {
+  const struct {
+    std::time_t made;
+    const char* name;
+  } cases[] = {
+      {localTime(2026, 12, 18, 12), "Nimbrel (18 Dec)"},
+      {localTime(2026, 12, 18, 0), "Nimbrel (18 Dec)"},
+      {localTime(2026, 12, 18, 23), "Nimbrel (18 Dec)"},
+      {localTime(2027, 1, 1, 0), "Nimbrel (1 Jan)"},
+      {localTime(2026, 5, 9, 8), "Nimbrel (9 May)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BookmarkPage::name(c.made), c.name) << c.made;
+
+  // The day the key file was last written, or today without one.
+  nimbrel::testing::TempDir home;
+  const std::string keyFile = home / "page-key";
+  std::ofstream(keyFile) << "key\n";
+  const timeval times[2] = {{cases[4].made, 0}, {cases[4].made, 0}};
+  ASSERT_EQ(utimes(keyFile.c_str(), times), 0);
+  EXPECT_EQ(BookmarkPage::keyMadeAt(keyFile), cases[4].made);
+  const std::time_t before = std::time(nullptr);
+  const std::time_t missing = BookmarkPage::keyMadeAt(home / "none");
+  EXPECT_GE(missing, before);
+  EXPECT_LE(missing, std::time(nullptr));
 }
 
 TEST(BookmarkPageTest, WritesOnlyItsOwnFileForTheUserAloneAndReplacesItWhole) {
@@ -109,7 +154,7 @@ TEST(BookmarkPageTest, WritesOnlyItsOwnFileForTheUserAloneAndReplacesItWhole) {
 
   // A permissive umask must not widen the page's mode.
   const mode_t previous = umask(0);
-  Result<std::string> written = BookmarkPage::write(folder, firstKey);
+  Result<std::string> written = BookmarkPage::write(folder, firstKey, std::time(nullptr));
   umask(previous);
   ASSERT_TRUE(written.ok()) << written.error().rendered();
   EXPECT_EQ(written.value(), folder + "/bookmark.html");
@@ -126,7 +171,7 @@ TEST(BookmarkPageTest, WritesOnlyItsOwnFileForTheUserAloneAndReplacesItWhole) {
   // A new key: the page is written again in place, a new file rather than the old one changed.
   ino_t firstInode = info.st_ino;
   const std::string secondKey = randomBase64URL(PageKey::kRandomBytes);
-  ASSERT_TRUE(BookmarkPage::write(folder, secondKey).ok());
+  ASSERT_TRUE(BookmarkPage::write(folder, secondKey, std::time(nullptr)).ok());
   ASSERT_EQ(stat(written.value().c_str(), &info), 0);
   EXPECT_NE(info.st_ino, firstInode);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -152,7 +197,7 @@ TEST(BookmarkPageTest, AFolderThatCannotHoldThePageFailsAndLeavesNothing) {
       {open, "may be written by other users"},
   };
   for (const Row& row : rows) {
-    Result<std::string> written = BookmarkPage::write(row.folder, "key");
+    Result<std::string> written = BookmarkPage::write(row.folder, "key", std::time(nullptr));
     ASSERT_FALSE(written.ok()) << row.folder;
     EXPECT_EQ(written.error().code, ProtocolErrorCode::internalFailure);
     EXPECT_TRUE(written.error().message.starts_with("cannot write the bookmark page " +

@@ -10,6 +10,7 @@
 #include "app/icons.h"
 #include "app/setup_instructions.h"
 #include "browser/connector_snippet.h"
+#include "core/page_key.h"
 
 namespace nimbrel {
 
@@ -81,7 +82,10 @@ void MenuActions::connectWithBookmark() {
     log_.error("bookmark page not written: there is no page key");
     return;
   }
-  Result<std::string> written = BookmarkPage::write(servers_.appFolder(), pageKey);
+  const std::string folder = servers_.appFolder();
+  Result<std::string> written = BookmarkPage::write(
+      folder, pageKey,
+      BookmarkPage::keyMadeAt(folder + "/" + std::string(PageKey::kFileName)));
   if (!written.ok()) {
     log_.error("bookmark page not written: " + written.error().message);
     surfaces_.presentAlert(
@@ -89,9 +93,33 @@ void MenuActions::connectWithBookmark() {
     return;
   }
   log_.info("bookmark page written: " + written.value());
-  surfaces_.openURL(QUrl::fromLocalFile(QString::fromStdString(written.value()))
-                        .toString(QUrl::FullyEncoded)
-                        .toStdString());
+  const std::string address = QUrl::fromLocalFile(QString::fromStdString(written.value()))
+                                  .toString(QUrl::FullyEncoded)
+                                  .toStdString();
+  QPointer<MenuActions> self(this);
+  surfaces_.openURL(address, [self, address](std::optional<std::string> failure) {
+    if (self && failure) self->sayBookmarkPageNotOpened(address, *failure);
+  });
+}
+
+void MenuActions::sayBookmarkPageNotOpened(const std::string& address, const std::string& why) {
+  log_.error("bookmark page not opened (" + why + "); open " + address + " in a browser");
+  const std::string title = kBookmarkPageNotOpened.title;
+  const std::string body = std::string(kBookmarkPageNotOpened.body) + address;
+  // Without a notification the person still needs the address: an alert carries it.
+  auto alert = [presentAlert = surfaces_.presentAlert, title, body] {
+    if (presentAlert) presentAlert(AlertRequest{title, body, true, {"OK"}});
+  };
+  if (!surfaces_.notifications) {
+    alert();
+    return;
+  }
+  QPointer<MenuActions> self(this);
+  surfaces_.notifications->add(title, body, [self, title, alert](std::optional<std::string> error) {
+    if (!self || !error) return;
+    self->log_.info("notification '" + title + "' not shown: " + *error);
+    alert();
+  });
 }
 
 void MenuActions::confirmResetPageKey() {

@@ -63,8 +63,19 @@ class MenuActions : public QObject {
   // Copies the message that asks the assistant to register the helper (setup_instructions.h).
   void copySetupInstructions();
   // Writes the bookmark page for the current key into the app folder and opens it in the
-  // browser; a page that cannot be written is shown in an alert. Nothing without a key.
+  // browser; a page that cannot be written is shown in an alert. When no browser opens it, a
+  // notification (an alert where none can be shown) and the log give its address to open by
+  // hand. Nothing without a key.
   void connectWithBookmark();
+  // What the notification says when no browser opened the bookmark page: the body ends with the
+  // page's file address.
+  struct NotOpened {
+    const char* title;
+    const char* body;
+  };
+  static constexpr NotOpened kBookmarkPageNotOpened = {
+      "Open the bookmark page in your browser",
+      "No browser opened it. Open this address in your browser: "};
   // Asks whether to reset the page key (every connected page is disconnected, and snippets pasted
   // and bookmarks dragged before stop working), with Cancel as the default; on yes, resets it and
   // shows a failure in an alert.
@@ -85,6 +96,8 @@ class MenuActions : public QObject {
   void closeAbout();
   // Tells the user that `copied` was copied (see Copied).
   void sayCopied(const Copied& copied);
+  // Tells the user that no browser opened the bookmark page at `address`, and why (for the log).
+  void sayBookmarkPageNotOpened(const std::string& address, const std::string& why);
 
   const Bundle bundle_;
   const Surfaces surfaces_;

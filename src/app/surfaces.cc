@@ -7,9 +7,13 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/dbus_notification_center.h"
 
@@ -58,6 +62,53 @@ int runAlert(const AlertRequest& request) {
 
 MenuSurfaces MenuSurfaces::live() { return MenuSurfaces{runAlert}; }
 
+void openInBrowser(const std::string& url, OpenDone done, std::chrono::milliseconds watch) {
+  QCoreApplication* app = QCoreApplication::instance();
+  // `done` runs once, whichever comes first: the watch, or xdg-open's end.
+  auto answer = std::make_shared<OpenDone>(std::move(done));
+  auto reply = [answer](std::optional<std::string> failure) {
+    if (OpenDone once = std::exchange(*answer, {})) once(std::move(failure));
+  };
+  const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (xdgOpen.isEmpty()) {
+    const bool opened = QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    QTimer::singleShot(0, app, [reply, opened] {
+      reply(opened ? std::nullopt
+                   : std::optional<std::string>("no program to open it (xdg-open is missing)"));
+    });
+    return;
+  }
+  // xdg-open runs in the background of a shell that waits for it, so that the shell's status is
+  // xdg-open's, and a shell ended at quit leaves xdg-open (and a browser it may wait on) alone.
+  auto* process = new QProcess(app);
+  process->setProgram(QStringLiteral("/bin/sh"));
+  process->setArguments({QStringLiteral("-c"), QStringLiteral("\"$0\" \"$1\" & wait $!"), xdgOpen,
+                         QString::fromStdString(url)});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, reply](int status, QProcess::ExitStatus how) {
+                     if (how != QProcess::NormalExit) {
+                       reply("xdg-open ended abnormally");
+                     } else if (status != 0) {
+                       reply("xdg-open exited with status " + std::to_string(status));
+                     } else {
+                       reply(std::nullopt);
+                     }
+                     process->deleteLater();
+                   });
+  QObject::connect(process, &QProcess::errorOccurred, process,
+                   [process, reply](QProcess::ProcessError error) {
+                     if (error != QProcess::FailedToStart) return;
+                     reply("xdg-open could not start: " + process->errorString().toStdString());
+                     process->deleteLater();
+                   });
+  // Still running: it waits for the browser it started, which took the address.
+  QTimer::singleShot(watch, process, [reply] { reply(std::nullopt); });
+  process->start();
+}
+
 Surfaces Surfaces::live(const std::string& appIconPath) {
   Surfaces surfaces;
   surfaces.presentAlert = runAlert;
@@ -66,8 +117,8 @@ Surfaces Surfaces::live(const std::string& appIconPath) {
     clipboard->clear();
     clipboard->setText(QString::fromStdString(text));
   };
-  surfaces.openURL = [](const std::string& url) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  surfaces.openURL = [](const std::string& url, OpenDone done) {
+    openInBrowser(url, std::move(done));
   };
   surfaces.notifications = std::make_shared<DBusNotificationCenter>(
       QDBusConnection::sessionBus(), QString::fromStdString(appIconPath));

@@ -6,6 +6,7 @@
 #ifndef NIMBREL_APP_SURFACES_H_
 #define NIMBREL_APP_SURFACES_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,12 +65,22 @@ class NotificationCenter {
   virtual void add(std::string title, std::string body, Done done) = 0;
 };
 
+// Runs once a browser took an address (nothing), or none did (why not).
+using OpenDone = std::function<void(std::optional<std::string> failure)>;
+
+// Opens `url` in the user's browser with xdg-open (through QDesktopServices where there is
+// none). `done`, which may be empty, runs later on the main thread: with why not when xdg-open
+// cannot start or exits with a failure within `watch`; with nothing when it exits well, or still
+// runs after `watch` (it may wait for a browser it started), which is then left running.
+void openInBrowser(const std::string& url, OpenDone done,
+                   std::chrono::milliseconds watch = std::chrono::seconds(10));
+
 struct Surfaces {
   PresentAlert presentAlert;
   // Clears the clipboard and puts `text` on it as plain text.
   std::function<void(const std::string& text)> copyText;
-  // Opens an address in the user's browser.
-  std::function<void(const std::string& url)> openURL;
+  // Opens an address in the user's browser; see openInBrowser.
+  std::function<void(const std::string& url, OpenDone done)> openURL;
   std::shared_ptr<NotificationCenter> notifications;
 
   // The desktop's operations; notifications carry the icon at `appIconPath` (an image file;

@@ -7,9 +7,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -121,6 +130,78 @@ TEST(SurfacesTest, KeysAndClosingChooseTheRequestedButtons) {
     bound.start(5000);
     EXPECT_EQ(MenuSurfaces::live().presentAlert(c.request), c.chosen) << c.name;
     EXPECT_TRUE(acted) << c.name;
+  }
+}
+
+// The PATH holds only a folder of the test's own, with an xdg-open made of `script` when there is
+// one, and no browser is named in the environment, while this lives.
+class OwnXdgOpen {
+ public:
+  explicit OwnXdgOpen(const std::optional<std::string>& script) {
+    if (script) {
+      const std::string program = dir_ / "xdg-open";
+      std::ofstream(program) << "#!/bin/sh\nPATH=" << path_.toStdString() << "\n" << *script << "\n";
+      chmod(program.c_str(), 0755);
+    }
+    qputenv("PATH", QByteArray::fromStdString(dir_.path()));
+    qunsetenv("BROWSER");
+    qunsetenv("DEFAULT_BROWSER");
+  }
+  ~OwnXdgOpen() {
+    qputenv("PATH", path_);
+    if (!browser_.isNull()) qputenv("BROWSER", browser_);
+  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  testing::TempDir dir_;
+  const QByteArray path_ = qgetenv("PATH");
+  const QByteArray browser_ = qgetenv("BROWSER");
+};
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What opening an address answers, as xdg-open ends or runs on: a failure for an exit status
+// other than 0 or for no way to open it at all; nothing for a success, or for an xdg-open still
+// waiting on its browser when the watch ends, which is then left to run.
+TEST(SurfacesTest, OpeningAnAddressSaysWhetherABrowserTookIt) {
+  using namespace std::chrono_literals;
+  const std::string url = "file:///home/u/Library/Application%20Support/Nimbrel/it's%20here.html";
+  const struct {
+    const char* name;
+    std::optional<std::string> script;  // none: no xdg-open at all
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"fails", "exit 4", "xdg-open exited with status 4"},
+      {"opens", "printf '%s' \"$1\" >\"$(dirname \"$0\")/asked\"", std::nullopt},
+      {"waits on its browser", "sleep 1; touch \"$(dirname \"$0\")/ended\"; exit 3", std::nullopt},
+      {"missing", std::nullopt, "no program to open it (xdg-open is missing)"},
+  };
+  for (const auto& c : cases) {
+    OwnXdgOpen xdgOpen(c.script);
+    int answers = 0;
+    std::optional<std::string> failure;
+    const auto asked = std::chrono::steady_clock::now();
+    openInBrowser(url, [&](std::optional<std::string> why) {
+      ++answers;
+      failure = std::move(why);
+    }, 300ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, 10000)) << c.name;
+    EXPECT_EQ(failure, c.failure) << c.name;
+    if (c.name == std::string("opens")) EXPECT_EQ(contents(xdgOpen / "asked"), url);
+    if (c.name == std::string("waits on its browser")) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms) << "the watch ended the wait";
+      EXPECT_TRUE(QTest::qWaitFor([&] { return access((xdgOpen / "ended").c_str(), F_OK) == 0; },
+                                  10000))
+          << "xdg-open was left to run";
+      QTest::qWait(100);
+    }
+    EXPECT_EQ(answers, 1) << c.name;
   }
 }
 

@@ -197,8 +197,12 @@ namespace Configuration {
 std::unique_ptr<UpdateChecking> makeUpdateChecker(const Bundle& bundle, const Surfaces& surfaces,
                                                   const Logger& log, bool scheduled) {
   if (bundle.isBundle()) {
+    // The download address goes to the browser without waiting to hear whether one took it.
+    auto openURL = [open = surfaces.openURL](const std::string& url) {
+      if (open) open(url, {});
+    };
     return std::make_unique<FeedUpdateChecker>(bundle.updateFeed, bundle.version(),
-                                               surfaces.presentAlert, surfaces.openURL, log,
+                                               surfaces.presentAlert, std::move(openURL), log,
                                                scheduled);
   }
   Logger::plain(kDevelopmentLine);

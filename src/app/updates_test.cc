@@ -185,7 +185,7 @@ TEST(UpdatesTest, ConfigurationChoosesByTheBundle) {
   AlertRecorder alerts;
   Surfaces surfaces;
   surfaces.presentAlert = alerts.presenter();
-  surfaces.openURL = [](const std::string&) {};
+  surfaces.openURL = [](const std::string&, OpenDone) {};
 
   {  // A bare executable: the development stand-in, announced once on the plain log.
     LogCapture logs;
