@@ -36,6 +36,7 @@ AppDelegate::Options AppDelegate::Options::standard() {
   options.limits = connectionLimitsFromSettings();
   options.pages = pageLimitsFromSettings();
   options.pageBadge = pageBadgeFromSettings();
+  options.backgroundTabNotifications = backgroundTabNotificationsFromSettings();
   return options;
 }
 
@@ -49,7 +50,10 @@ AppDelegate::AppDelegate(Bundle bundle, Surfaces surfaces, Options options)
       surfaces_(std::move(surfaces)),
       options_(std::move(options)),
       servers_(std::make_unique<Servers>(options_)),
-      notifier_(std::make_shared<PageNotifier>(surfaces_.notifications, log())),
+      notifier_(std::make_shared<PageNotifier>(surfaces_.notifications, log(),
+                                               NotificationThrottle::Settings{},
+                                               PageNotifier::Schedule{},
+                                               options_.backgroundTabNotifications)),
       menuActions_(std::make_unique<MenuActions>(bundle_, surfaces_, options_.autostartPath,
                                                  *servers_, log())),
       statusItem_(std::make_unique<StatusItem>(bundle_.resourcesPath(),

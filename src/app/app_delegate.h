@@ -54,9 +54,11 @@ class AppDelegate : public QObject {
     bool scheduledUpdateChecks = true;
     // How often the browser listener tries again while another program holds its port.
     std::chrono::milliseconds listenerRetryInterval = std::chrono::seconds(3);
+    // Whether a connected tab going to the background brings a notification.
+    bool backgroundTabNotifications = false;
 
-    // The real port and socket path, and the limits (connections, pages per origin) from the
-    // user's settings (user_settings.h).
+    // The real port and socket path, and the limits (connections, pages per origin), the badge
+    // and the background tabs' notifications from the user's settings (user_settings.h).
     static Options standard();
   };
 

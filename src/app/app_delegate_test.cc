@@ -256,27 +256,38 @@ TEST(AppDelegateTest, NotificationsLineFollowsTheServiceWhenTheMenuOpens) {
   delegate->applicationWillTerminate();
 }
 
+// A page that goes away is told; a tab sent to the background only when the user's setting asks
+// for it (the menu shows it either way).
 TEST(AppDelegateTest, PageEventsBecomeNotificationsWhileAPanelIsOpen) {
-  DelegateFixture f;
-  auto delegate = f.make();
-  delegate->applicationDidFinishLaunching();
-  delegate->showAbout();
-  std::thread listenerThread([&] {
-    auto hub = delegate->hub();
-    hub->connect("p1", "https://a.example/", "A", "UA", false,
-                 std::make_shared<NullSink>());
-    hub->setHidden("p1", true);
-    // Another page: one page gets at most one notification in ten seconds.
-    int64_t d = hub->connect("p2", "https://b.example/", "B", "UA", false,
-                             std::make_shared<NullSink>());
-    hub->disconnect("p2", d);
-  });
-  listenerThread.join();
-  auto posted = f.center->posted();
-  ASSERT_EQ(posted.size(), 2u);
-  EXPECT_EQ(posted[0].title, "Tab in the background");
-  EXPECT_EQ(posted[1].title, "Page disconnected");
-  delegate->applicationWillTerminate();
+  const struct {
+    bool backgroundTabs;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {false, {"Page disconnected"}},
+      {true, {"Tab in the background", "Page disconnected"}},
+  };
+  for (const auto& c : cases) {
+    DelegateFixture f;
+    f.options.backgroundTabNotifications = c.backgroundTabs;
+    auto delegate = f.make();
+    delegate->applicationDidFinishLaunching();
+    delegate->showAbout();
+    std::thread listenerThread([&] {
+      auto hub = delegate->hub();
+      hub->connect("p1", "https://a.example/", "A", "UA", false,
+                   std::make_shared<NullSink>());
+      hub->setHidden("p1", true);
+      // Another page: one page gets at most one notification in ten seconds.
+      int64_t d = hub->connect("p2", "https://b.example/", "B", "UA", false,
+                               std::make_shared<NullSink>());
+      hub->disconnect("p2", d);
+    });
+    listenerThread.join();
+    std::vector<std::string> titles;
+    for (const auto& posted : f.center->posted()) titles.push_back(posted.title);
+    EXPECT_EQ(titles, c.titles) << c.backgroundTabs;
+    delegate->applicationWillTerminate();
+  }
 }
 
 // The page section of the menu: the titles of its submenus, or its one line.

@@ -101,7 +101,9 @@ TEST_F(PrivateBusTest, PageEventsReachTheServiceAsNotifyCalls) {
     NotificationThrottle::Settings unthrottled;  // one page's events, each one shown
     unthrottled.perPage = std::chrono::seconds(0);
     unthrottled.perWindow = 100;
-    auto notifier = std::make_shared<PageNotifier>(center, Logger("test", "app"), unthrottled);
+    auto notifier = std::make_shared<PageNotifier>(center, Logger("test", "app"), unthrottled,
+                                                   PageNotifier::Schedule{},
+                                                   /*backgroundTabs=*/true);
     auto hub = PageHub::create();
     hub->onEvent = [notifier](const PageEvent& e) { notifier->post(e); };
 
@@ -117,7 +119,8 @@ TEST_F(PrivateBusTest, PageEventsReachTheServiceAsNotifyCalls) {
     ASSERT_TRUE(waitFor([&] { return logs.messages(LogLevel::info).size() == 2; }));
     ASSERT_EQ(service.calls.size(), 2u);
     EXPECT_EQ(service.calls[0].summary, "Tab in the background");
-    EXPECT_EQ(service.calls[0].body, c.expectedTitleLine + "\nhttps://mail.example/inbox");
+    EXPECT_EQ(service.calls[0].body, c.expectedTitleLine + "\nhttps://mail.example/inbox\n" +
+                                         PageNotifier::kBackgroundWhy);
     EXPECT_EQ(service.calls[1].summary, "Page disconnected");
     for (const auto& call : service.calls) {
       EXPECT_EQ(call.app, "Nimbrel");

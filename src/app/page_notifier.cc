@@ -24,10 +24,12 @@ void scheduleOnMainThread(std::chrono::milliseconds delay, std::function<void()>
 }  // namespace
 
 PageNotifier::PageNotifier(std::shared_ptr<NotificationCenter> center, Logger log,
-                           NotificationThrottle::Settings limits, Schedule schedule)
+                           NotificationThrottle::Settings limits, Schedule schedule,
+                           bool backgroundTabs)
     : shared_(std::make_shared<Shared>(std::move(center), std::move(log),
                                        schedule ? std::move(schedule)
-                                                : Schedule(scheduleOnMainThread))) {
+                                                : Schedule(scheduleOnMainThread))),
+      backgroundTabs_(backgroundTabs) {
   shared_->throttle = NotificationThrottle(limits);
 }
 
@@ -60,10 +62,12 @@ std::optional<PageNotifier::Content> PageNotifier::content(const PageEvent& even
   std::string body = event.info.title.empty()
                          ? std::move(url)
                          : displayText(event.info.title, kMaxTitle) + "\n" + url;
+  if (event.kind == PageEvent::Kind::hidden) body += "\n" + std::string(kBackgroundWhy);
   return Content{std::move(title), std::move(body)};
 }
 
 void PageNotifier::post(const PageEvent& event) {
+  if (event.kind == PageEvent::Kind::hidden && !backgroundTabs_) return;
   std::optional<Content> made = content(event);
   if (!made) return;
   {
@@ -77,8 +81,11 @@ void PageNotifier::post(const PageEvent& event) {
 }
 
 void PageNotifier::Shared::show(const Content& content) const {
-  // The log keeps one line per notification: the body's line feed becomes " | ".
+  // The log keeps one line per notification, naming the page: the line feed between title and
+  // address becomes " | ", and the sentence on why a background tab matters stays out.
   std::string logged = content.body;
+  const std::string why = std::string("\n") + kBackgroundWhy;
+  if (logged.ends_with(why)) logged.resize(logged.size() - why.size());
   if (size_t cut = logged.find('\n'); cut != std::string::npos) logged.replace(cut, 1, " | ");
   center->add(content.title, content.body,
               [log = log, title = content.title, logged](std::optional<std::string> error) {

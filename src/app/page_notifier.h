@@ -1,5 +1,5 @@
-// Tells the user, with a desktop notification, when a connected page goes away or is sent to the
-// background, and answers whether notifications are off. Notifications are throttled (see
+// Tells the user, with a desktop notification, when a connected page goes away or (only when the
+// user asked for it) is sent to the background, and answers whether notifications are off. Notifications are throttled (see
 // NotificationThrottle) and what pages chose (title, address) is shown cut and on one line, so
 // that a hostile page can neither flood the desktop or the log nor write lines of its own; what
 // is held back arrives later as one summary.
@@ -34,12 +34,19 @@ class PageNotifier {
   // Runs a task after a delay on the main thread; by default through Qt's event loop.
   using Schedule = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
 
+  // Why a tab in the background matters, the last line of its notification.
+  static constexpr const char* kBackgroundWhy =
+      "The browser slows background tabs, so the assistant's code there may run late.";
+
   // Longest page title and address shown, in characters.
   static constexpr size_t kMaxTitle = 120;
   static constexpr size_t kMaxURL = 200;
 
+  // A tab in the background is told only with `backgroundTabs` (the user's setting, off by
+  // default: the menu shows it, and a notice for each switch of tabs is more than most want).
   PageNotifier(std::shared_ptr<NotificationCenter> center, Logger log,
-               NotificationThrottle::Settings limits = {}, Schedule schedule = {});
+               NotificationThrottle::Settings limits = {}, Schedule schedule = {},
+               bool backgroundTabs = false);
   PageNotifier(const PageNotifier&) = delete;
   PageNotifier& operator=(const PageNotifier&) = delete;
 
@@ -50,8 +57,8 @@ class PageNotifier {
   void post(const PageEvent& event);
 
   // The notification for an event: "Page disconnected" and "Tab in the background" with the
-  // page's title and address (each cut and on one line); none for connects and for pages coming
-  // back to the front.
+  // page's title and address (each cut and on one line), the latter with why it matters (the
+  // browser slows such a tab); none for connects and for pages coming back to the front.
   static std::optional<Content> content(const PageEvent& event);
 
   // Answers true exactly when no notification service answers.
@@ -81,6 +88,7 @@ class PageNotifier {
   };
 
   std::shared_ptr<Shared> shared_;
+  const bool backgroundTabs_;
 };
 
 }  // namespace nimbrel

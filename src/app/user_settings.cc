@@ -38,4 +38,10 @@ bool pageBadgeFromSettings() {
   return settings.value(QStringLiteral("ui/pageBadge"), true).toBool();
 }
 
+bool backgroundTabNotificationsFromSettings() {
+  // [notifications] backgroundTabs=true (or 1) turns them on; the menu says it either way.
+  QSettings settings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel"));
+  return settings.value(QStringLiteral("notifications/backgroundTabs"), false).toBool();
+}
+
 }  // namespace nimbrel

@@ -20,6 +20,10 @@ PageHubOptions pageLimitsFromSettings();
 // false.
 bool pageBadgeFromSettings();
 
+// Whether a connected tab that goes to the background brings a notification (key
+// "notifications/backgroundTabs"); false unless the user set it to true.
+bool backgroundTabNotificationsFromSettings();
+
 }  // namespace nimbrel
 
 #endif  // NIMBREL_APP_USER_SETTINGS_H_

@@ -43,5 +43,34 @@ TEST(UserSettingsTest, ThePageBadgeShowsUnlessTheUserTurnedItOff) {
   }
 }
 
+TEST(UserSettingsTest, BackgroundTabNotificationsAreOffUnlessTheUserTurnedThemOn) {
+  nimbrel::testing::TempDir config;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(config.path()));
+  const struct {
+    std::optional<QVariant> value;  // none: the key is not in the file
+    bool on;
+  } cases[] = {
+      {std::nullopt, false},
+      {QVariant(false), false},
+      {QVariant(QStringLiteral("false")), false},
+      {QVariant(true), true},
+      {QVariant(QStringLiteral("true")), true},
+      {QVariant(QStringLiteral("1")), true},
+  };
+  for (const auto& c : cases) {
+    {
+      QSettings settings(QStringLiteral("Nimbrel"), QStringLiteral("Nimbrel"));
+      if (c.value) {
+        settings.setValue(QStringLiteral("notifications/backgroundTabs"), *c.value);
+      } else {
+        settings.remove(QStringLiteral("notifications/backgroundTabs"));
+      }
+    }
+    const std::string written = c.value ? c.value->toString().toStdString() : "(none)";
+    EXPECT_EQ(backgroundTabNotificationsFromSettings(), c.on) << written;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel
