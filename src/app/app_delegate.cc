@@ -205,6 +205,8 @@ void AppDelegate::buildMenu() {
       menuActions_->startsAtLogin());
   connect(fresh.get(), &QMenu::aboutToShow, this, &AppDelegate::menuWillOpen);
   statusItem_->setMenu(fresh.get());
+  // A failure (another program on the port) shows on the icon too, without opening the menu.
+  statusItem_->setProblems(startupFailures_);
   if (actionsWindow_) actionsWindow_->setMenu(fresh.get());
   std::unique_ptr<QMenu> previous = std::move(menu_);
   menu_ = std::move(fresh);

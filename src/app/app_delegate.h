@@ -109,6 +109,7 @@ class AppDelegate : public QObject {
   UpdateChecking* updateChecker() const { return updateChecker_.get(); }
   const std::shared_ptr<PageHub>& hub() const { return servers_->hub(); }
   bool hasStatusItem() const { return statusItem_->exists(); }
+  QString statusToolTip() const { return statusItem_->toolTip(); }
   ActionsWindow* actionsWindow() const { return actionsWindow_; }
 
  private:

@@ -115,6 +115,9 @@ TEST(AppDelegateTest, ATakenPortIsOneShortLineUntilTheListenerServesOnceItIsFree
   f.options.port = squatter->serverPort();
   f.options.listenerRetryInterval = std::chrono::milliseconds(50);
   LogCapture logs;
+  // A status area of its own, so that the line shows on the icon too.
+  f.options.statusItem = true;
+  f.options.statusAreaAvailable = [] { return true; };
   auto delegate = f.make();
   delegate->applicationDidFinishLaunching();
 
@@ -123,6 +126,9 @@ TEST(AppDelegateTest, ATakenPortIsOneShortLineUntilTheListenerServesOnceItIsFree
                            " is in use by another program; Nimbrel keeps trying";
   EXPECT_EQ(delegate->startupFailures(), std::vector<std::string>{line});
   EXPECT_EQ(titles(delegate->menu())[1], line) << "the failure follows the version line";
+  ASSERT_TRUE(delegate->hasStatusItem());
+  EXPECT_EQ(delegate->statusToolTip().toStdString(), "Nimbrel\n" + line)
+      << "the icon's tool tip says it without opening the menu";
   EXPECT_FALSE(delegate->menu()->actions()[1]->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "Copy Snippet")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "Copy Setup for Assistant")->isEnabled());
@@ -151,6 +157,7 @@ TEST(AppDelegateTest, ATakenPortIsOneShortLineUntilTheListenerServesOnceItIsFree
   ASSERT_TRUE(waitFor([&] { return delegate->startupFailures().empty(); }));
   EXPECT_NE(delegate->menu(), held) << "a fresh menu";
   for (const std::string& title : titles(delegate->menu())) EXPECT_NE(title, line);
+  EXPECT_EQ(delegate->statusToolTip().toStdString(), "Nimbrel");
   QTcpSocket page;
   page.connectToHost(QHostAddress::LocalHost, f.options.port);
   EXPECT_TRUE(page.waitForConnected(2000)) << "the listener serves on the freed port";

@@ -352,6 +352,36 @@ class XcbStatusAreaTest : public ::testing::Test {
     EXPECT_EQ(copied, expected);
   }
 
+  // The title of the item's tool tip, as the panel reads it: ToolTip is (icon name, icon
+  // pixmaps, title, text).
+  std::string toolTipTitle(const Watcher::Registration& item) {
+    const bool isPath = item.item.startsWith(QLatin1Char('/'));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        isPath ? item.sender : item.item, isPath ? item.item : QStringLiteral("/StatusNotifierItem"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
+    QDBusMessage reply = panel_->bus().call(get, QDBus::BlockWithGui, 5000);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    if (reply.type() != QDBusMessage::ReplyMessage) return {};
+    const QDBusArgument tip =
+        reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+    QString iconName, title, text;
+    tip.beginStructure();
+    tip >> iconName;
+    tip.beginArray();
+    while (!tip.atEnd()) {
+      int width = 0, height = 0;
+      QByteArray pixels;
+      tip.beginStructure();
+      tip >> width >> height >> pixels;
+      tip.endStructure();
+    }
+    tip.endArray();
+    tip >> title >> text;
+    tip.endStructure();
+    return title.toStdString();
+  }
+
   // The labels of the menu's visible entries, separators as "-".
   std::vector<std::string> shownLabels(const Watcher::Registration& item) {
     std::vector<std::string> shown;
@@ -458,8 +488,8 @@ TEST_F(XcbStatusAreaTest, AWatcherThatAppearsAfterLaunchGetsTheItemAndItsMenuCop
   expectMenuCopiesTheConnector(*item);
 }
 
-// Another program holds the port at launch: the menu says so in one line, and once the port is
-// free the app serves there within a few seconds and the line is gone.
+// Another program holds the port at launch: the menu and the icon's tool tip say so in one line,
+// and once the port is free the app serves there within a few seconds and the line is gone.
 TEST_F(XcbStatusAreaTest, APortHeldAtLaunchIsOneMenuLineUntilTheAppServesThere) {
   constexpr uint16_t kPort = 47074;
   auto holder = std::make_unique<QTcpServer>();
@@ -473,6 +503,7 @@ TEST_F(XcbStatusAreaTest, APortHeldAtLaunchIsOneMenuLineUntilTheAppServesThere) 
   std::vector<std::string> shown = shownLabels(*item);
   ASSERT_GE(shown.size(), 2u);
   EXPECT_EQ(shown[1], line) << "the line follows the version";
+  EXPECT_EQ(toolTipTitle(*item), "Nimbrel\n" + line) << "the panel shows it on the icon too";
 
   holder.reset();
   const auto freed = std::chrono::steady_clock::now();
@@ -491,6 +522,8 @@ TEST_F(XcbStatusAreaTest, APortHeldAtLaunchIsOneMenuLineUntilTheAppServesThere) 
       5000))
       << "the line is still in the menu";
   EXPECT_EQ(shown.back(), "Quit") << "the rest of the menu is there";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return toolTipTitle(*item) == "Nimbrel"; }, 5000))
+      << toolTipTitle(*item);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ StatusItem::StatusItem(std::string resourcesPath, std::function<bool()> areaAvai
     : resourcesPath_(std::move(resourcesPath)),
       areaAvailable_(std::move(areaAvailable)),
       openWindow_(std::move(openWindow)),
-      log_(log) {}
+      log_(log),
+      toolTip_(QString::fromLatin1(StatusIcon::kDescription)) {}
 
 StatusItem::~StatusItem() {
   if (icon_) icon_->setContextMenu(nullptr);
@@ -56,7 +57,7 @@ void StatusItem::create() {
   if (!available) return;
   icon_ = new QSystemTrayIcon(this);
   icon_->setIcon(StatusIcon::image(resourcesPath_));
-  icon_->setToolTip(QString::fromLatin1(StatusIcon::kDescription));
+  icon_->setToolTip(toolTip_);
   // Desktops differ on which click opens an item's menu; both open it here. On Wayland the
   // pointer's global position is unknown to the app, so a click there opens the window instead.
   connect(icon_, &QSystemTrayIcon::activated, this,
@@ -82,6 +83,13 @@ void StatusItem::waitForArea() {
                                          QDBusConnection::sessionBus(),
                                          QDBusServiceWatcher::WatchForRegistration, this);
   connect(areaWatcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { create(); });
+}
+
+void StatusItem::setProblems(const std::vector<std::string>& problems) {
+  QString text = QString::fromLatin1(StatusIcon::kDescription);
+  for (const std::string& problem : problems) text += QLatin1Char('\n') + QString::fromStdString(problem);
+  toolTip_ = text;
+  if (icon_) icon_->setToolTip(toolTip_);
 }
 
 void StatusItem::setMenu(QMenu* menu) {

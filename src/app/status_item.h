@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/logger.h"
 
@@ -45,6 +46,13 @@ class StatusItem : public QObject {
   // until the next call.
   void setMenu(QMenu* menu);
 
+  // The icon's tool tip: "Nimbrel", then one line per problem (a port held by another program),
+  // so that the panel shows it without the menu being opened. It may also be set before the icon
+  // exists.
+  void setProblems(const std::vector<std::string>& problems);
+  // The tool tip the icon shows, or will show once created.
+  QString toolTip() const { return toolTip_; }
+
   bool exists() const { return icon_ != nullptr; }
 
  private:
@@ -54,6 +62,7 @@ class StatusItem : public QObject {
   const Logger& log_;
 
   QPointer<QMenu> menu_;                      // the menu to install, owned by the delegate
+  QString toolTip_;                           // the icon's tool tip
   QSystemTrayIcon* icon_ = nullptr;           // child of this object; null without a status area
   QDBusServiceWatcher* areaWatcher_ = nullptr;  // child of this object while waiting
 };
