@@ -16,9 +16,13 @@ struct ConnectorSnippet {
   // port of a running listener.
   static std::string text(std::string_view key);
 
-  // The same code as a bookmark's address: "javascript:" and the snippet with every byte that an
-  // address may not carry as it stands percent-encoded. Clicking the bookmark runs it in the open
-  // page as a paste would, with the same checks and console lines.
+  // The snippet's code as a bookmark runs it: the same checks, with its lines also shown on the
+  // page (no console is open) and advice to click the bookmark rather than to paste.
+  static std::string bookmarkText(std::string_view key);
+
+  // That code as a bookmark's address: "javascript:" and the code with every byte that an
+  // address may not carry as it stands percent-encoded. Clicking the bookmark runs it in the
+  // open page as a paste would.
   static std::string bookmarklet(std::string_view key);
 };
 

@@ -122,7 +122,24 @@ TEST(ConnectorSnippetTest, BookmarkletIsTheSnippetAsAnAddressThatNeedsNoMoreEsca
       decoded += c;
     }
   }
-  EXPECT_EQ(decoded, ConnectorSnippet::text(key));
+  EXPECT_EQ(decoded, ConnectorSnippet::bookmarkText(key));
+}
+
+// The bookmark's code is the snippet's with words for a bookmark, and lines shown on the page.
+TEST(ConnectorSnippetTest, BookmarkCodeLoadsTheSameLoaderWithAdviceForABookmark) {
+  const std::string key = "k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y-_k3Y";
+  const std::string snippet = ConnectorSnippet::text(key);
+  const std::string bookmark = ConnectorSnippet::bookmarkText(key);
+  for (const std::string& text : {snippet, bookmark}) {
+    EXPECT_EQ(text.find(key), text.rfind(key));
+    EXPECT_NE(text.find(R"(s.src=o+"/loader-1.js")"), std::string::npos);
+    EXPECT_NE(text.find(ConnectorScript::loaderIntegrity()), std::string::npos);
+  }
+  EXPECT_EQ(bookmark.find("paste"), std::string::npos);
+  EXPECT_NE(bookmark.find("click the bookmark again"), std::string::npos);
+  EXPECT_NE(bookmark.find("nimbrel-notice"), std::string::npos);
+  EXPECT_EQ(snippet.find("click the bookmark"), std::string::npos);
+  EXPECT_EQ(snippet.find("nimbrel-notice"), std::string::npos);
 }
 
 }  // namespace

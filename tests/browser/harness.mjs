@@ -60,10 +60,29 @@ export async function postJSON(url, message) {
 
 // The real nimbrel, with its home in a temporary folder.
 export class App {
-  constructor() {
+  // `env`: further environment for the app and its command line (a session bus of the test's
+  // own, for resetKey).
+  constructor({env = {}} = {}) {
     assert.ok(process.env.NIMBREL_APP, 'NIMBREL_APP names the built application');
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-browser-'));
+    this.env = env;
     this.child = null;
+  }
+
+  // Runs `nimbrel` with these arguments in this home; resolves with what it printed.
+  command(...args) {
+    return execFileSync(process.env.NIMBREL_APP, args, {
+      env: {...process.env, HOME: this.home, ...this.env},
+      encoding: 'utf8',
+    }).trim();
+  }
+
+  // The user's "Reset Page Key...": the running app, asked over the session bus, drops every
+  // page; the snippet and the bookmark are new.
+  resetKey() {
+    this.command('--reset-key');
+    this.snippet = this.command('--snippet');
+    this.bookmarklet = this.command('--bookmarklet');
   }
 
   get socketPath() {
@@ -78,15 +97,13 @@ export class App {
 
   async start() {
     this.child = spawn(process.env.NIMBREL_APP, [], {
-      env: {...process.env, HOME: this.home},
+      env: {...process.env, HOME: this.home, ...this.env},
       stdio: 'inherit',
     });
     await until(() => fs.existsSync(this.socketPath));
-    // The exact text the menu copies, with this home's page key.
-    this.snippet = execFileSync(process.env.NIMBREL_APP, ['--snippet'], {
-      env: {...process.env, HOME: this.home},
-      encoding: 'utf8',
-    }).trim();
+    // The exact texts the menu copies, with this home's page key.
+    this.snippet = this.command('--snippet');
+    this.bookmarklet = this.command('--bookmarklet');
   }
 
   // Starts the application and makes sure that the port is its own, not another nimbrel's: the
@@ -173,6 +190,30 @@ export class App {
   }
 }
 
+// A session bus of the test's own (dbus-daemon), for an app that `nimbrel --reset-key` asks;
+// resolves with its address and a way to stop it.
+export async function startBus() {
+  const child = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+                      {stdio: ['ignore', 'pipe', 'inherit']});
+  child.stdout.setEncoding('utf8');
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.split('\n')[0]);
+    });
+    child.once('exit', (code) => reject(new Error('dbus-daemon ended: ' + code)));
+  });
+  return {
+    address,
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve();
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+    }),
+  };
+}
+
 // A web server on a free loopback port. `pages` maps a path to its HTML, or to
 // {body, headers} for a page served with headers of its own.
 export async function servePages(pages) {
@@ -231,6 +272,9 @@ export class Browser {
     const page = await this.context.newPage();
     page.consoleLines = [];
     page.consoleEntries = [];
+    // Uncaught errors, and what Firefox reports as such (a WebSocket it could not open).
+    page.pageErrors = [];
+    page.on('pageerror', (error) => page.pageErrors.push(String(error)));
     page.on('console', (message) => {
       page.consoleLines.push(message.text());
       // Playwright names console.warn's level "warning", Puppeteer "warn".

@@ -11,8 +11,8 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {APP_ORIGIN, App, Browser, connectedLine, plainRequest, servePages, sleep, until}
-  from './harness.mjs';
+import {APP_ORIGIN, App, Browser, NOT_NIMBREL, connectedLine, plainRequest, servePages, sleep,
+        startBus, until} from './harness.mjs';
 
 // A page with something everywhere: a field to hold the focus, a grid of cells over the whole
 // window, and a fixed bar along the bottom above them. Its rules would pull a careless badge into
@@ -44,7 +44,7 @@ const AWAY = process.env.NIMBREL_AWAY === '1';
 delete process.env.XDG_CONFIG_HOME;
 const perBrowser = {skip: AWAY && 'this run is the one of a minute without the app'};
 
-let app, server, baseURL, bookmarklet;
+let app, bus, server, baseURL, bookmarklet;
 let shared = null;  // this run's browser, launched by the first test that needs it
 
 async function theBrowser() {
@@ -53,7 +53,8 @@ async function theBrowser() {
 }
 
 before(async () => {
-  app = new App();
+  bus = await startBus();
+  app = new App({env: {DBUS_SESSION_BUS_ADDRESS: bus.address}});
   await app.startOwningPort();
   ({server, baseURL} = await servePages({
     '/page.html': {body: PAGE, headers: {'Content-Security-Policy': "style-src 'nonce-joining'"}},
@@ -68,6 +69,7 @@ after(async () => {
   if (shared) await shared.close();
   if (server) server.close();
   if (app) await app.dispose();
+  if (bus) await bus.stop();
 });
 
 // Waits until the page has joined and the app lists it; resolves with its id.
@@ -520,13 +522,14 @@ test('a page whose own element takes the badge\'s name joins without the badge',
 test('while the app is away for a minute, each browser warns once and retries ever less often',
      {skip: !AWAY && 'runs in a run of its own, NIMBREL_AWAY=1'}, async () => {
   // Each tab notes when its connection closed, from which the connector counts its time away,
-  // and when the connector probes for the app (a HEAD request through fetch).
+  // and when the connector's probe for the app (a request from its worker) comes back.
   const noteProbes = () => {
     window.__probes = [];
-    const original = window.fetch;
-    window.fetch = function (url, options) {
-      if (options && options.method === 'HEAD') window.__probes.push(Date.now());
-      return original.apply(this, arguments);
+    const NativeWorker = window.Worker;
+    window.Worker = function (address) {
+      const worker = new NativeWorker(address);
+      worker.addEventListener('message', () => window.__probes.push(Date.now()));
+      return worker;
     };
     const Native = window.WebSocket;
     window.WebSocket = function (address) {
@@ -572,4 +575,126 @@ test('while the app is away for a minute, each browser warns once and retries ev
     await Promise.all(browsers.map((browser) => browser.close()));
     if (!app.child) await app.start();
   }
+});
+
+// The page's own corner notice that a bookmark's code shows (it has no console to speak in).
+const noticeText = () => Array.from(document.documentElement.children)
+  .filter((e) => e.localName === 'nimbrel-notice').map((e) => e.textContent).join('|');
+
+// The two ways a person joins, each with its code as it stands now: a paste runs in the page,
+// a bookmark's click is a javascript: navigation of the open page.
+const JOINS = [
+  ['snippet', () => app.snippet, (page, code) => page.evaluate(code),
+   'Copy a new snippet from the Nimbrel menu and paste it here.'],
+  ['bookmark', () => app.bookmarklet,
+   (page, code) => page.evaluate((address) => { location.href = address; }, code),
+   'Drag the new bookmark from the Nimbrel menu (delete the old one), then click it here.'],
+];
+
+test('after a key reset a page forgets its old state: the new snippet or bookmark joins at ' +
+     'once, a stale one is named for what it is, and the rejoin line names the reset',
+     perBrowser, async () => {
+  const browser = await theBrowser();
+  for (const [how, current, join, advice] of JOINS) {
+    const page = await browser.newPage();
+    await page.goto(baseURL + '/page.html');
+    const old = current();
+    await join(page, old);
+    const id = await joined(page);
+    const {box} = await until(() => page.evaluate(badgeSeen));
+
+    app.resetKey();
+    await until(() => page.evaluate(() => window.__nimbrel === undefined));
+    const resetLine = 'Nimbrel: the page key was reset in the Nimbrel app, so this page left ' +
+      'it. ' + advice;
+    await until(() => page.consoleLines.includes(resetLine));
+    // The badge stays, as a notice: its label says so, so it is wider.
+    const notice = await page.evaluate(badgeSeen);
+    assert.ok(notice && notice.box.width > box.width + 20, how + ': ' + JSON.stringify(notice));
+
+    // The old code, run here again, is told for what it is and holds nothing back.
+    await join(page, old);
+    const stale = `Nimbrel: this ${how} holds the old page key, which was reset in Nimbrel. ` +
+      advice;
+    await until(() => page.consoleLines.includes(stale));
+    if (how === 'bookmark') {
+      assert.equal(await page.evaluate(noticeText), stale, how);
+    }
+    assert.ok(!page.consoleLines.includes(NOT_NIMBREL), how);
+
+    // The new code joins at once, and says why the id is new; the old notice goes.
+    await join(page, current());
+    const newId = await joined(page);
+    assert.notEqual(newId, id);
+    await until(() => page.consoleLines.some((l) => l.startsWith('Nimbrel: this tab joined')));
+    assert.ok(page.consoleLines.includes(`Nimbrel: this tab joined with a new id, ${newId} (its ` +
+                                         `old id ${id} ended with the page key, which was ` +
+                                         'reset).'), how + ': ' + page.consoleLines);
+    await until(() => page.evaluate(() => document.querySelectorAll('nimbrel-badge').length === 1));
+    assert.deepEqual(await app.evalIn(newId, 'return 6*7'), {ok: true, value: '42'}, how);
+    await page.close();
+
+    // A tab that was never told: the stale code's loader waits for an app that proves its key,
+    // and the new code still joins at once beside it.
+    const fresh = await browser.newPage();
+    await fresh.goto(baseURL + '/page.html');
+    await join(fresh, old);
+    await until(() => fresh.consoleLines.includes(NOT_NIMBREL));
+    await join(fresh, current());
+    await joined(fresh);
+    await fresh.close();
+  }
+});
+
+// The errors a page's console shows: console.error lines, uncaught errors, and (Chromium) the
+// network errors that the browser writes to the console itself (the DevTools Log domain).
+async function countErrors(page, browser) {
+  const log = [];
+  if (browser.name === 'chromium') {
+    const session = await page.context().newCDPSession(page);
+    session.on('Log.entryAdded', ({entry}) => {
+      if (entry.level === 'error') log.push(entry.text);
+    });
+    await session.send('Log.enable');
+  }
+  return () => [...page.consoleEntries.filter((e) => e.type === 'error').map((e) => e.text),
+                ...page.pageErrors, ...log];
+}
+
+test('while the app is away a joined page is quiet, its badge says that it waits, and a ' +
+     'bookmark clicked meanwhile says so on the page', perBrowser, async () => {
+  const browser = await theBrowser();
+  const page = await browser.newPage();
+  await page.goto(baseURL + '/page.html');
+  const errors = await countErrors(page, browser);
+  await page.evaluate(app.snippet);
+  const id = await joined(page);
+  const {box} = await until(() => page.evaluate(badgeSeen));
+  try {
+    await app.stop();
+    // Wider: "Nimbrel · waiting for Nimbrel".
+    await until(async () => (await page.evaluate(badgeSeen)).box.width > box.width + 40);
+    await sleep(25000);
+    assert.deepEqual(errors(), []);
+    const said = page.consoleEntries.filter((e) => e.text.startsWith('Nimbrel: '));
+    assert.deepEqual(said.filter((e) => e.type === 'warn').length, 1, JSON.stringify(said));
+
+    // A bookmark clicked in another tab while the app is away.
+    const other = await browser.newPage();
+    await other.goto(baseURL + '/page.html');
+    await other.evaluate((address) => { location.href = address; }, app.bookmarklet);
+    const line = `Nimbrel: could not reach the Nimbrel app at ${APP_ORIGIN}. Start Nimbrel, ` +
+      'then click the bookmark again.';
+    assert.equal(await until(() => other.evaluate(noticeText)), line);
+    assert.ok(other.consoleLines.includes(line));
+    await other.close();
+  } finally {
+    if (!app.child) await app.start();
+  }
+  // Back: the page joins with its id, says so once at info level, and its badge is as before.
+  await until(async () => (await app.listedIds()).includes(id), 20000);
+  await until(async () => (await page.evaluate(badgeSeen)).box.width === box.width);
+  assert.deepEqual(errors(), []);
+  assert.equal(page.consoleLines.filter((l) => l === connectedLine(id)).length, 2);
+  await page.close();
 });

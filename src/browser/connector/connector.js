@@ -95,9 +95,22 @@
     } catch (e) {}
   }
   var id = '';
+  // How this tab joined, as the snippet noted it ("bookmark" or "snippet"; nothing from a snippet
+  // made before it did), and the id the tab held when the app last told it that the page key
+  // was reset: the advice and the rejoin line name what really happened.
+  var joinedBy = '';
+  var resetId = '';
   try {
     id = sessionStorage.getItem('__nimbrel_id') || '';
+    joinedBy = sessionStorage.getItem('__nimbrel_via') || '';
+    resetId = sessionStorage.getItem('__nimbrel_reset_id') || '';
   } catch (e) {}
+  var RESET_ADVICE = joinedBy === 'bookmark'
+    ? 'Drag the new bookmark from the Nimbrel menu (delete the old one), then click it here.'
+    : joinedBy === 'snippet'
+      ? 'Copy a new snippet from the Nimbrel menu and paste it here.'
+      : 'Copy a new snippet from the Nimbrel menu and paste it here, or drag the new bookmark ' +
+        'from the menu (delete the old one) and click it here.';
 
   function isElement(value) {
     return typeof Element !== 'undefined' && value instanceof Element;
@@ -317,6 +330,8 @@
   var retryTimer = null;
   var waitTimer = null;   // how long the fallback may wait for a free connection
   var running = 0;        // commands that have started and not ended
+  var waiting = false;    // joined once, and the app is away: the badge says so
+  var keyReset = false;   // the app reset the page key: the badge stays as a notice only
 
   // The badge: a small sign in the page's bottom-right corner that the assistant can act in this
   // page, and the user's way to end that. It is an element of its own at the end of <html>,
@@ -374,7 +389,11 @@
     function open() {
       opened = true;
       before = dom.activeElement(document);
-      dom.setText(about, 'Nimbrel: page id ' + id);
+      dom.setText(about, keyReset ? 'Nimbrel: the page key was reset. ' + RESET_ADVICE
+        : waiting ? 'Nimbrel: waiting for the Nimbrel app (page id ' + id + '); this page joins ' +
+          'again by itself once it runs.'
+        : 'Nimbrel: page id ' + id);
+      dom.setText(button, keyReset ? 'Close' : 'Disconnect');
       dom.setProperty(dom.style(popup), 'display', 'block');
       listen(document, 'mousedown', outside, true);
       dom.focus(button, NO_SCROLL);
@@ -406,10 +425,14 @@
     addListener(button, 'click', function (event) {
       if (!event.isTrusted) return;
       close(true);
-      bye();
+      if (keyReset) {
+        showBadge(false);
+      } else {
+        bye();
+      }
     }, false);
     dom.appendChild(root, host);
-    return {host: host, label: label, close: close};
+    return {host: host, label: label, close: close, open: open};
   }
 
   // Shows the badge (`on`) or takes it away. A page that took the element's name for one of its
@@ -429,7 +452,10 @@
     showRunning();
   }
   function showRunning() {
-    if (badge) dom.setText(badge.label, running > 0 ? 'Nimbrel \u00b7 running' : 'Nimbrel');
+    if (!badge) return;
+    dom.setText(badge.label, keyReset ? 'Nimbrel \u00b7 page key reset'
+      : running > 0 ? 'Nimbrel \u00b7 running'
+      : waiting ? 'Nimbrel \u00b7 waiting for Nimbrel' : 'Nimbrel');
   }
 
   var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
@@ -553,11 +579,7 @@
       return true;
     }
     if (code === 4401) {
-      blocked = true;
-      disconnect();
-      showBadge(false);
-      say('Nimbrel: the page key was reset in the Nimbrel app; paste a new snippet from its ' +
-          'menu to join again.');
+      keyWasReset();
       return true;
     }
     if (code === 4429) {
@@ -596,8 +618,17 @@
   function welcome(newId, claimed, withBadge) {
     if (claimed && newId !== claimed) {
       tell('Nimbrel: this tab joined with a new id, ' + newId + ' (its old id ' + claimed +
-           ' is held by another tab or belongs to another site).');
+           (claimed === resetId ? ' ended with the page key, which was reset).'
+             : ' is held by another tab or belongs to another site).'));
     }
+    if (resetId) {
+      resetId = '';
+      try {
+        sessionStorage.removeItem('__nimbrel_reset_id');
+      } catch (e) {}
+    }
+    stopProbing();
+    waiting = false;
     id = newId;
     storeId(id);
     state.id = id;
@@ -626,6 +657,10 @@
   function retryLater(delay) {
     if (away || blocked || retryTimer) return;
     if (!droppedAt) droppedAt = Date.now();
+    if (everOpened && !waiting) {
+      waiting = true;
+      showRunning();
+    }
     var wait = delay || (Date.now() - droppedAt >= 60000 ? 30000 : retryDelay);
     retryTimer = setTimeout(function () {
       retryTimer = null;
@@ -635,19 +670,74 @@
         warn('Nimbrel: lost the connection to the Nimbrel app at ' + base + '. This page joins ' +
              'again by itself once the app runs; start Nimbrel if it is not running.');
       }
-      if (useEvents) {
-        connect();
-        return;
-      }
-      // Firefox holds back every WebSocket to an address for up to a minute after one failed
-      // there: a bare request finds out whether something answers before a WebSocket is opened.
-      // Without CORS (its answer is not read), so that Firefox logs no CORS error per attempt.
-      fetch(base + '/connector.js', {method: 'HEAD', mode: 'no-cors', cache: 'no-store',
-                                     referrerPolicy: 'no-referrer'}).then(function () {
-        if (!away && !blocked && !socket && !source && !joining) connect();
-      }, function () { retryLater(); });
+      // A bare request finds out whether something answers before a connection is tried: a
+      // WebSocket or a hello that fails is an error in the page's console, each time. (Firefox
+      // also holds back every WebSocket to an address for up to a minute after one failed there.)
+      probe(function (answered) {
+        if (away || blocked || socket || source || joining) return;
+        if (answered) {
+          connect();
+        } else {
+          retryLater();
+        }
+      });
     }, wait);
     if (!delay) retryDelay = Math.min(retryDelay * 2, 5000);
+  }
+
+  // The probe runs in a worker of the page's own: a request from a worker that finds nothing on
+  // the port fails without a line in the page's console, where the page's own request (or a
+  // WebSocket, or an event stream) is an error each time in Chromium. Without CORS (its answer is
+  // not read), so that no browser logs a CORS error for a program that is not the app. A page
+  // whose policy forbids the worker probes with a request of its own.
+  var PROBE = 'onmessage=function(e){fetch(e.data,{method:"HEAD",mode:"no-cors",' +
+      'cache:"no-store",referrerPolicy:"no-referrer"}).then(function(){postMessage(true)},' +
+      'function(){postMessage(false)})};';
+  var prober = null;       // the worker, while the app is away
+  var proberFailed = false; // the page's policy forbids it
+  var probed = null;       // what to call with the probe's outcome
+  function probe(then) {
+    probed = then;
+    var answer = function (answered) {
+      var waiter = probed;
+      probed = null;
+      if (waiter) waiter(answered);
+    };
+    var direct = function () {
+      fetch(base + '/connector.js', {method: 'HEAD', mode: 'no-cors', cache: 'no-store',
+                                     referrerPolicy: 'no-referrer'})
+        .then(function () { answer(true); }, function () { answer(false); });
+    };
+    if (!prober && !proberFailed) {
+      var address = null;
+      try {
+        address = URL.createObjectURL(new Blob([PROBE], {type: 'text/javascript'}));
+        prober = new Worker(address);
+        prober.onmessage = function (event) { answer(event.data === true); };
+        prober.onerror = function (event) {
+          if (event && event.preventDefault) event.preventDefault();
+          stopProbing();
+          proberFailed = true;
+          if (probed) direct();
+        };
+      } catch (e) {
+        prober = null;
+        proberFailed = true;
+      }
+      if (address) {
+        var made = address;
+        setTimeout(function () { URL.revokeObjectURL(made); }, 10000);
+      }
+    }
+    if (prober) {
+      prober.postMessage(base + '/connector.js');
+    } else {
+      direct();
+    }
+  }
+  function stopProbing() {
+    if (prober) prober.terminate();
+    prober = null;
   }
 
   // Each tab on the fallback holds one of the browser's six connections to a site; a further
@@ -878,6 +968,11 @@
         return;
       }
       if (away || blocked) return;
+      // Only the proven app can say that the key was reset: from anything else it is a drop.
+      if (event && event.code === 4401 && !challenged) {
+        retryLater();
+        return;
+      }
       if (event && refused(event.code, event.reason)) return;
       if (!opened && !everOpened) {
         // Refused from the start: something on the way speaks event streams only.
@@ -922,12 +1017,13 @@
   // own bye: no more reconnecting, the badge, the listeners and the console capture gone, and
   // window.__nimbrel cleared, so that a new paste or bookmark click joins again (with the id
   // kept for this tab). Said once.
-  function finish() {
+  function finish(line) {
     if (finished) return;
     finished = true;
     blocked = true;
     disconnect();
-    showBadge(false);
+    stopProbing();
+    if (!keyReset) showBadge(false);
     listening.slice().forEach(function (entry) {
       unlisten(entry[0], entry[1], entry[2], entry[3]);
     });
@@ -935,8 +1031,39 @@
       if (console[entry.level] === entry.own) console[entry.level] = entry.original;
     });
     if (window.__nimbrel === state) window.__nimbrel = undefined;
-    tell('Nimbrel: disconnected. The assistant can no longer run code in this page; paste the ' +
-         'snippet or click the Nimbrel bookmark to join again.');
+    if (line) {
+      say(line);
+    } else {
+      tell('Nimbrel: disconnected. The assistant can no longer run code in this page; paste the ' +
+           'snippet or click the Nimbrel bookmark to join again.');
+    }
+  }
+
+  // The app told this page, over its proven connection, that the user reset the page key: this
+  // copy's key is dead. The page forgets it (as when the user disconnects it) so that the new
+  // snippet or bookmark joins at once, and keeps the badge as a notice of what to do. The tab
+  // remembers its id then, for the rejoin line, and the first characters of the dead key, so
+  // that a stale snippet or bookmark clicked here later is told for what it is.
+  function keyWasReset() {
+    if (finished) return;
+    keyReset = true;
+    try {
+      sessionStorage.setItem('__nimbrel_reset_id', id);
+      sessionStorage.setItem('__nimbrel_reset_key', key.slice(0, 12));
+    } catch (e) {}
+    if (!badge) showBadge(true);
+    showRunning();
+    finish('Nimbrel: the page key was reset in the Nimbrel app, so this page left it. ' +
+           RESET_ADVICE);
+    // The notice goes once a newer copy has joined this page, with a badge of its own.
+    var watch = setInterval(function () {
+      if (!badge) {
+        clearInterval(watch);
+      } else if (window.__nimbrel && window.__nimbrel.id) {
+        clearInterval(watch);
+        showBadge(false);
+      }
+    }, 1000);
   }
 
   // A page whose policy forbids connecting to the app cannot join: the fallback's first request,
