@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
   QDir().mkpath(out);
   const QColor backdrop(236, 239, 244);
 
-  // The menu while serving.
+  // The menu while serving, as the Debian package shows it: without an update feed.
   nimbrel::StatusMenu menu({}, "1.0.0");
-  auto built = menu.build(true, {}, true);
+  auto built = menu.build(true, {}, false);
   built->ensurePolished();
   built->adjustSize();
   QImage menuImage = onBackdrop(built->grab(), backdrop);
