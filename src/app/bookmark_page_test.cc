@@ -91,13 +91,13 @@ std::time_t localTime(int year, int month, int day, int hour) {
   return std::mktime(&local);
 }
 
-TEST(BookmarkPageTest, TheLinkRunsTheSnippetForTheKeyAndTheTextsAreEscaped) {
+TEST(BookmarkPageTest, TheLinkRunsTheBookmarkCodeForTheKeyAndTheTextsAreEscaped) {
   const std::time_t made = localTime(2026, 12, 18, 12);
   // A key as the app makes them, and one with every character HTML gives a meaning to.
   for (const std::string& key : {randomBase64URL(PageKey::kRandomBytes),
                                 std::string("k\"'<>&</a><script>x</script>")}) {
     const std::string page = BookmarkPage::html(key, made);
-    EXPECT_EQ(decodeHref(page), ConnectorSnippet::text(key)) << key;
+    EXPECT_EQ(decodeHref(page), ConnectorSnippet::bookmarkText(key)) << key;
     EXPECT_NE(page.find("<title>Nimbrel bookmark</title>"), std::string::npos);
     EXPECT_NE(page.find("\">Nimbrel (18 Dec)</a>"), std::string::npos)
         << "the link, and the bookmark dragged from it, names the key's day";
@@ -162,7 +162,7 @@ TEST(BookmarkPageTest, WritesOnlyItsOwnFileForTheUserAloneAndReplacesItWhole) {
   ASSERT_EQ(stat(written.value().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(decodeHref(readFile(written.value())), ConnectorSnippet::text(firstKey));
+  EXPECT_EQ(decodeHref(readFile(written.value())), ConnectorSnippet::bookmarkText(firstKey));
 
   std::map<std::string, std::string> after = snapshot(folder);
   ASSERT_EQ(after.erase("bookmark.html"), 1u);
@@ -175,7 +175,7 @@ TEST(BookmarkPageTest, WritesOnlyItsOwnFileForTheUserAloneAndReplacesItWhole) {
   ASSERT_EQ(stat(written.value().c_str(), &info), 0);
   EXPECT_NE(info.st_ino, firstInode);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(decodeHref(readFile(written.value())), ConnectorSnippet::text(secondKey));
+  EXPECT_EQ(decodeHref(readFile(written.value())), ConnectorSnippet::bookmarkText(secondKey));
   after = snapshot(folder);
   after.erase("bookmark.html");
   EXPECT_EQ(after, before);
