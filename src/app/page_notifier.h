@@ -1,8 +1,8 @@
 // Tells the user, with a desktop notification, when a connected page goes away or (only when the
-// user asked for it) is sent to the background, and answers whether notifications are off. Notifications are throttled (see
-// NotificationThrottle) and what pages chose (title, address) is shown cut and on one line, so
-// that a hostile page can neither flood the desktop or the log nor write lines of its own; what
-// is held back arrives later as one summary.
+// user asked for it) is sent to the background, and answers whether notifications are off.
+// Notifications are throttled (see NotificationThrottle) and what pages chose (title, address) is
+// shown cut and on one line, so that a hostile page can neither flood the desktop or the log nor
+// write lines of its own; what is held back arrives later as one summary.
 //
 // post() may be called from any thread (the hub reports page events on the listener's thread);
 // requestAuthorization() and notificationsOff() are called on the main thread and answer there.

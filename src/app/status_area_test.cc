@@ -356,9 +356,10 @@ class XcbStatusAreaTest : public ::testing::Test {
   // pixmaps, title, text).
   std::string toolTipTitle(const Watcher::Registration& item) {
     const bool isPath = item.item.startsWith(QLatin1Char('/'));
+    const QString service = isPath ? item.sender : item.item;
+    const QString path = isPath ? item.item : QStringLiteral("/StatusNotifierItem");
     QDBusMessage get = QDBusMessage::createMethodCall(
-        isPath ? item.sender : item.item, isPath ? item.item : QStringLiteral("/StatusNotifierItem"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
     QDBusMessage reply = panel_->bus().call(get, QDBus::BlockWithGui, 5000);
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();

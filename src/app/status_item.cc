@@ -87,7 +87,9 @@ void StatusItem::waitForArea() {
 
 void StatusItem::setProblems(const std::vector<std::string>& problems) {
   QString text = QString::fromLatin1(StatusIcon::kDescription);
-  for (const std::string& problem : problems) text += QLatin1Char('\n') + QString::fromStdString(problem);
+  for (const std::string& problem : problems) {
+    text += QLatin1Char('\n') + QString::fromStdString(problem);
+  }
   toolTip_ = text;
   if (icon_) icon_->setToolTip(toolTip_);
 }

@@ -140,7 +140,8 @@ class OwnXdgOpen {
   explicit OwnXdgOpen(const std::optional<std::string>& script) {
     if (script) {
       const std::string program = dir_ / "xdg-open";
-      std::ofstream(program) << "#!/bin/sh\nPATH=" << path_.toStdString() << "\n" << *script << "\n";
+      std::ofstream(program) << "#!/bin/sh\nPATH=" << path_.toStdString() << "\n"
+                             << *script << "\n";
       chmod(program.c_str(), 0755);
     }
     qputenv("PATH", QByteArray::fromStdString(dir_.path()));
@@ -193,8 +194,11 @@ TEST(SurfacesTest, OpeningAnAddressSaysWhetherABrowserTookIt) {
     }, 300ms);
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, 10000)) << c.name;
     EXPECT_EQ(failure, c.failure) << c.name;
-    if (c.name == std::string("opens")) EXPECT_EQ(contents(xdgOpen / "asked"), url);
-    if (c.name == std::string("waits on its browser")) {
+    const std::string name = c.name;
+    if (name == "opens") {
+      EXPECT_EQ(contents(xdgOpen / "asked"), url);
+    }
+    if (name == "waits on its browser") {
       EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms) << "the watch ended the wait";
       EXPECT_TRUE(QTest::qWaitFor([&] { return access((xdgOpen / "ended").c_str(), F_OK) == 0; },
                                   10000))
