@@ -29,41 +29,23 @@
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
-extern char** environ;
+#include "app_process.h"
 
 namespace {
 
 using namespace nimbrel::testing;
+using nimbrel::bench::App;
+using nimbrel::bench::connectPort;
+using nimbrel::bench::rssKb;
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPort = 47074;
 constexpr size_t kMiB = 1024 * 1024;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-long rssKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 long fileBytes(const std::string& path) {
   struct stat s {};
   return ::stat(path.c_str(), &s) == 0 ? static_cast<long>(s.st_size) : 0;
-}
-
-int connectPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // True when the peer has closed `fd` (or sent something, which these clients never ask for).
@@ -72,43 +54,6 @@ bool closedByPeer(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-// The application, started with its log going to a file.
-class App {
- public:
-  explicit App(const TempDir& home) : log_(home / "app.log") {
-    std::vector<std::string> env = {"HOME=" + home.path(),
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
-                                    "QT_QPA_PLATFORM=offscreen"};
-    for (char** e = environ; *e; ++e) {
-      std::string item(*e);
-      if (item.rfind("HOME=", 0) && item.rfind("DISPLAY=", 0) && item.rfind("WAYLAND_DISPLAY=", 0) &&
-          item.rfind("DBUS_SESSION_BUS_ADDRESS=", 0)) {
-        env.push_back(item);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& item : env) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::string path = appPath();
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~App() {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& log() const { return log_; }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
 
 struct Percentiles {
   double p50 = 0, p99 = 0;
@@ -227,7 +172,7 @@ int main() {
 
   measure("2,000 idle connections, held 3 s", app, socket, [&] {
     std::vector<int> fds;
-    for (int i = 0; i < 2000; ++i) fds.push_back(connectPort());
+    for (int i = 0; i < 2000; ++i) fds.push_back(connectPort(kPort));
     std::this_thread::sleep_for(3s);
     size_t open = 0;
     for (int fd : fds) open += fd >= 0 && !closedByPeer(fd);
@@ -240,7 +185,7 @@ int main() {
     const std::string body(7 * kMiB - 1, 'x');
     size_t refused = 0;
     for (int i = 0; i < 100; ++i) {
-      int fd = connectPort();
+      int fd = connectPort(kPort);
       sendAll(fd, postHead("/visibility?token=unproven", 7 * kMiB) + body);
       fds.push_back(fd);
     }

@@ -30,70 +30,16 @@
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
 
-extern char** environ;
+#include "app_process.h"
 
 namespace {
 
 using namespace nimbrel::testing;
+using nimbrel::bench::App;
+using nimbrel::bench::connectPort;
+using nimbrel::bench::rssKb;
 constexpr uint16_t kPort = 47074;
 
-long rssKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-int connectPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The application, its log in a file of the temporary home.
-class App {
- public:
-  explicit App(const TempDir& home) {
-    std::vector<std::string> env = {"HOME=" + home.path(),
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
-                                    "QT_QPA_PLATFORM=offscreen"};
-    for (char** e = environ; *e; ++e) {
-      std::string item(*e);
-      if (item.rfind("HOME=", 0) && item.rfind("DISPLAY=", 0) && item.rfind("WAYLAND_DISPLAY=", 0) &&
-          item.rfind("DBUS_SESSION_BUS_ADDRESS=", 0)) {
-        env.push_back(item);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& item : env) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::string path = appPath();
-    const std::string log = home / "app.log";
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~App() {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 PageJoin joinFrom(const std::string& key, const std::string& origin) {
   PageJoin join;
@@ -213,13 +159,13 @@ void poolHolder(const std::string& key, const std::string& socket) {
   waitUntil([&] { return page.connected(); }, 5s);
   std::vector<int> fds;
   for (int i = 0; i < 64; ++i) {
-    fds.push_back(connectPort());
+    fds.push_back(connectPort(kPort));
     sendAll(fds.back(), "GET /" + std::string(65 * 1024, 'a'));
   }
   std::atomic<bool> stop{false};
   std::thread slow([&] {
     std::vector<int> senders;
-    for (int i = 0; i < 40; ++i) senders.push_back(connectPort());
+    for (int i = 0; i < 40; ++i) senders.push_back(connectPort(kPort));
     while (!stop) {
       for (int fd : senders) sendAll(fd, std::string(512, 'b'));
       std::this_thread::sleep_for(50ms);

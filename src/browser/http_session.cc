@@ -62,20 +62,20 @@ void HTTPSession::recognizePage() {
   proven_ = true;
 }
 
-HTTPSession::Room HTTPSession::makeRoom(size_t bytes) {
+bool HTTPSession::holdOrWait(size_t bytes) {
   if (bytes_.resize(bytes)) {
     stopWaiting();
-    return Room::held;
+    return true;
   }
-  if (!proven_) return Room::refused;
   // One wait for the whole request, however often it stops for room.
   const auto now = std::chrono::steady_clock::now();
-  if (waitEnds_ == std::chrono::steady_clock::time_point{}) {
+  if (proven_ && waitEnds_ == std::chrono::steady_clock::time_point{}) {
     waitEnds_ = now + port_->budget->pageWait();
   }
-  if (now >= waitEnds_) {
+  if (!proven_ || now >= waitEnds_) {
     stopWaiting();
-    return Room::refused;
+    refuse(kResultRefusedBusy);
+    return false;
   }
   if (!waiting_) {
     waiting_ = true;
@@ -85,18 +85,9 @@ HTTPSession::Room HTTPSession::makeRoom(size_t bytes) {
   waitTimer_->expires_after(std::chrono::milliseconds(10));
   waitTimer_->async_wait([self = shared_from_this(), bytes](boost::system::error_code ec) {
     if (ec || !self->port_->alive || !self->waiting_) return;
-    switch (self->makeRoom(bytes)) {
-      case Room::held:
-        self->readRequest();  // reads on once the socket has more
-        return;
-      case Room::waiting:
-        return;
-      case Room::refused:
-        self->refuse(kResultRefusedBusy);
-        return;
-    }
+    if (self->holdOrWait(bytes)) self->readRequest();  // reads on once the socket has more
   });
-  return Room::waiting;
+  return false;
 }
 
 void HTTPSession::stopWaiting() {
@@ -113,15 +104,7 @@ void HTTPSession::readAvailable() {
   // At least one byte, so that the end of the stream is seen as such.
   const size_t room = std::clamp<size_t>(socket_.available(ec), 1, kReadChunk);
   const size_t before = buffer_.size();
-  switch (makeRoom(std::max(bytes_.bytes(), before + room))) {
-    case Room::held:
-      break;
-    case Room::waiting:
-      return;
-    case Room::refused:
-      refuse(kResultRefusedBusy);
-      return;
-  }
+  if (!holdOrWait(std::max(bytes_.bytes(), before + room))) return;
   buffer_.resize(before + room);
   // The socket is readable: this returns at once.
   const size_t n = socket_.read_some(asio::buffer(buffer_.data() + before, room), ec);
@@ -158,15 +141,7 @@ void HTTPSession::readAvailable() {
     // Room for the announced request, once, instead of growing piece by piece. Not for an
     // unproven one: it holds what it sent, so that announcing alone takes nothing from the pool.
     if (proven_) {
-      switch (makeRoom(static_cast<size_t>(*expected))) {
-        case Room::held:
-          break;
-        case Room::waiting:
-          return;
-        case Room::refused:
-          refuse(kResultRefusedBusy);
-          return;
-      }
+      if (!holdOrWait(static_cast<size_t>(*expected))) return;
       buffer_.reserve(static_cast<size_t>(*expected));
     }
   }

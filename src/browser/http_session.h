@@ -67,11 +67,10 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   // speaks for a registered page, and draws on the shared budget, as a page, from the start;
   // the unproven pool, however full, never holds it up.
   void recognizePage();
-  // Holds `bytes` in all for the request. A page's request that finds the shared budget full
-  // waits for room, as a page's message does (up to the budget's pageWait): `waiting` means
-  // the session reads on by itself once the room is held (or refuses the request at the end).
-  enum class Room { held, waiting, refused };
-  Room makeRoom(size_t bytes);
+  // Holds `bytes` in all for the request; false when it cannot at once. A page's request then
+  // waits for room, as a page's message does (up to the budget's pageWait), and reads on by
+  // itself once it holds it; any other request, or one that waited in vain, is refused (413).
+  bool holdOrWait(size_t bytes);
   void stopWaiting();
   // Once the head is read, with the whole request's `expected` size: carries a proven request
   // over to the shared budget, or keeps an unproven one within its allowance. False when the
