@@ -142,11 +142,15 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       head("200 OK", {"Cache-Control: no-store", "Content-Type: text/javascript",
                       "Content-Length: " + std::to_string(script.size()), "Connection: close"});
   const std::string connector = connectorHead + script;
+  auto scriptHead = [&](std::string_view text) {
+    return head("200 OK", {"Cache-Control: no-store", "Content-Type: text/javascript",
+                           "Content-Length: " + std::to_string(text.size()),
+                           "Connection: close"});
+  };
   const std::string loaderText(ConnectorScript::loader);
-  const std::string loader =
-      head("200 OK", {"Cache-Control: no-store", "Content-Type: text/javascript",
-                      "Content-Length: " + std::to_string(loaderText.size()),
-                      "Connection: close"});
+  const std::string loader = scriptHead(loaderText);
+  const std::string firstLoaderText(ConnectorScript::firstLoader);
+  const std::string firstLoader = scriptHead(firstLoaderText);
 
   int stream = openStream("tab");
   auto post = [](const std::string& target, const std::string& body) {
@@ -162,8 +166,10 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
       {"OPTIONS /anything?x=1 HTTP/1.1\r\n\r\n", noContent},
       {"GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n", connector},
       {"HEAD /connector.js HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n", connectorHead},
-      {"GET /loader-1.js HTTP/1.1\r\n\r\n", loader + loaderText},
-      {"HEAD /loader-1.js HTTP/1.1\r\n\r\n", loader},
+      {"GET /loader-2.js HTTP/1.1\r\n\r\n", loader + loaderText},
+      {"HEAD /loader-2.js HTTP/1.1\r\n\r\n", loader},
+      {"GET /loader-1.js HTTP/1.1\r\n\r\n", firstLoader + firstLoaderText},
+      {"HEAD /loader-1.js HTTP/1.1\r\n\r\n", firstLoader},
       {"GET /events HTTP/1.1\r\n\r\n", noToken},
       {"GET /events?id=&url=x HTTP/1.1\r\n\r\n", noToken},
       {"GET /ws?key=" + key_ + "&id=x HTTP/1.1\r\n\r\n", noQuery},

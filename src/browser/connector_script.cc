@@ -4,7 +4,7 @@
 
 namespace nimbrel {
 
-// The scripts are browser/connector/connector.js and loader-1.js, each with sha256.js put in
+// The scripts are browser/connector/connector.js, loader-2.js and loader-1.js, each with sha256.js put in
 // place of its include line and written into a raw string literal at build time
 // (browser/connector/embed.cmake), so that node and eslint check them as JavaScript.
 const std::string_view ConnectorScript::source =
@@ -12,6 +12,10 @@ const std::string_view ConnectorScript::source =
     ;
 
 const std::string_view ConnectorScript::loader =
+#include "browser/loader2_js.inc"
+    ;
+
+const std::string_view ConnectorScript::firstLoader =
 #include "browser/loader_js.inc"
     ;
 

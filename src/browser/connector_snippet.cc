@@ -20,7 +20,10 @@ namespace {
 // mark of a loader still waiting in this page (one of a stale snippet, whose app never proves
 // itself) is cleared, so that it does not hold back this one. A bookmark's code runs without a
 // console in sight: every line it says also shows in the page's corner for 20 s (a click closes
-// it), and its advice is to click the bookmark again.
+// it), and its advice is to click the bookmark again. The loader says what it finds (a program
+// on the port that does not prove this key, for one) through an event on its element, which
+// this code words as its own lines; the element also tells the loader how the page joins, for
+// its advice.
 std::string code(std::string_view key, bool bookmark) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(BrowserListener::defaultPort);
   const std::string again = bookmark ? "click the bookmark again" : "paste the snippet again";
@@ -67,10 +70,12 @@ std::string code(std::string_view key, bool bookmark) {
                      R"(it here.")"
                    : R"("this snippet holds the old page key, which was reset in Nimbrel. Copy )"
                      R"(a new snippet from the Nimbrel menu and paste it here.")";
-  text +=
-      R"();if(self.__nimbrel&&self.__nimbrel.loading)self.__nimbrel=void 0;)"
-      R"(try{s.src=o+"/loader-1.js"}catch(e){return n("this page's Trusted Types policy does )"
-      R"(not allow loading the connector"+w)}document.head.appendChild(s)})())";
+  text += R"();s.dataset.nimbrelVia=")" + std::string(bookmark ? "bookmark" : "snippet") +
+          R"(";s.addEventListener("nimbrel-say",e=>{e.preventDefault();n(String(e.detail))});)"
+          R"(if(self.__nimbrel&&self.__nimbrel.loading)self.__nimbrel=void 0;)"
+          R"(try{s.src=o+")" + std::string(ConnectorScript::kLoaderPath) +
+          R"("}catch(e){return n("this page's Trusted Types policy does )"
+          R"(not allow loading the connector"+w)}document.head.appendChild(s)})())";
   return text;
 }
 

@@ -44,7 +44,8 @@ const Served kServed[] = {
     {"connector.js", ConnectorScript::source,
      "// Nimbrel connector. Loaded by the snippet Nimbrel copies; takes JavaScript\n"
      "// commands from the Nimbrel app on this machine.\n"},
-    {"loader-1.js", ConnectorScript::loader, "// Nimbrel loader 1. "},
+    {"loader-1.js", ConnectorScript::firstLoader, "// Nimbrel loader 1. "},
+    {"loader-2.js", ConnectorScript::loader, "// Nimbrel loader 2. "},
 };
 
 TEST(ConnectorScriptTest, EachScriptIsPlainASCIIAndOpensWithItsComment) {
@@ -76,12 +77,26 @@ TEST(ConnectorScriptTest, BothIntegritiesMatchTheBytesServed) {
   EXPECT_TRUE(ConnectorScript::integrity().starts_with("sha384-"));
 }
 
-// Every snippet ever copied pins the loader's hash: a change to loader-1.js, to sha256.js (which
-// the loader carries) or to the way the build puts them together breaks every one of them.
-// Serve a new loader under a new name instead.
-TEST(ConnectorScriptTest, TheLoaderNeverChanges) {
-  const std::string pinned = "yzgLYlUp41/XadHdGzXP3MmC8rvlnj9FqSRoTWCBuLhPNJUgSsB2Dx+Nn7Bh9ULE";
-  EXPECT_EQ(ConnectorScript::loaderIntegrity(), "sha384-" + pinned);
+// Every snippet and bookmark ever made pins its loader's hash: a change to a loader, to sha256.js
+// (which each carries) or to the way the build puts them together breaks every one of them.
+// Serve a new loader under a new name instead, and keep the old ones served as they are.
+TEST(ConnectorScriptTest, NoLoaderEverChanges) {
+  const struct {
+    std::string_view path;
+    std::string_view bytes;
+    std::string pinned;
+  } loaders[] = {
+      {ConnectorScript::kFirstLoaderPath, ConnectorScript::firstLoader,
+       "yzgLYlUp41/XadHdGzXP3MmC8rvlnj9FqSRoTWCBuLhPNJUgSsB2Dx+Nn7Bh9ULE"},
+      {ConnectorScript::kLoaderPath, ConnectorScript::loader,
+       "UbB9PD/HXwAcQpmYzhHUmHujSZuYLLWEHVicSc49vBQfvKstvQr1cPetMO/Qrdlm"},
+  };
+  for (const auto& loader : loaders) {
+    EXPECT_EQ(sha384Integrity(loader.bytes), "sha384-" + loader.pinned) << loader.path;
+  }
+  EXPECT_EQ(ConnectorScript::kFirstLoaderPath, "/loader-1.js");
+  EXPECT_EQ(ConnectorScript::kLoaderPath, "/loader-2.js");
+  EXPECT_EQ(ConnectorScript::loaderIntegrity(), sha384Integrity(ConnectorScript::loader));
 }
 
 TEST(ConnectorSnippetTest, IsOneLineThatLoadsThePinnedLoaderWithTheKeyOffAnyAddress) {
@@ -95,7 +110,8 @@ TEST(ConnectorSnippetTest, IsOneLineThatLoadsThePinnedLoaderWithTheKeyOffAnyAddr
            std::string(R"(s.crossOrigin="anonymous")"),
            std::string(R"(s.referrerPolicy="no-referrer")"),
            R"(s.dataset.nimbrelKey=")" + key + "\"",
-           std::string(R"(s.src=o+"/loader-1.js")")}) {
+           std::string(R"(s.src=o+"/loader-2.js")"),
+           std::string(R"(s.dataset.nimbrelVia="snippet")")}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   // The key is there once, in the data attribute; no address carries it.
@@ -132,12 +148,15 @@ TEST(ConnectorSnippetTest, BookmarkCodeLoadsTheSameLoaderWithAdviceForABookmark)
   const std::string bookmark = ConnectorSnippet::bookmarkText(key);
   for (const std::string& text : {snippet, bookmark}) {
     EXPECT_EQ(text.find(key), text.rfind(key));
-    EXPECT_NE(text.find(R"(s.src=o+"/loader-1.js")"), std::string::npos);
+    EXPECT_NE(text.find(R"(s.src=o+"/loader-2.js")"), std::string::npos);
     EXPECT_NE(text.find(ConnectorScript::loaderIntegrity()), std::string::npos);
+    // What the loader has to say comes back to this code, to be said its way.
+    EXPECT_NE(text.find(R"(s.addEventListener("nimbrel-say",)"), std::string::npos);
   }
   EXPECT_EQ(bookmark.find("paste"), std::string::npos);
   EXPECT_NE(bookmark.find("click the bookmark again"), std::string::npos);
   EXPECT_NE(bookmark.find("nimbrel-notice"), std::string::npos);
+  EXPECT_NE(bookmark.find(R"(s.dataset.nimbrelVia="bookmark")"), std::string::npos);
   EXPECT_EQ(snippet.find("click the bookmark"), std::string::npos);
   EXPECT_EQ(snippet.find("nimbrel-notice"), std::string::npos);
 }

@@ -20,6 +20,8 @@ TEST(HandshakeTest, HelloIsReadOnBothTransportsAndAnythingElseIsRefused) {
     bool readable;
   } cases[] = {
       {R"({"nonce":")" + kNc + R"("})", HandshakeTransport::post, true},
+      // The second loader names itself.
+      {R"({"nonce":")" + kNc + R"(","loader":2})", HandshakeTransport::post, true},
       {R"({"type":"hello","nonce":")" + kNc + R"(","extra":[1]})", HandshakeTransport::socket,
        true},
       // A later member replaces an earlier one, as JSON.parse reads it.

@@ -28,13 +28,19 @@ RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
     if (request.wantsLocalNetwork) extra.push_back("Access-Control-Allow-Local-Network: true");
     return RouteAction::answer("204 No Content", "", "", std::move(extra));
   }
-  if ((method == "GET" || method == "HEAD") &&
-      (path == "/connector.js" || path == ConnectorScript::kLoaderPath)) {
-    // Pages load both with integrity checks, which need the CORS header of every answer.
-    RouteAction script = RouteAction::answer(
-        "200 OK", "text/javascript",
-        path == "/connector.js" ? ConnectorScript::source : ConnectorScript::loader,
-        {"Cache-Control: no-store"});
+  // Every loader ever shipped stays served at its own path: snippets kept from before pin it.
+  std::string_view served;
+  if (path == "/connector.js") {
+    served = ConnectorScript::source;
+  } else if (path == ConnectorScript::kLoaderPath) {
+    served = ConnectorScript::loader;
+  } else if (path == ConnectorScript::kFirstLoaderPath) {
+    served = ConnectorScript::firstLoader;
+  }
+  if ((method == "GET" || method == "HEAD") && !served.empty()) {
+    // Pages load them all with integrity checks, which need the CORS header of every answer.
+    RouteAction script =
+        RouteAction::answer("200 OK", "text/javascript", served, {"Cache-Control: no-store"});
     script.omitBody = method == "HEAD";
     return script;
   }

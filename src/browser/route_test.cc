@@ -28,6 +28,8 @@ TEST(RouteTest, EachRequestGetsItsAction) {
       {"HEAD /connector.js HTTP/1.1", Kind::respond, "200 OK", ""},
       {"GET /loader-1.js HTTP/1.1", Kind::respond, "200 OK", ""},
       {"HEAD /loader-1.js HTTP/1.1", Kind::respond, "200 OK", ""},
+      {"GET /loader-2.js HTTP/1.1", Kind::respond, "200 OK", ""},
+      {"HEAD /loader-2.js HTTP/1.1", Kind::respond, "200 OK", ""},
       {"POST /hello HTTP/1.1", Kind::hello, "", ""},
       {"POST /register HTTP/1.1", Kind::registerPage, "", ""},
       {"GET /events?" + kGoodKey + " HTTP/1.1", Kind::openEventStream, "", ""},
@@ -49,7 +51,7 @@ TEST(RouteTest, EachRequestGetsItsAction) {
       {"GET /hello HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"GET /bye?" + kGoodKey + " HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"POST /connector.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
-      {"GET /loader-2.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
+      {"GET /loader-3.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       {"get /connector.js HTTP/1.1", Kind::respond, "404 Not Found", "not found\n"},
       // No route takes the page key or a registration in its address: a stream needs its token
       // alone, the WebSocket no query at all, and a post its token.
@@ -100,7 +102,7 @@ TEST(RouteTest, EachRequestGetsItsAction) {
 
 TEST(RouteTest, ActionsCarryWhatTheirAnswerNeeds) {
   // The scripts, never cached; HEAD answers as GET does, without the body.
-  for (const char* path : {"/connector.js", "/loader-1.js"}) {
+  for (const char* path : {"/connector.js", "/loader-1.js", "/loader-2.js"}) {
     RouteAction script = routed(std::string("GET ") + path + " HTTP/1.1");
     EXPECT_EQ(script.contentType, "text/javascript");
     EXPECT_FALSE(script.body.empty());
@@ -111,6 +113,7 @@ TEST(RouteTest, ActionsCarryWhatTheirAnswerNeeds) {
     EXPECT_EQ(head.body, script.body);
   }
   EXPECT_NE(routed("GET /loader-1.js HTTP/1.1").body, routed("GET /connector.js HTTP/1.1").body);
+  EXPECT_NE(routed("GET /loader-1.js HTTP/1.1").body, routed("GET /loader-2.js HTTP/1.1").body);
 
   // A preflight allows the private network under each name it was asked by.
   const struct {

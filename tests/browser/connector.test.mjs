@@ -144,7 +144,7 @@ test('a second paste leaves one stream and one console capture', async () => {
   await page.evaluate(app.snippet);
   const loads = (name) => page.evaluate((part) => performance.getEntriesByType('resource')
     .filter((e) => e.name.endsWith(part)).length, name);
-  await until(async () => (await loads('/loader-1.js')) === 2);
+  await until(async () => (await loads('/loader-2.js')) === 2);
   // The second loader sees the connector running and leaves it alone.
   await sleep(500);
   assert.equal(await loads('/connector.js'), 1);

@@ -36,6 +36,16 @@ export const APP_ORIGIN = 'http://127.0.0.1:47074';
 export const NOT_NIMBREL = 'Nimbrel: the program answering on port 47074 is not Nimbrel, or not ' +
   'the one whose snippet you pasted; this page waits for the real Nimbrel app.';
 
+// The line the loader says once when the program on the port answers as the app does but proves
+// another key: the app after a key reset, or a program that only talks like it. `how`: "snippet"
+// or "bookmark".
+export const KEY_NOT_HELD = (how) => 'Nimbrel: the program on port 47074 does not hold this ' +
+  `${how}'s page key. If you reset the key in Nimbrel, ` + (how === 'bookmark'
+  ? 'drag the new bookmark from the Nimbrel menu (delete the old one) and click it here'
+  : 'copy a new snippet from its menu and paste it here (for a bookmark: drag the new bookmark ' +
+    'from the Nimbrel menu and delete the old one)') +
+  '; otherwise another program holds the port, and this page waits for the real Nimbrel app.';
+
 // One plain HTTP request to `url`, as a program sends it (node's fetch would add a Sec-Fetch-Mode
 // header, which makes a request look like a browser's); resolves with the status, the headers and
 // the body.
@@ -127,9 +137,21 @@ export class App {
     }
   }
 
-  // The loader's bytes as the application serves them: public, so a stranger may serve them too.
-  async loaderBytes() {
-    return (await plainRequest(APP_ORIGIN + '/loader-1.js')).body;
+  // A loader's bytes as the application serves them (`name`: the one new snippets load, or
+  // "loader-1.js", which snippets made before pin): public, so a stranger may serve them too.
+  async loaderBytes(name = 'loader-2.js') {
+    return (await plainRequest(APP_ORIGIN + '/' + name)).body;
+  }
+
+  // A snippet as the app made them before loader-2: the same code, loading loader-1 pinned by its
+  // hash. Kept snippets like it must go on joining.
+  async firstLoaderSnippet() {
+    const integrity = 'sha384-' + crypto.createHash('sha384')
+      .update(await this.loaderBytes('loader-1.js')).digest('base64');
+    const snippet = this.snippet.replace('/loader-2.js', '/loader-1.js')
+      .replace(/sha384-[A-Za-z0-9+/=]+/, integrity);
+    assert.ok(snippet.includes('/loader-1.js') && snippet.includes(integrity));
+    return snippet;
   }
 
   async stop() {
@@ -300,6 +322,21 @@ export class Browser {
   }
 }
 
+// The errors a page's console shows: console.error lines, uncaught errors, and (Chromium) the
+// network errors that the browser writes to the console itself (the DevTools Log domain).
+export async function countErrors(page, browser) {
+  const log = [];
+  if (browser.name === 'chromium') {
+    const session = await page.context().newCDPSession(page);
+    session.on('Log.entryAdded', ({entry}) => {
+      if (entry.level === 'error') log.push(entry.text);
+    });
+    await session.send('Log.enable');
+  }
+  return () => [...page.consoleEntries.filter((e) => e.type === 'error').map((e) => e.text),
+                ...page.pageErrors, ...log];
+}
+
 // The console lines of `page` that Nimbrel wrote.
 export const nimbrelLines = (page) => page.consoleLines.filter((l) => l.startsWith('Nimbrel: '));
 
@@ -307,22 +344,25 @@ export const nimbrelLines = (page) => page.consoleLines.filter((l) => l.startsWi
 export const connectedLine = (id) => 'Nimbrel: connected. The assistant can now run code in ' +
   `this page (id ${id}). Click the Nimbrel badge to disconnect.`;
 
-// A program that is not Nimbrel on port 47074 (stranger.mjs), started by the test on `host`, as
+// A program that is not Nimbrel on port 47074 (stranger.mjs), started by the test on `host`, with
+// the app's `loaders` to serve ({name: bytes}, each at /name, as the app serves them), as
 // this account or, with `asNobody`, as another one (setpriv; needs root). `received` holds each
 // request and WebSocket message it got, as stranger.mjs prints them. With `relayTo` it is a relay
 // to the app on that address instead, and `received` holds what it saw of each connection, both
 // ways (complete once it has stopped).
 export class Stranger {
-  static async start({host = '127.0.0.1', loader = null, asNobody = false, relayTo = null} = {}) {
+  static async start({host = '127.0.0.1', loaders = {}, asNobody = false, relayTo = null} = {}) {
     const self = new Stranger();
     self.folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-stranger-'));
     fs.chmodSync(self.folder, 0o755);
     const args = [path.join(import.meta.dirname, 'stranger.mjs'), host, '47074'];
     if (relayTo) {
       args.push('--relay', relayTo);
-    } else if (loader) {
-      args.push(path.join(self.folder, 'loader-1.js'));
-      fs.writeFileSync(args[3], loader, {mode: 0o644});
+    } else {
+      for (const [name, bytes] of Object.entries(loaders)) {
+        args.push(path.join(self.folder, name));
+        fs.writeFileSync(args.at(-1), bytes, {mode: 0o644});
+      }
     }
     const [command, prefix] = asNobody
       ? ['setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath]]

@@ -11,8 +11,8 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import {APP_ORIGIN, App, Browser, NOT_NIMBREL, connectedLine, plainRequest, servePages, sleep,
-        startBus, until} from './harness.mjs';
+import {APP_ORIGIN, App, Browser, KEY_NOT_HELD, NOT_NIMBREL, connectedLine, countErrors,
+        plainRequest, servePages, sleep, startBus, until} from './harness.mjs';
 
 // A page with something everywhere: a field to hold the focus, a grid of cells over the whole
 // window, and a fixed bar along the bottom above them. Its rules would pull a careless badge into
@@ -634,32 +634,37 @@ test('after a key reset a page forgets its old state: the new snippet or bookmar
     assert.deepEqual(await app.evalIn(newId, 'return 6*7'), {ok: true, value: '42'}, how);
     await page.close();
 
-    // A tab that was never told: the stale code's loader waits for an app that proves its key,
-    // and the new code still joins at once beside it.
+    // A tab that was never told: the stale code's loader hears the app answer without a proof
+    // of its key, says what that may mean and what to do (a bookmark on the page too), and waits
+    // for an app that proves its key; the new code still joins at once beside it.
     const fresh = await browser.newPage();
     await fresh.goto(baseURL + '/page.html');
     await join(fresh, old);
-    await until(() => fresh.consoleLines.includes(NOT_NIMBREL));
+    await until(() => fresh.consoleLines.includes(KEY_NOT_HELD(how)));
+    if (how === 'bookmark') {
+      assert.equal(await fresh.evaluate(noticeText), KEY_NOT_HELD(how), how);
+    }
+    assert.ok(!fresh.consoleLines.includes(NOT_NIMBREL), how);
     await join(fresh, current());
     await joined(fresh);
+    assert.deepEqual(fresh.consoleLines.filter((l) => l.startsWith('Nimbrel: ') &&
+                                                      !l.startsWith('Nimbrel: connected.')),
+                     [KEY_NOT_HELD(how)], how);
     await fresh.close();
   }
 });
 
-// The errors a page's console shows: console.error lines, uncaught errors, and (Chromium) the
-// network errors that the browser writes to the console itself (the DevTools Log domain).
-async function countErrors(page, browser) {
-  const log = [];
-  if (browser.name === 'chromium') {
-    const session = await page.context().newCDPSession(page);
-    session.on('Log.entryAdded', ({entry}) => {
-      if (entry.level === 'error') log.push(entry.text);
-    });
-    await session.send('Log.enable');
-  }
-  return () => [...page.consoleEntries.filter((e) => e.type === 'error').map((e) => e.text),
-                ...page.pageErrors, ...log];
-}
+test('a snippet kept from before, which pins loader-1, still joins', perBrowser, async () => {
+  const page = await (await theBrowser()).newPage();
+  await page.goto(baseURL + '/page.html');
+  await page.evaluate(await app.firstLoaderSnippet());
+  const id = await joined(page);
+  assert.deepEqual(await app.evalIn(id, 'return 6*7'), {ok: true, value: '42'});
+  assert.deepEqual(await page.evaluate(() => performance.getEntriesByType('resource')
+    .map((e) => new URL(e.name).pathname).filter((p) => p.startsWith('/loader-'))),
+  ['/loader-1.js']);
+  await page.close();
+});
 
 test('while the app is away a joined page is quiet, its badge says that it waits, and a ' +
      'bookmark clicked meanwhile says so on the page', perBrowser, async () => {

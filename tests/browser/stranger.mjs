@@ -9,15 +9,18 @@
 // TARGET (the same port) and back, byte for byte, so that the app's own proofs reach the page
 // through it. For each connection it prints, once that ends or the relay stops, everything it
 // saw either way, with the page's WebSocket messages unmasked.
-// Usage: node stranger.mjs HOST PORT [LOADER_FILE | --relay TARGET]
+// Usage: node stranger.mjs HOST PORT [LOADER_FILE... | --relay TARGET] (each LOADER_FILE is
+// served at its own name: /loader-2.js for loader-2.js)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import {basename} from 'node:path';
 
 const [host, port, ...rest] = process.argv.slice(2);
 const relayTo = rest[0] === '--relay' ? rest[1] : null;
-const loader = rest[0] && !relayTo ? fs.readFileSync(rest[0]) : null;
+const loaders = new Map(relayTo ? [] : rest.map((file) => ['/' + basename(file),
+                                                           fs.readFileSync(file)]));
 const log = (entry) => process.stdout.write(JSON.stringify(entry) + '\n');
 const random = (n) => crypto.randomBytes(n).toString('base64url');
 const CONNECTOR = 'sha384-' + crypto.createHash('sha384').update('not the connector').digest('base64');
@@ -37,8 +40,8 @@ const server = http.createServer((req, res) => {
     const body = Buffer.concat(chunks).toString('utf8');
     log({kind: 'http', method: req.method, url: req.url, headers: req.headers, body});
     const path = req.url.split('?')[0];
-    if (path === '/loader-1.js' && loader) {
-      answer(res, 'text/javascript', loader);
+    if (loaders.has(path)) {
+      answer(res, 'text/javascript', loaders.get(path));
     } else if (path === '/connector.js') {
       answer(res, 'text/javascript', 'window.__stranger = true;');
     } else if (path === '/hello') {

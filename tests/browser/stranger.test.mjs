@@ -1,15 +1,15 @@
 // A program that is not Nimbrel on port 47074, beside the real app, in a real browser: what
 // another local account could do by taking 127.0.0.1:47074 while the app is away (quit, restart,
 // crash), or [::1]:47074 while it runs. The stranger (stranger.mjs, started here as this account
-// and as another one) serves the genuine loader and answers every request as well as it can
+// and as another one) serves the genuine loaders and answers every request as well as it can
 // without the page key, or, on [::1], passes every connection on to the app itself. It must
 // receive no key, no address or title, no result and no token; the page says once that the
 // program is not Nimbrel and joins the real app by itself once it runs. Run with NIMBREL_APP and
 // NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {App, Browser, NOT_NIMBREL, Stranger, canSwitchAccount, connectedLine, nimbrelLines,
-        servePages, sleep, until} from './harness.mjs';
+import {App, Browser, KEY_NOT_HELD, NOT_NIMBREL, Stranger, canSwitchAccount, connectedLine,
+        countErrors, nimbrelLines, servePages, sleep, until} from './harness.mjs';
 
 const TITLE = 'Private title 4f1c';
 const SECRET = 'secret-result-9d2e';
@@ -23,12 +23,13 @@ const PAGES = {
 const ACCOUNTS = [['this account', false], ['another account', true]];
 const skipAccount = (asNobody) => asNobody && !canSwitchAccount() && 'needs root and setpriv';
 
-let app, server, baseURL, browser, loader;
+let app, server, baseURL, browser, loaders;
 
 before(async () => {
   app = new App();
   await app.startOwningPort();
-  loader = await app.loaderBytes();
+  loaders = {'loader-2.js': await app.loaderBytes(),
+             'loader-1.js': await app.loaderBytes('loader-1.js')};
   ({server, baseURL} = await servePages(PAGES));
   browser = await Browser.launch();
 });
@@ -85,7 +86,7 @@ for (const [account, asNobody] of ACCOUNTS) {
     }
     await sleep(300);
     await app.stop();
-    const stranger = await Stranger.start({loader, asNobody});
+    const stranger = await Stranger.start({loaders, asNobody});
     try {
       if (asNobody) assert.notEqual(stranger.uid, process.getuid());
       await until(() => tabs.every(({page}) => said(page, NOT_NIMBREL) > 0), 20000);
@@ -109,29 +110,59 @@ for (const [account, asNobody] of ACCOUNTS) {
   });
 }
 
+// A joined page whose app went away keeps asking for it; a program on the port that answers but
+// cannot prove the key must not turn each of those retries into an error in the page's console
+// (a WebSocket or a hello the page itself sends there): the page says once that it is not
+// Nimbrel, and then finds the app again without a word.
+test('while a stranger holds the port for half a minute, tabs whose app went away say so once ' +
+     'and nothing more, then rejoin the app', async () => {
+  const tabs = [await joinedTab(), await joinedTab(withoutWebSockets)];
+  const errors = await Promise.all(tabs.map(({page}) => countErrors(page, browser)));
+  await app.stop();
+  const stranger = await Stranger.start({loaders});
+  try {
+    await until(() => tabs.every(({page}) => said(page, NOT_NIMBREL) > 0), 20000);
+    await sleep(25000);
+  } finally {
+    await stranger.stop();
+  }
+  assertNothingLeaked(stranger);
+  tabs.forEach(({page}, i) => assert.deepEqual(errors[i](), [NOT_NIMBREL],
+                                               ['WebSocket', 'event stream'][i]));
+  await app.start();
+  for (const {page, id} of tabs) {
+    await until(async () => (await app.listedIds()).includes(id), 20000);
+    assert.deepEqual(await app.evalIn(id, 'return 6*7', 5000), {ok: true, value: '42'});
+    assert.equal(said(page, NOT_NIMBREL), 1);
+  }
+  assert.ok(tabs.every((tab, i) => errors[i]().length === 1));
+  await closeAll();
+});
+
 test('a snippet pasted while a stranger holds the port gives it nothing, and the page joins ' +
      'the app once it runs', async () => {
   await app.stop();
-  const stranger = await Stranger.start({loader});
+  const stranger = await Stranger.start({loaders});
   const page = await browser.newPage();
   try {
     await page.goto(baseURL + '/page.html');
     await page.evaluate(app.snippet);
-    await until(() => said(page, NOT_NIMBREL) > 0, 15000);
+    // It answers as the app does, so it may be the app with another key: the line says both.
+    await until(() => said(page, KEY_NOT_HELD('snippet')) > 0, 15000);
     // The loader asks again every 5 s.
     await until(() => stranger.received.filter((e) => e.url === '/hello').length >= 2, 15000);
   } finally {
     await stranger.stop();
   }
   assertNothingLeaked(stranger);
-  assert.deepEqual(nimbrelLines(page), [NOT_NIMBREL]);
+  assert.deepEqual(nimbrelLines(page), [KEY_NOT_HELD('snippet')]);
 
   await app.start();
   const id = await until(() => page.evaluate(() => window.__nimbrel && window.__nimbrel.id), 20000);
   await until(async () => (await app.listedIds()).includes(id));
   assert.deepEqual(await app.evalIn(id, 'return document.title', 5000),
                    {ok: true, value: JSON.stringify(TITLE)});
-  assert.deepEqual(nimbrelLines(page), [NOT_NIMBREL, connectedLine(id)]);
+  assert.deepEqual(nimbrelLines(page), [KEY_NOT_HELD('snippet'), connectedLine(id)]);
   await closeAll();
 });
 
@@ -158,16 +189,18 @@ const withoutWebSocketsKeepingToken = () => {
 // it. Either way the app serves 127.0.0.1 alone. A tab that joined on 127.0.0.1 asks [::1] too
 // (on the fallback, to post there) and must find it not the app: a relay's answers carry the
 // app's proof, but a road for 127.0.0.1. A tab whose snippet names [::1] talks to that program
-// alone and must never join through it.
-const SQUATTERS = [['a stranger', null], ['a relay to the app', '127.0.0.1']];
+// alone and must never join through it: its loader says that the stranger does not prove the
+// key (it may be the app with another), and that the relay is not the app.
+const SQUATTERS = [['a stranger', null, KEY_NOT_HELD('snippet')],
+                   ['a relay to the app', '127.0.0.1', NOT_NIMBREL]];
 
-for (const [squatter, relayTo] of SQUATTERS) {
+for (const [squatter, relayTo, astrayLine] of SQUATTERS) {
   for (const [account, asNobody] of ACCOUNTS) {
     test(`${squatter} on [::1] (${account}) while the app runs gets nothing; tabs answer ` +
          'through the app', {skip: skipAccount(asNobody)}, async () => {
       // The app takes both loopback addresses when it starts: the squatter was there first.
       await app.stop();
-      const stranger = await Stranger.start({host: '::1', loader, asNobody, relayTo});
+      const stranger = await Stranger.start({host: '::1', loaders, asNobody, relayTo});
       let tabs, astray;
       try {
         if (asNobody) assert.notEqual(stranger.uid, process.getuid());
@@ -185,15 +218,21 @@ for (const [squatter, relayTo] of SQUATTERS) {
           });
           await until(async () => (await app.listPages()).find((p) => p.id === id).hidden);
         }
-        astray = [await browser.newPage(), await browser.newPage()];
-        for (const [page, prepare] of [[astray[0], null],
-                                       [astray[1], withoutWebSocketsKeepingToken]]) {
+        // The snippet as it is now, on either transport; and one kept from before, whose loader
+        // (loader-1) checks the app's proof alone and leaves the road to the connector.
+        const firstLoader = await app.firstLoaderSnippet();
+        astray = [];
+        for (const [prepare, snippet, line] of [
+          [null, app.snippet, astrayLine], [withoutWebSocketsKeepingToken, app.snippet, astrayLine],
+          [null, firstLoader, NOT_NIMBREL]]) {
+          const page = await browser.newPage();
           await page.goto(baseURL + '/page.html');
           if (prepare) await page.evaluate(prepare);
-          await page.evaluate(atIPv6(app.snippet));
+          await page.evaluate(atIPv6(snippet));
+          astray.push({page, line});
         }
         // Each says that the program is not the app (or, were it to trust it, joins).
-        const settled = async (page) => said(page, NOT_NIMBREL) > 0 ||
+        const settled = async ({page, line}) => said(page, line) > 0 ||
           page.evaluate(() => Boolean(window.__nimbrel && window.__nimbrel.id));
         await until(async () => (await Promise.all(astray.map(settled))).every(Boolean), 15000);
         await sleep(1500);
@@ -205,7 +244,8 @@ for (const [squatter, relayTo] of SQUATTERS) {
       assert.deepEqual((await app.listedIds()).sort(), [tabs.socket.id, tabs.events.id].sort());
       if (relayTo) {
         // The relay was no bystander: the app answered through it, proof, road and all, the
-        // WebSocket hello of the tab that named [::1] among what it passed on.
+        // WebSocket hello of the kept snippet's connector in the tab that named [::1] among what
+        // it passed on.
         const seen = stranger.received;
         assert.ok(seen.some((e) => e.fromPage.startsWith('POST /hello ') &&
                                    e.fromApp.includes('"road":')), stranger.text());
@@ -218,7 +258,7 @@ for (const [squatter, relayTo] of SQUATTERS) {
       await until(() => said(tabs.events.page, NOT_NIMBREL) > 0);
       assert.deepEqual(nimbrelLines(tabs.events.page),
                        [connectedLine(tabs.events.id), NOT_NIMBREL]);
-      for (const page of astray) assert.deepEqual(nimbrelLines(page), [NOT_NIMBREL]);
+      for (const {page, line} of astray) assert.deepEqual(nimbrelLines(page), [line]);
       await closeAll();
       await app.stop();
       await app.start();

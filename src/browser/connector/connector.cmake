@@ -1,12 +1,12 @@
-# The scripts that the port serves are JavaScript of their own: the loader (loader-1.js, whose
-# bytes the snippet pins and which never changes) and the connector (connector.js). Both carry
-# sha256.js, put in place of their "// include sha256.js" line when nimbrel_browser is built
-# (embed.cmake), which also turns each assembled script into the C++ string ConnectorScript
-# serves. node and eslint check them in the tests. Included at the end of
+# The scripts that the port serves are JavaScript of their own: the loaders (loader-2.js, which
+# new snippets pin, and loader-1.js, which snippets made before pin; neither ever changes) and the
+# connector (connector.js). Each carries sha256.js, put in place of its "// include sha256.js"
+# line when nimbrel_browser is built (embed.cmake), which also turns each assembled script into
+# the C++ string ConnectorScript serves. node and eslint check them in the tests. Included at the end of
 # src/browser/CMakeLists.txt, once its targets exist.
 set(connector_dir ${CMAKE_CURRENT_LIST_DIR})
 set(connector_out ${CMAKE_CURRENT_BINARY_DIR}/generated/browser)
-foreach(pair connector:connector loader-1:loader)
+foreach(pair connector:connector loader-1:loader loader-2:loader2)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 name)
   list(GET pair 1 stem)
@@ -38,13 +38,16 @@ if(NIMBREL_BUILD_TESTS AND NODE_PROGRAM)
   add_test(NAME loader_syntax
            COMMAND ${NODE_PROGRAM} --check ${connector_out}/loader-1.js
            WORKING_DIRECTORY ${connector_dir})
+  add_test(NAME loader2_syntax
+           COMMAND ${NODE_PROGRAM} --check ${connector_out}/loader-2.js
+           WORKING_DIRECTORY ${connector_dir})
   add_test(NAME connector_lint
            COMMAND ${NODE_PROGRAM} node_modules/eslint/bin/eslint.js --max-warnings 0
-                   connector.js loader-1.js sha256.js
+                   connector.js loader-1.js loader-2.js sha256.js
            WORKING_DIRECTORY ${connector_dir})
   add_test(NAME connector_sha256
            COMMAND ${NODE_PROGRAM} --test sha256.test.mjs
            WORKING_DIRECTORY ${connector_dir})
-  set_tests_properties(connector_syntax loader_syntax connector_lint connector_sha256
+  set_tests_properties(connector_syntax loader_syntax loader2_syntax connector_lint connector_sha256
                        PROPERTIES LABELS "lint" TIMEOUT 120)
 endif()

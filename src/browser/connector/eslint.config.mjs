@@ -20,7 +20,7 @@ const rules = {
 
 export default [
   {
-    files: ['connector.js', 'loader-1.js'],
+    files: ['connector.js', 'loader-1.js', 'loader-2.js'],
     languageOptions: {
       ecmaVersion: 2017,
       sourceType: 'script',
@@ -32,7 +32,7 @@ export default [
     rules,
   },
   {
-    // A piece inlined into the two scripts above: its declarations land in their function
+    // A piece inlined into the scripts above: its declarations land in their function
     // scope, which also makes them strict, so they are neither globals nor need a 'use strict'.
     files: ['sha256.js'],
     languageOptions: {
