@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "browser/base/response_head.h"
 #include "browser/browser_listener.h"
 #include "browser/connector_script.h"
 #include "support/page_client.h"
@@ -64,7 +65,7 @@ std::string readUntil(int fd, const std::string& needle, std::string& seen,
 }
 
 std::string head(std::string_view status, const std::vector<std::string>& headers) {
-  return BrowserListener::head(status, headers);
+  return responseHead(status, headers);
 }
 
 class BrowserPortTest : public ::testing::Test {

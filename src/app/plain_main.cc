@@ -37,7 +37,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Servers::Options options;
-  options.port = BrowserListener::defaultPort;
+  options.port = kDefaultPort;
   options.socketPath = SocketProtocol::defaultSocketPath();
   const std::string socketPath = options.socketPath;
   Servers servers(std::move(options));
@@ -47,7 +47,7 @@ int main() {
     std::fprintf(stderr, "nimbrel: browser listener failed: %s\n", started.listenerFailure->c_str());
   } else {
     std::fprintf(stderr, "nimbrel: browser listener on 127.0.0.1:%u\n",
-                 static_cast<unsigned>(BrowserListener::defaultPort));
+                 static_cast<unsigned>(kDefaultPort));
   }
   if (started.socketFailure) {
     std::fprintf(stderr, "nimbrel: socket failed: %s\n", started.socketFailure->c_str());

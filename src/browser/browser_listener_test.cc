@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/base/response_head.h"
 #include "browser/connector_script.h"
 #include "browser/event_stream.h"
 #include "core/page_proof.h"
@@ -216,7 +217,7 @@ TEST_F(BrowserListenerTest, StopKeepsOpenStreamsAndStartServesAgain) {
 TEST_F(BrowserListenerTest, StreamGetsHeadGreetingAndPings) {
   auto stream = openStream("p1");
   const std::string expected =
-      BrowserListener::head("200 OK", {"Content-Type: text/event-stream",
+      responseHead("200 OK", {"Content-Type: text/event-stream",
                                        "Cache-Control: no-cache", "Connection: keep-alive"}) +
       ": connected\n\n: ping\n\n: ping\n\n";
   EXPECT_EQ(stream->readUntil(expected), expected);
@@ -322,7 +323,7 @@ TEST_F(BrowserListenerTest, ResultPostsDeliverWhatTheyCarry) {
       {R"(["$ID"])", std::nullopt},
   };
   const std::string okHead =
-      BrowserListener::head("200 OK", {"Content-Length: 0", "Connection: close"});
+      responseHead("200 OK", {"Content-Length: 0", "Connection: close"});
   for (const Row& row : rows) {
     auto [cmdId, outcome] = run(*stream, "p1", row.outcome ? 10 : 0.3);
     std::string body = row.body;
@@ -357,7 +358,7 @@ TEST_F(BrowserListenerTest, VisibilityPostsNeedAStringIdAndABoolean) {
 
 // Hostile requests next to friendly ones.
 TEST_F(BrowserListenerTest, RefusesRequestsForNamesThatAreNotLoopback) {
-  const std::string forbidden = BrowserListener::head(
+  const std::string forbidden = responseHead(
       "403 Forbidden", {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
       "forbidden\n";
   for (const char* host : {"evil.example", "evil.example:47074", "127.0.0.1.evil.example",
@@ -413,12 +414,12 @@ TEST_F(BrowserListenerTest, LocalNetworkPreflightIsAllowedUnderTheNameAsked) {
     std::vector<std::string> headers = c.allowed;
     headers.push_back("Content-Length: 0");
     headers.push_back("Connection: close");
-    EXPECT_EQ(client.readAll(), BrowserListener::head("204 No Content", headers)) << c.asked;
+    EXPECT_EQ(client.readAll(), responseHead("204 No Content", headers)) << c.asked;
   }
 }
 
 TEST_F(BrowserListenerTest, PageRoutesNeedAProvenToken) {
-  const std::string forbidden = BrowserListener::head(
+  const std::string forbidden = responseHead(
       "403 Forbidden", {"Content-Type: text/plain", "Content-Length: 10", "Connection: close"}) +
       "forbidden\n";
   const std::string badRequest = "HTTP/1.1 400 Bad Request\r\n";

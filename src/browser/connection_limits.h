@@ -22,38 +22,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "browser/base/limits.h"
 #include "browser/listener_loop.h"
 
 namespace nimbrel {
-
-struct ConnectionLimitSettings {
-  // Connections the listener holds at once, pages included.
-  size_t maxConnections = 2048;
-  // Of those, how many pages may never hold: kept for handshakes in progress and for the posts
-  // of registered pages, so that no number of registered pages keeps the next tab from joining
-  // or a joined tab on the fallback from answering. (The hub holds at most maxConnections -
-  // keptFromPages pages; see maxPages().)
-  size_t keptFromPages = 256;
-  // Bytes held in unfinished requests and messages across all connections.
-  size_t byteBudget = 64 * 1024 * 1024;
-  // Time from connecting until a connection holds a page; one that has not by then (its request
-  // never arrived whole, or it was answered and still lingers) is closed.
-  std::chrono::steady_clock::duration requestDeadline = std::chrono::seconds(10);
-  // Bytes held across all connections by requests whose head has not proved the page key. Each
-  // such request may hold its head and a body of at most unprovenBodyBytes, from this pool only.
-  size_t unprovenPool = 4 * 1024 * 1024;
-  size_t unprovenBodyBytes = 64 * 1024;
-  // How long a registered page's message that finds the byte budget full waits for room before
-  // it is refused. Longer than requestDeadline, so that every request holding bytes when the
-  // wait began has been closed by its end.
-  std::chrono::steady_clock::duration pageWait = std::chrono::seconds(12);
-
-  // The most pages the hub should hold for these limits.
-  // (A small maxConnections keeps a quarter of itself.)
-  size_t maxPages() const {
-    return std::max<size_t>(1, maxConnections - std::min(keptFromPages, maxConnections / 4));
-  }
-};
 
 class ByteBudget {
  public:

@@ -440,7 +440,7 @@ TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
   auto tab = page("tab");
   std::unique_ptr<Client> stream;
   const std::string token = fallbackPage(stream, "fallback");
-  const size_t tooLarge = BrowserListener::kMaxRequestBytes + 1;
+  const size_t tooLarge = kMaxRequestBytes + 1;
   for (const bool overWebSocket : {true, false}) {
     SCOPED_TRACE(overWebSocket ? "message" : "post");
     std::string cmdId;

@@ -1,6 +1,6 @@
 #include "browser/connector_snippet.h"
 
-#include "browser/browser_listener.h"
+#include "browser/base/limits.h"
 #include "browser/connector_script.h"
 
 namespace nimbrel {
@@ -25,7 +25,7 @@ namespace {
 // this code words as its own lines; the element also tells the loader how the page joins, for
 // its advice.
 std::string code(std::string_view key, bool bookmark) {
-  const std::string origin = "http://127.0.0.1:" + std::to_string(BrowserListener::defaultPort);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(kDefaultPort);
   const std::string again = bookmark ? "click the bookmark again" : "paste the snippet again";
   std::string text = R"((()=>{const o=")" + origin + R"(",)";
   if (bookmark) {

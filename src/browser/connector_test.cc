@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "browser/base/limits.h"
 #include "browser/connector_script.h"
 #include "browser/connector_snippet.h"
 #include "core/page_proof.h"
@@ -75,6 +76,16 @@ TEST(ConnectorScriptTest, BothIntegritiesMatchTheBytesServed) {
   EXPECT_EQ(ConnectorScript::integrity(), sha384Integrity(ConnectorScript::source));
   EXPECT_EQ(ConnectorScript::loaderIntegrity(), sha384Integrity(ConnectorScript::loader));
   EXPECT_TRUE(ConnectorScript::integrity().starts_with("sha384-"));
+}
+
+// The connector answers a result too large for the app with the app's own error, before it is
+// sent: its copy of the bound and of the error must be the app's.
+TEST(ConnectorScriptTest, TheConnectorBoundsAResultAsTheAppDoes) {
+  const std::string_view source = ConnectorScript::source;
+  const std::string bound = "var maxResultBytes = " + std::to_string(kMaxValueJSONBytes) + ";";
+  EXPECT_NE(source.find(bound), std::string_view::npos) << bound;
+  const std::string error = "'" + std::string(kResultTooLarge) + "';";
+  EXPECT_NE(source.find(error), std::string_view::npos) << error;
 }
 
 // Every snippet and bookmark ever made pins its loader's hash: a change to a loader, to sha256.js

@@ -4,7 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
-#include "browser/browser_listener.h"
+#include "browser/base/response_head.h"
 #include "browser/command_message.h"
 
 namespace nimbrel {
@@ -23,7 +23,7 @@ bool EventStream::start(const PageRegistration& page, const std::optional<std::s
   // page being listed. Commands the hub sends meanwhile come from other threads and queue up
   // behind the head, which is written in this same turn of the loop.
   const PageHub::Connection joined = registerPage(page);
-  std::string head = BrowserListener::head(
+  std::string head = responseHead(
       "200 OK", {"Content-Type: text/event-stream", "Cache-Control: no-cache",
                  "Connection: keep-alive"},
       origin);

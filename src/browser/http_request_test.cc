@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/browser_listener.h"
+#include "browser/base/response_head.h"
 
 namespace nimbrel {
 namespace {
@@ -170,13 +170,13 @@ TEST(HTTPRequestTest, NotesWhetherABrowserSentFetchMetadata) {
 }
 
 TEST(ResponseHeadTest, WritesStatusCrossOriginLinesThenHeaders) {
-  EXPECT_EQ(BrowserListener::head("200 OK", {}),
+  EXPECT_EQ(responseHead("200 OK", {}),
             "HTTP/1.1 200 OK\r\n"
             "Access-Control-Allow-Origin: *\r\n"
             "Access-Control-Allow-Headers: *\r\n"
             "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
             "\r\n");
-  EXPECT_EQ(BrowserListener::head("204 No Content", {"Content-Length: 0", "Connection: close"}),
+  EXPECT_EQ(responseHead("204 No Content", {"Content-Length: 0", "Connection: close"}),
             "HTTP/1.1 204 No Content\r\n"
             "Access-Control-Allow-Origin: *\r\n"
             "Access-Control-Allow-Headers: *\r\n"

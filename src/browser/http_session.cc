@@ -5,6 +5,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include "browser/base/limits.h"
+#include "browser/base/response_head.h"
 #include "browser/event_stream.h"
 #include "browser/fallback_requests.h"
 #include "browser/greeting.h"
@@ -97,8 +99,6 @@ void HTTPSession::stopWaiting() {
 }
 
 void HTTPSession::readAvailable() {
-  constexpr size_t kReadChunk = BrowserListener::kReadChunk;
-  constexpr size_t kMaxRequestBytes = BrowserListener::kMaxRequestBytes;
   boost::system::error_code ec;
   if (!looked_ && buffer_.empty()) recognizePage();
   // At least one byte, so that the end of the stream is seen as such.
@@ -170,7 +170,7 @@ void HTTPSession::refuseUnproven() {
   const bool needsToken = head.method == "POST" && (head.path == "/result" ||
                                                     head.path == "/visibility" ||
                                                     head.path == "/bye");
-  if (*reader_.expectedSize() <= BrowserListener::kMaxRequestBytes && needsToken) {
+  if (*reader_.expectedSize() <= kMaxRequestBytes && needsToken) {
     answerEarly("403 Forbidden", "forbidden\n");
   } else {
     answerEarly("413 Content Too Large", "too large\n");
@@ -252,7 +252,7 @@ void HTTPSession::respond(std::string_view status, std::string_view contentType,
   if (!contentType.empty()) headers.push_back("Content-Type: " + std::string(contentType));
   headers.push_back("Content-Length: " + std::to_string(body.size() + omittedBytes));
   headers.push_back("Connection: close");
-  auto response = std::make_shared<std::string>(BrowserListener::head(status, headers));
+  auto response = std::make_shared<std::string>(responseHead(status, headers));
   *response += body;
   asio::async_write(socket_, asio::buffer(*response),
                     [self = shared_from_this(), response](boost::system::error_code ec, size_t) {
@@ -289,7 +289,7 @@ void HTTPSession::openWebSocket(const HTTPRequest& request) {
   auto session = std::make_shared<WebSocketSession>(
       port_->loop, std::move(socket_), port_->hubAccess(),
       WebSocketSession::Options{.pingInterval = port_->options.pingInterval,
-                                .maxMessageBytes = BrowserListener::kMaxRequestBytes,
+                                .maxMessageBytes = kMaxRequestBytes,
                                 .budget = port_->budget,
                                 .key = port_->keyAccess(),
                                 .badge = port_->options.pageBadge});

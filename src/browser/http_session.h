@@ -1,6 +1,6 @@
 // One accepted connection of the browser port while its one request is read and answered.
 //
-// It reads the request (bounded by BrowserListener::kMaxRequestBytes and the byte budgets), asks
+// It reads the request (bounded by kMaxRequestBytes and the byte budgets), asks
 // route() what it is, and either answers and closes (the fallback's handshake and its stream's
 // posts among them, see browser/fallback_requests.h), or hands its socket to the page channel
 // the request opens (an EventStream for a registered token, or a WebSocketSession, which runs its

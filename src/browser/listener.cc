@@ -14,7 +14,7 @@ namespace nimbrel {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-PortState::PortState(std::shared_ptr<PageHub> hub, BrowserListener::Options options)
+PortState::PortState(std::shared_ptr<PageHub> hub, PortOptions options)
     : loop(std::make_shared<ListenerLoop>()),
       hub(std::move(hub)),
       admission(options.pageKey),

@@ -10,13 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "browser/base/limits.h"
 #include "core/page_hub.h"
 
 namespace nimbrel {
 
-// The error of a command whose result passed the message or post limit.
-inline constexpr std::string_view kResultTooLarge =
-    "the result is larger than 8 MiB; return less (for example a slice or a summary)";
 // The error of a command whose result came while the listener was full.
 inline constexpr std::string_view kResultRefusedBusy =
     "the result could not be taken: Nimbrel is holding as much unfinished data from pages as it "

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "browser/admission.h"
-#include "browser/browser_listener.h"
+#include "browser/base/options.h"
 #include "browser/connection_limits.h"
 #include "browser/handshake_tables.h"
 #include "browser/listener_loop.h"
@@ -23,7 +23,7 @@
 namespace nimbrel {
 
 struct PortState : public std::enable_shared_from_this<PortState> {
-  PortState(std::shared_ptr<PageHub> hub, BrowserListener::Options options);
+  PortState(std::shared_ptr<PageHub> hub, PortOptions options);
 
   // The hub while the listener lives, for page channels, which may outlive it.
   PageChannel::HubAccess hubAccess();
@@ -41,7 +41,7 @@ struct PortState : public std::enable_shared_from_this<PortState> {
   const std::shared_ptr<ListenerLoop> loop;
   const std::shared_ptr<PageHub> hub;
   Admission admission;
-  const BrowserListener::Options options;
+  const PortOptions options;
   // What requests that proved the page key and registered pages may hold.
   const std::shared_ptr<ByteBudget> budget;
   // What requests hold until their head proves the key (see HTTPSession).

@@ -13,9 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The most a value's JSON text may take, as the connector bounds a result's message.
-constexpr size_t kMaxValueJSONBytes = 8 * 1024 * 1024 - 4096;
-
 // Whether the JSON text of the string `text` fits a result. It is counted only for a string long
 // enough to pass the limit once escaped: a byte grows to six at most (\u001f).
 bool fitsAResult(std::string_view text) {

@@ -44,6 +44,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "browser/base/limits.h"
 #include "browser/connection_limits.h"
 #include "browser/request_origin.h"
 #include "browser/greeting.h"
@@ -78,7 +79,7 @@ class WebSocketSession : public PageChannel {
     // the next ping is taken for gone.
     std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(15);
     // Largest message the page may send.
-    size_t maxMessageBytes = 8 * 1024 * 1024;
+    size_t maxMessageBytes = kMaxRequestBytes;
     // What unfinished messages may hold across connections; none means no bound.
     std::shared_ptr<ByteBudget> budget;
     // The page key, read at each handshake; an empty one (or none) proves nothing.
@@ -88,9 +89,6 @@ class WebSocketSession : public PageChannel {
     // Whether the welcome asks the page to show its badge.
     bool badge = true;
   };
-
-  // Messages are read in pieces of at most this many bytes, each counted against the budget.
-  static constexpr size_t kReadChunk = 65536;
 
   // Takes over `socket`, whose executor must be `loop`'s.
   WebSocketSession(std::shared_ptr<ListenerLoop> loop, boost::asio::ip::tcp::socket socket,

@@ -223,7 +223,9 @@
 
   // The app takes messages and posts of up to 8 MiB (a post's head included): a result that
   // would not fit is answered with an error that says so, instead of being refused on the way.
-  var maxResultBytes = 8 * 1024 * 1024 - 4096;
+  // The bound (8 MiB less 4 KiB for what goes around the value) and the error are the app's
+  // own, which a test of the app holds this copy against.
+  var maxResultBytes = 8384512;
   var resultTooLarge =
       'the result is larger than 8 MiB; return less (for example a slice or a summary)';
   function fits(text) {
