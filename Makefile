@@ -47,8 +47,7 @@ tsan-test:
 FUZZ_SECONDS ?= 1800
 fuzz-build:
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_http_request fuzz_socket_request \
-	  fuzz_socket_response fuzz_page_result fuzz_jsonrpc_request fuzz_helper_line fuzz_handshake
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 
 fuzz: deps fuzz-build
 	scripts/run-fuzzers $(FUZZ_SECONDS)
