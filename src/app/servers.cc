@@ -66,12 +66,9 @@ std::string socketFailureText(const std::string& path, const ProtocolError& fail
   return !address.ok() && address.error() == failure ? failure.rendered() : failure.message;
 }
 
-// Whether `failure` is the listener's "cannot listen on ...: Address already in use". The
-// reason is the system's text for EADDRINUSE, in the same language as this process's.
+// Whether `failure` is the listener's, because another program holds the port.
 bool isPortInUse(const ProtocolError& failure) {
-  static const std::string reason = ": " + std::generic_category().message(EADDRINUSE);
-  return failure.code == ProtocolErrorCode::internalFailure &&
-         failure.message.starts_with("cannot listen on ") && failure.message.ends_with(reason);
+  return failure.cause == std::errc::address_in_use;
 }
 
 }  // namespace

@@ -40,12 +40,11 @@ bool Admission::mayRegister(const RequestSource& source, const PageRegistration&
   return !holder || speaksFor(source, holder->url);
 }
 
-std::string_view Admission::admit(const RequestSource& source, PageRegistration& page,
-                                 const PageHub& hub) {
+Status Admission::admit(const RequestSource& source, PageRegistration& page, const PageHub& hub) {
   page = bounded(std::move(page));
-  if (!mayRegister(source, page, hub)) return "origin";
-  std::optional<PageRegistration> listed = vouched(page, source);
-  if (!listed) return "origin";
+  std::optional<PageRegistration> listed;
+  if (mayRegister(source, page, hub)) listed = vouched(page, source);
+  if (!listed) return ProtocolError{ProtocolErrorCode::malformedRequest, "origin"};
   page = std::move(*listed);
   return {};
 }

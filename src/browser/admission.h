@@ -18,6 +18,7 @@
 #include "browser/page_registration.h"
 #include "browser/request_origin.h"
 #include "core/page_hub.h"
+#include "protocol/protocol_error.h"
 
 namespace nimbrel {
 
@@ -55,11 +56,10 @@ class Admission {
   static bool mayRegister(const RequestSource& source, const PageRegistration& page,
                           const PageHub& hub);
 
-  // Why a page that proved the key, from `source`, may not join as `page`; empty when it may.
-  // On success `page` is cut to its bounds (bounded()) and kept as its browser vouched for it
-  // (vouched()), ready for the hub. Both transports' handshakes ask here.
-  static std::string_view admit(const RequestSource& source, PageRegistration& page,
-                                const PageHub& hub);
+  // Whether a page that proved the key, from `source`, may join as `page`; the refusal says
+  // why not. On success `page` is cut to its bounds (bounded()) and kept as its browser vouched
+  // for it (vouched()), ready for the hub. Both transports' handshakes ask here.
+  static Status admit(const RequestSource& source, PageRegistration& page, const PageHub& hub);
 
   // True when a request from `source` may speak (answer, report visibility) for the page listed
   // at `url` (see speaksForListed()). Requests without an origin or Sec-Fetch-* headers come

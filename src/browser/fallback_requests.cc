@@ -70,11 +70,13 @@ HTTPReply FallbackRequests::registerPage(PortState& port, const HTTPRequest& req
   RegisterMessage& message = read.value();
   const bool fresh =
       port.nonces.take(message.appNonce, message.pageNonce, HandshakeClock::now());
-  const std::string_view refused =
-      !fresh ? "unknown, expired or used nonce"
+  const Status admitted =
+      !fresh ? ProtocolError{ProtocolErrorCode::malformedRequest, "unknown, expired or used nonce"}
              : Greeting::admit(message, port.admission.key(), message.appNonce, message.pageNonce,
-                            requestSource(request), *port.hub);
-  if (!refused.empty()) return jsonReply("403 Forbidden", Handshake::refusal(refused));
+                               requestSource(request), *port.hub);
+  if (!admitted.ok()) {
+    return jsonReply("403 Forbidden", Handshake::refusal(admitted.error().message));
+  }
   const std::string token = port.tokens.issue({message.page, request.origin}, HandshakeClock::now());
   return jsonReply("200 OK", Handshake::registered(message.page.id, token, port.options.pageBadge));
 }

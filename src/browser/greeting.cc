@@ -30,11 +30,11 @@ Result<Greeting::Challenge> Greeting::challenge(std::string_view text,
   return challenge;
 }
 
-std::string_view Greeting::admit(RegisterMessage& message, const std::string& key,
-                                 std::string_view appNonce, std::string_view pageNonce,
-                                 const RequestSource& source, const PageHub& hub) {
+Status Greeting::admit(RegisterMessage& message, const std::string& key,
+                       std::string_view appNonce, std::string_view pageNonce,
+                       const RequestSource& source, const PageHub& hub) {
   if (key.empty() || !PageProof::pageProofMatches(key, appNonce, pageNonce, message.proof)) {
-    return "wrong proof";
+    return ProtocolError{ProtocolErrorCode::malformedRequest, "wrong proof"};
   }
   // The id first: the origin rules then check the id the page will really hold.
   message.page.id = Admission::pageIDFor(key, source.origin, message.page.id, hub);
@@ -56,10 +56,9 @@ SocketGreeting::Step SocketGreeting::take(std::string_view text, const std::stri
   Result<RegisterMessage> given = Handshake::readRegister(text, HandshakeTransport::socket);
   if (!given.ok()) return {};
   RegisterMessage& message = given.value();
-  if (const std::string_view refused =
-          Greeting::admit(message, key, appNonce_, pageNonce_, source, hub);
-      !refused.empty()) {
-    return {Kind::refuse, std::string(refused), {}};
+  if (Status admitted = Greeting::admit(message, key, appNonce_, pageNonce_, source, hub);
+      !admitted.ok()) {
+    return {Kind::refuse, admitted.error().message, {}};
   }
   return {Kind::join, {}, std::move(message.page)};
 }

@@ -41,12 +41,13 @@ struct Greeting {
                                      const std::string& key, std::string_view arrival,
                                      NonceTable* nonces = nullptr);
 
-  // Why the page that sent `message` from `source` may not join; empty when it may. It must
-  // prove `key` over the nonces of its hello and the app's challenge; then it gets its id (in
-  // message.page.id, see Admission::pageIDFor) and the origin rules decide (Admission::admit).
-  static std::string_view admit(RegisterMessage& message, const std::string& key,
-                                std::string_view appNonce, std::string_view pageNonce,
-                                const RequestSource& source, const PageHub& hub);
+  // Whether the page that sent `message` from `source` may join; the refusal says why not. It
+  // must prove `key` over the nonces of its hello and the app's challenge; then it gets its id
+  // (in message.page.id, see Admission::pageIDFor) and the origin rules decide
+  // (Admission::admit).
+  static Status admit(RegisterMessage& message, const std::string& key,
+                      std::string_view appNonce, std::string_view pageNonce,
+                      const RequestSource& source, const PageHub& hub);
 };
 
 // The handshake on a WebSocket, one text message at a time: the page's hello, then its

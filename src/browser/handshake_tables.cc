@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 
 #include "core/page_key.h"
 #include "core/page_proof.h"
+#include "protocol/protocol_error.h"
 
 namespace nimbrel {
 
@@ -75,7 +75,7 @@ std::string NonceTable::tag(uint64_t number, std::string_view pageNonce) const {
   unsigned int size = 0;
   if (!HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
             reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size)) {
-    throw std::runtime_error("HMAC-SHA-256 failed");
+    failFast("HMAC-SHA-256 failed");
   }
   return std::string(reinterpret_cast<const char*>(digest), kTagBytes);
 }

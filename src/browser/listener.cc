@@ -75,7 +75,8 @@ ProtocolError cannotListen(std::string_view address, uint16_t port,
                            const boost::system::error_code& ec) {
   return ProtocolError{ProtocolErrorCode::internalFailure,
                        "cannot listen on " + std::string(address) + ":" + std::to_string(port) +
-                           ": " + ec.message()};
+                           ": " + ec.message(),
+                       static_cast<std::error_code>(ec)};
 }
 
 // The machine has no IPv6 loopback: no IPv6 at all, or no ::1.

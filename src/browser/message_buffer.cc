@@ -25,19 +25,19 @@ void MessageBuffer::commit(size_t bytes) {
   buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(bytes), boost::asio::buffer(head_, bytes)));
 }
 
-std::string_view MessageBuffer::checkRead() {
+Status MessageBuffer::checkRead() {
   received_ = true;
-  if (buffer_.size() > maxBytes_) return kResultTooLarge;
+  if (buffer_.size() > maxBytes_) return resultTooLarge();
   // What the buffer has taken from the heap, which grows by doubling, not just its bytes.
-  if (!held_.resize(buffer_.capacity())) return kResultRefusedBusy;
+  if (!held_.resize(buffer_.capacity())) return resultRefusedBusy();
   return {};
 }
 
 void MessageBuffer::checkRead(boost::asio::io_context& io,
-                              std::function<void(std::string_view error)> then) {
-  const std::string_view error = checkRead();
-  if (error != kResultRefusedBusy) {
-    then(error);
+                              std::function<void(const Status& read)> then) {
+  const Status read = checkRead();
+  if (read.ok() || !refusedForRoom(read.error())) {
+    then(read);
     return;
   }
   if (!retryTimer_) retryTimer_.emplace(io);
@@ -47,7 +47,7 @@ void MessageBuffer::checkRead(boost::asio::io_context& io,
 }
 
 void MessageBuffer::retry(std::chrono::steady_clock::time_point deadline,
-                          std::function<void(std::string_view error)> then) {
+                          std::function<void(const Status& read)> then) {
   retryTimer_->expires_after(kRetryEvery);
   retryTimer_->async_wait([this, deadline, then = std::move(then)](boost::system::error_code ec) {
     // Cancelled: the wait was ended, and `this` may be gone. (A wait ended just after its timer
@@ -55,10 +55,10 @@ void MessageBuffer::retry(std::chrono::steady_clock::time_point deadline,
     if (ec || !waiting_) return;
     if (held_.resize(buffer_.capacity())) {
       stopWaiting();
-      then({});
+      then(Status());
     } else if (std::chrono::steady_clock::now() >= deadline) {
       stopWaiting();
-      then(kResultRefusedBusy);
+      then(resultRefusedBusy());
     } else {
       retry(deadline, std::move(then));
     }

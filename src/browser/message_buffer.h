@@ -37,6 +37,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "browser/connection_limits.h"
+#include "protocol/protocol_error.h"
 
 namespace nimbrel {
 
@@ -61,15 +62,15 @@ class MessageBuffer {
   // The kept memory itself (for the handshake's reads and tests).
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
-  // Takes note of bytes just read. Empty when the message may go on; otherwise the result error
-  // to refuse it with (kResultTooLarge or kResultRefusedBusy).
-  std::string_view checkRead();
+  // Takes note of bytes just read. Fails when the message may not go on, with the result error
+  // to refuse it with (resultTooLarge() or resultRefusedBusy()).
+  Status checkRead();
   // As checkRead(), but a message that only the budget refuses waits for room rather than being
   // refused at once: `then` gets the outcome, at once when there is no need to wait, else later
   // on `io`'s thread; kResultRefusedBusy only once the budget's pageWait() has passed. No read
   // may start while it waits, and the buffer must outlive the wait (a `then` that holds its
   // owner sees to that). Loop thread only.
-  void checkRead(boost::asio::io_context& io, std::function<void(std::string_view error)> then);
+  void checkRead(boost::asio::io_context& io, std::function<void(const Status& read)> then);
   // Whether a message waits for room (no read is under way meanwhile).
   bool waiting() const { return waiting_; }
   // Ends a wait without calling its `then` (the session is ending). Loop thread only.
@@ -93,7 +94,7 @@ class MessageBuffer {
  private:
   // Asks the budget again after kRetryEvery, until `deadline`.
   void retry(std::chrono::steady_clock::time_point deadline,
-             std::function<void(std::string_view error)> then);
+             std::function<void(const Status& read)> then);
   void stopWaiting();
 
   const size_t maxBytes_;

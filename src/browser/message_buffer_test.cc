@@ -20,6 +20,9 @@ void receive(MessageBuffer& buffer, const std::string& bytes) {
   flat.commit(boost::asio::buffer_copy(flat.prepare(bytes.size()), boost::asio::buffer(bytes)));
 }
 
+// What a check said: nothing when the message may go on, else the error it ends its command with.
+std::string said(const Status& read) { return read.ok() ? "" : read.error().message; }
+
 TEST(MessageBufferTest, ChecksTheLimitThenTheBudgetAndKeepsWhatWasRead) {
   struct Case {
     size_t maxBytes;
@@ -38,7 +41,12 @@ TEST(MessageBufferTest, ChecksTheLimitThenTheBudgetAndKeepsWhatWasRead) {
     MessageBuffer buffer(c.maxBytes, budget);
     const std::string sent(c.sent, 'x');
     receive(buffer, sent);
-    EXPECT_EQ(buffer.checkRead(), c.error) << c.sent << " of " << c.maxBytes << "/" << c.budget;
+    const Status read = buffer.checkRead();
+    EXPECT_EQ(said(read), c.error) << c.sent << " of " << c.maxBytes << "/" << c.budget;
+    // Its cause, not its text, tells a wait for room from a refusal for good.
+    if (!read.ok()) {
+      EXPECT_EQ(refusedForRoom(read.error()), c.error == kResultRefusedBusy) << c.sent;
+    }
     // Refused or not, the message stays readable (its start names the command to end).
     EXPECT_EQ(buffer.text(), sent) << c.sent;
     if (c.error.empty()) {
@@ -53,7 +61,7 @@ TEST(MessageBufferTest, KeepsItsMemoryUntilAQuietTurnWithNoMessage) {
   auto budget = std::make_shared<ByteBudget>(1 << 20);
   MessageBuffer buffer(1 << 20, budget);
   receive(buffer, std::string(1000, 'x'));
-  ASSERT_EQ(buffer.checkRead(), "");
+  ASSERT_EQ(said(buffer.checkRead()), "");
   const size_t held = budget->held();
   ASSERT_GE(held, 1000u);
 
@@ -71,14 +79,14 @@ TEST(MessageBufferTest, KeepsItsMemoryUntilAQuietTurnWithNoMessage) {
   EXPECT_EQ(budget->held(), 0u);
 
   receive(buffer, std::string(10, 'z'));
-  ASSERT_EQ(buffer.checkRead(), "");
+  ASSERT_EQ(said(buffer.checkRead()), "");
   buffer.release();
   EXPECT_EQ(buffer.size(), 0u);
   EXPECT_EQ(budget->held(), 0u);
 
   // A large message's memory is kept as well, until a quiet turn.
   receive(buffer, std::string(256 * 1024, 'l'));
-  ASSERT_EQ(buffer.checkRead(), "");
+  ASSERT_EQ(said(buffer.checkRead()), "");
   buffer.clear();
   EXPECT_GE(budget->held(), 256u * 1024);
   buffer.idleTurn(/*busy=*/false);
@@ -103,9 +111,9 @@ TEST(MessageBufferTest, ReadsStartInTheHeadAndGoOnInTheKeptMemory) {
   for (int message = 0; message < 2; ++message) {
     SCOPED_TRACE(message);
     EXPECT_EQ(read(first, 50000).size(), MessageBuffer::kHeadBytes);
-    EXPECT_EQ(buffer.checkRead(), "");
+    EXPECT_EQ(said(buffer.checkRead()), "");
     EXPECT_EQ(read(rest, rest.size()).size(), rest.size());
-    EXPECT_EQ(buffer.checkRead(), "");
+    EXPECT_EQ(said(buffer.checkRead()), "");
     EXPECT_EQ(buffer.text(), first + rest);
     // Between messages the next read waits in the head: the kept memory can be given back.
     buffer.clear();
@@ -119,7 +127,7 @@ TEST(MessageBufferTest, ReadsStartInTheHeadAndGoOnInTheKeptMemory) {
   read(first, 0);
   EXPECT_EQ(read(std::string(maxBytes * 2, 'c'), maxBytes * 2).size(),
             maxBytes + 1 - first.size());
-  EXPECT_EQ(buffer.checkRead(), kResultTooLarge);
+  EXPECT_EQ(said(buffer.checkRead()), kResultTooLarge);
   // A hint of nothing still reads a byte.
   buffer.release();
   read("x", 0);
@@ -139,7 +147,7 @@ TEST(MessageBufferTest, AMessageThatFindsTheBudgetFullWaitsThenGoesOnOrIsRefused
     receive(buffer, std::string(500, 'x'));
     std::optional<std::string> outcome;
     const auto began = std::chrono::steady_clock::now();
-    buffer.checkRead(io, [&](std::string_view error) { outcome = std::string(error); });
+    buffer.checkRead(io, [&](const Status& read) { outcome = said(read); });
     EXPECT_FALSE(outcome);
     EXPECT_TRUE(buffer.waiting());
     EXPECT_TRUE(budget->pageWaits());
@@ -163,21 +171,21 @@ TEST(MessageBufferTest, PagesGiveBackTheirKeptMemoryWhileAnotherWaits) {
   auto budget = std::make_shared<ByteBudget>(1000, 10s);
   MessageBuffer done(1000, budget), waiting(1000, budget), cancelled(1000, budget);
   receive(done, std::string(600, 'd'));
-  ASSERT_EQ(done.checkRead(), "");
+  ASSERT_EQ(said(done.checkRead()), "");
   done.clear();
   ASSERT_GE(budget->held(), 600u) << "kept for the next message";
 
   receive(waiting, std::string(500, 'w'));
   std::optional<std::string> outcome;
-  waiting.checkRead(io, [&](std::string_view error) { outcome = std::string(error); });
+  waiting.checkRead(io, [&](const Status& read) { outcome = said(read); });
   ASSERT_TRUE(waiting.waiting());
   receive(cancelled, std::string(500, 'c'));
   bool called = false;
-  cancelled.checkRead(io, [&](std::string_view) { called = true; });
+  cancelled.checkRead(io, [&](const Status&) { called = true; });
   cancelled.cancelWait();  // its session ends: nothing more happens
 
   receive(done, "{}");  // the next message of the first page
-  ASSERT_EQ(done.checkRead(), "");
+  ASSERT_EQ(said(done.checkRead()), "");
   done.clear();  // given back, since a page waits
   io.run();
   EXPECT_EQ(outcome, "");

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "browser/base/limits.h"
 #include "core/page_hub.h"
+#include "protocol/protocol_error.h"
 
 namespace nimbrel {
 
@@ -19,6 +21,21 @@ namespace nimbrel {
 inline constexpr std::string_view kResultRefusedBusy =
     "the result could not be taken: Nimbrel is holding as much unfinished data from pages as it "
     "may; try again";
+
+// A result refused before it is read whole, as the error that ends its command: too large for
+// a message or post (its cause EMSGSIZE), or come while the listener was full (ENOBUFS). The
+// cause tells them apart.
+inline ProtocolError resultTooLarge() {
+  return {ProtocolErrorCode::pageError, std::string(kResultTooLarge),
+          std::make_error_code(std::errc::message_size)};
+}
+inline ProtocolError resultRefusedBusy() {
+  return {ProtocolErrorCode::pageError, std::string(kResultRefusedBusy),
+          std::make_error_code(std::errc::no_buffer_space)};
+}
+inline bool refusedForRoom(const ProtocolError& error) {
+  return error.cause == std::errc::no_buffer_space;
+}
 
 // How much of a result's start is kept to find its command id.
 inline constexpr size_t kResultPrefixBytes = 1024;

@@ -60,7 +60,7 @@ void WebSocketSession::readHandshake() {
   ws_.async_read_some(greeting_.buffer(), kReadChunk, [self = shared_from_this(), this](
                                                      beast::error_code ec, size_t) {
     if (ended_) return;
-    if (ec || !greeting_.checkRead().empty()) {
+    if (ec || !greeting_.checkRead().ok()) {
       // Gone, broken, or a message too large for a handshake.
       greeting_.release();
       end(false);
@@ -187,10 +187,10 @@ void WebSocketSession::read() {
     }
     answered_ = true;
     // A message the budget has no room for yet waits for it (see MessageBuffer).
-    buffer_.checkRead(loop_->context(), [self, this](std::string_view error) {
+    buffer_.checkRead(loop_->context(), [self, this](const Status& checked) {
       if (ended_) return;
-      if (!error.empty()) {
-        refuse(error);
+      if (!checked.ok()) {
+        refuse(checked.error().message);
       } else if (!ws_.is_message_done()) {
         read();
       } else if (ws_.got_text()) {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "core/app_folder.h"
+#include "protocol/protocol_error.h"
 
 namespace nimbrel {
 namespace {
@@ -122,7 +122,7 @@ std::string randomBase64URL(size_t bytes) {
     // system has started.
     const size_t chunk = std::min<size_t>(256, bytes - done);
     if (::getentropy(data.data() + done, chunk) != 0) {
-      throw std::runtime_error(std::string("getentropy() failed: ") + std::strerror(errno));
+      failFast(std::string("getentropy() failed: ") + std::strerror(errno));
     }
     done += chunk;
   }

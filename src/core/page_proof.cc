@@ -6,9 +6,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "core/page_key.h"
+#include "protocol/protocol_error.h"
 
 namespace nimbrel {
 
@@ -55,7 +55,7 @@ std::string PageProof::mac(std::string_view key, std::string_view text) {
   unsigned int size = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
             reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size)) {
-    throw std::runtime_error("HMAC-SHA-256 failed");
+    failFast("HMAC-SHA-256 failed");
   }
   return base64URL(digest, size);
 }

@@ -1,5 +1,8 @@
 #include "protocol/protocol_error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace nimbrel {
 
 std::string_view wireText(ProtocolErrorCode code) {
@@ -41,6 +44,11 @@ std::optional<ProtocolErrorCode> errorCodeFromWire(std::string_view text) {
     if (wireText(code) == text) return code;
   }
   return std::nullopt;
+}
+
+void failFast(std::string_view what) {
+  std::fprintf(stderr, "nimbrel: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
 }
 
 }  // namespace nimbrel

@@ -7,9 +7,9 @@
 
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -48,24 +48,15 @@ std::string_view caseName(ProtocolErrorCode code);
 struct ProtocolError {
   ProtocolErrorCode code;
   std::string message;
+  // The system's code for the failed call behind it, where there was one (EADDRINUSE for a port
+  // that another program holds): what a caller tests, never the message's text.
+  std::error_code cause{};
 
   // The whole value as text for logs and menus, showing the type, the code and the message:
   // ProtocolError(code: internalFailure, message: "cannot listen on ...").
   std::string rendered() const;
 
   bool operator==(const ProtocolError&) const = default;
-};
-
-// Carries a ProtocolError where an operation reports failure by throwing (server start-up).
-// what() is the error's rendering.
-class ProtocolException : public std::runtime_error {
- public:
-  explicit ProtocolException(ProtocolError error)
-      : std::runtime_error(error.rendered()), error_(std::move(error)) {}
-  const ProtocolError& error() const { return error_; }
-
- private:
-  ProtocolError error_;
 };
 
 // A value or the ProtocolError that took its place.
@@ -104,6 +95,11 @@ class Result<void> {
   std::optional<ProtocolError> error_;
 };
 using Status = Result<void>;
+
+// Ends the process at once, saying `what` on standard error: for the few failures that no
+// caller could act on (the system's random source or HMAC failing), so that none is thrown
+// across a component's face.
+[[noreturn]] void failFast(std::string_view what);
 
 }  // namespace nimbrel
 
