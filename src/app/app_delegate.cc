@@ -21,8 +21,8 @@ namespace {
 // The menu's line for a listener that failed: the port line says it all; other failures say
 // which server failed.
 std::string listenerMenuLine(const Servers::Started& started) {
-  return started.listenerPortInUse ? *started.listenerLine
-                                   : "Browser listener: " + *started.listenerLine;
+  return started.listenerPortInUse ? started.listenerLine
+                                   : "Browser listener: " + started.listenerLine;
 }
 
 }  // namespace
@@ -151,16 +151,16 @@ void AppDelegate::applicationWillTerminate() { stopServing(); }
 void AppDelegate::startServing() {
   startupFailures_.clear();
   const Servers::Started started = servers_->start();
-  if (started.listenerFailure) {
+  if (!started.listener.ok()) {
     startupFailures_.push_back(listenerMenuLine(started));
-    log().error("browser listener failed: " + *started.listenerFailure);
+    log().error("browser listener failed: " + started.listener.error().rendered());
     if (started.listenerPortInUse) retryListenerLater();
   } else {
     log().info("browser listener on 127.0.0.1:" + std::to_string(options_.port));
   }
-  if (started.socketFailure) {
-    startupFailures_.push_back("Helper socket: " + *started.socketFailure);
-    log().error("socket failed: " + *started.socketFailure);
+  if (!started.socket.ok()) {
+    startupFailures_.push_back("Helper socket: " + started.socket.error().message);
+    log().error("socket failed: " + started.socket.error().message);
   } else {
     log().info("socket at " + options_.socketPath);
   }
@@ -177,9 +177,9 @@ void AppDelegate::retryListenerLater() {
       if (started.listenerPortInUse) return;  // still held: the line stays, quietly
       listenerRetry_->stop();
       std::erase(startupFailures_, Servers::portInUseLine(options_.port));
-      if (started.listenerFailure) {
+      if (!started.listener.ok()) {
         startupFailures_.insert(startupFailures_.begin(), listenerMenuLine(started));
-        log().error("browser listener failed: " + *started.listenerFailure);
+        log().error("browser listener failed: " + started.listener.error().rendered());
       } else {
         log().info("browser listener on 127.0.0.1:" + std::to_string(options_.port) +
                    " (the port was freed)");

@@ -96,7 +96,7 @@ class AppDelegate : public QObject {
   void activate();
   // `nimbrel --reset-key` asked this app to reset the page key: as the menu's item does, without
   // asking. Nothing on success, else why not.
-  std::optional<std::string> resetPageKey() { return menuActions_->resetPageKey(); }
+  Status resetPageKey() { return menuActions_->resetPageKey(); }
   // Creates the status item, if there is none yet and the desktop now has a status area.
   void createStatusItem() { statusItem_->create(); }
 

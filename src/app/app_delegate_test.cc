@@ -30,6 +30,7 @@ namespace nimbrel {
 namespace {
 
 using testing::AlertRecorder;
+using testing::failedWith;
 using testing::FakeNotificationCenter;
 using testing::LogCapture;
 using testing::waitFor;
@@ -98,7 +99,7 @@ struct DelegateFixture {
     s.openURL = [this](const std::string& url, OpenDone done) {
       opened.push_back(url);
       // As the desktop answers: later, on the main thread.
-      if (done) QTimer::singleShot(0, [done, failure = openFails] { done(failure); });
+      if (done) QTimer::singleShot(0, [done, failure = openFails] { done(failedWith(failure)); });
     };
     s.notifications = center;
     return s;
@@ -485,7 +486,7 @@ TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
   EXPECT_TRUE(logs.has(LogLevel::info, "bookmark page written: " + page));
 
   // A new key, made today: the next bookmark carries it and today's name.
-  ASSERT_EQ(delegate->resetPageKey(), std::nullopt);
+  ASSERT_TRUE(delegate->resetPageKey().ok());
   item(delegate->menu(), "Connect with a Bookmark...")->trigger();
   EXPECT_EQ(f.opened.size(), 2u);
   const std::string today = BookmarkPage::name(std::time(nullptr));

@@ -17,6 +17,12 @@
 
 namespace nimbrel::testing {
 
+// What a fake surface answers: success, or the failure `why` names.
+inline Status failedWith(const std::optional<std::string>& why) {
+  if (!why) return {};
+  return ProtocolError{ProtocolErrorCode::internalFailure, *why};
+}
+
 // A notification centre that answers like a service would, a turn of the event loop later.
 class FakeNotificationCenter : public NotificationCenter {
  public:
@@ -36,7 +42,9 @@ class FakeNotificationCenter : public NotificationCenter {
     QMetaObject::invokeMethod(
         qApp,
         [done, found] {
-          done(found, found == NotificationService::answers ? "" : "no notification service");
+          done(found, failedWith(found == NotificationService::answers
+                                     ? std::nullopt
+                                     : std::optional<std::string>("no notification service")));
         },
         Qt::QueuedConnection);
   }
@@ -46,7 +54,7 @@ class FakeNotificationCenter : public NotificationCenter {
       posted_.push_back({title, body});
     }
     auto error = failWith;
-    QMetaObject::invokeMethod(qApp, [done, error] { if (done) done(error); },
+    QMetaObject::invokeMethod(qApp, [done, error] { if (done) done(failedWith(error)); },
                               Qt::QueuedConnection);
   }
   std::vector<Posted> posted() const {

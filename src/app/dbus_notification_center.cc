@@ -58,7 +58,8 @@ void DBusNotificationCenter::queryService(ServiceAnswer done) {
     std::string error = bus_.lastError().message().toStdString();
     if (error.empty()) error = "no session bus";
     QMetaObject::invokeMethod(
-        this, [done, error] { done(NotificationService::absent, error); }, Qt::QueuedConnection);
+        this, [done, error] { done(NotificationService::absent, ProtocolError{ProtocolErrorCode::internalFailure, error}); },
+        Qt::QueuedConnection);
     return;
   }
   // GetCapabilities also starts a service that the bus activates on demand.
@@ -70,12 +71,12 @@ void DBusNotificationCenter::queryService(ServiceAnswer done) {
             w->deleteLater();
             if (reply.isValid()) {
               capabilities_ = reply.value();
-              done(NotificationService::answers, std::string());
+              done(NotificationService::answers, Status());
               return;
             }
             done(noService(reply.error()) ? NotificationService::absent
                                           : NotificationService::notAnswering,
-                 reply.error().message().toStdString());
+                 ProtocolError{ProtocolErrorCode::internalFailure, reply.error().message().toStdString()});
           });
 }
 
@@ -98,7 +99,7 @@ void DBusNotificationCenter::withCapabilities(std::function<void()> next) {
   waiting_.push_back(std::move(next));
   if (asking_) return;
   asking_ = true;
-  queryService([this](NotificationService, const std::string&) {
+  queryService([this](NotificationService, const Status&) {
     asking_ = false;
     auto ready = std::move(waiting_);
     waiting_.clear();
@@ -108,7 +109,7 @@ void DBusNotificationCenter::withCapabilities(std::function<void()> next) {
 
 void DBusNotificationCenter::notify(const QString& title, const QString& body, Done done) {
   if (!bus_.isConnected()) {
-    if (done) done(std::string("no session bus"));
+    if (done) done(ProtocolError{ProtocolErrorCode::internalFailure, "no session bus"});
     return;
   }
   // Page titles and addresses come from web pages: a service that reads the body as markup
@@ -127,9 +128,9 @@ void DBusNotificationCenter::notify(const QString& title, const QString& body, D
     w->deleteLater();
     if (!done) return;
     if (reply.isError()) {
-      done(reply.error().message().toStdString());
+      done(ProtocolError{ProtocolErrorCode::internalFailure, reply.error().message().toStdString()});
     } else {
-      done(std::nullopt);
+      done(Status());
     }
   });
 }

@@ -205,10 +205,10 @@ TEST(DBusNotificationCenterTest, WithoutABusNotificationsAreOff) {
   std::optional<bool> answers;
   std::string error;
   std::optional<NotificationService> found;
-  center.queryService([&](NotificationService f, const std::string& e) {
+  center.queryService([&](NotificationService f, const Status& answered) {
     found = f;
     answers = f == NotificationService::answers;
-    error = e;
+    error = answered.ok() ? "" : answered.error().message;
   });
   ASSERT_TRUE(waitFor([&] { return answers.has_value(); }));
   EXPECT_FALSE(*answers);

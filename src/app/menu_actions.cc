@@ -66,10 +66,11 @@ void MenuActions::sayCopied(const Copied& copied) {
   if (!surfaces_.notifications) return;
   QPointer<MenuActions> self(this);
   surfaces_.notifications->add(
-      copied.title, copied.body, [self, copied](std::optional<std::string> error) {
-        if (!self || !error) return;
+      copied.title, copied.body, [self, copied](const Status& shown) {
+        if (!self || shown.ok()) return;
         // No notification could be shown: the item itself carries the words.
-        self->log_.info(std::string("notification '") + copied.title + "' not shown: " + *error);
+        self->log_.info(std::string("notification '") + copied.title +
+                        "' not shown: " + shown.error().message);
         if (self->setItemToolTip) {
           self->setItemToolTip(copied.item, std::string(copied.title) + ". " + copied.body);
         }
@@ -97,8 +98,8 @@ void MenuActions::connectWithBookmark() {
                                   .toString(QUrl::FullyEncoded)
                                   .toStdString();
   QPointer<MenuActions> self(this);
-  surfaces_.openURL(address, [self, address](std::optional<std::string> failure) {
-    if (self && failure) self->sayBookmarkPageNotOpened(address, *failure);
+  surfaces_.openURL(address, [self, address](const Status& opened) {
+    if (self && !opened.ok()) self->sayBookmarkPageNotOpened(address, opened.error().message);
   });
 }
 
@@ -115,9 +116,9 @@ void MenuActions::sayBookmarkPageNotOpened(const std::string& address, const std
     return;
   }
   QPointer<MenuActions> self(this);
-  surfaces_.notifications->add(title, body, [self, title, alert](std::optional<std::string> error) {
-    if (!self || !error) return;
-    self->log_.info("notification '" + title + "' not shown: " + *error);
+  surfaces_.notifications->add(title, body, [self, title, alert](const Status& shown) {
+    if (!self || shown.ok()) return;
+    self->log_.info("notification '" + title + "' not shown: " + shown.error().message);
     alert();
   });
 }
@@ -135,19 +136,20 @@ void MenuActions::confirmResetPageKey() {
   // Return, Escape and closing the window keep the key: only a click on the button resets it.
   question.defaultButton = 1;
   if (surfaces_.presentAlert(question) != 0) return;
-  if (std::optional<std::string> failure = resetPageKey()) {
-    surfaces_.presentAlert(AlertRequest{"The page key was not reset", *failure, true, {"OK"}});
+  if (const Status reset = resetPageKey(); !reset.ok()) {
+    surfaces_.presentAlert(
+        AlertRequest{"The page key was not reset", reset.error().message, true, {"OK"}});
   }
 }
 
-std::optional<std::string> MenuActions::resetPageKey() {
+Status MenuActions::resetPageKey() {
   Result<size_t> dropped = servers_.resetPageKey();
   if (!dropped.ok()) {
     log_.error("page key not reset: " + dropped.error().message);
-    return dropped.error().message;
+    return dropped.error();
   }
   log_.notice("page key reset; pages disconnected: " + std::to_string(dropped.value()));
-  return std::nullopt;
+  return {};
 }
 
 void MenuActions::closeAbout() {

@@ -81,8 +81,8 @@ class MenuActions : public QObject {
   // shows a failure in an alert.
   void confirmResetPageKey();
   // Resets the page key at once: a new key in its file and in the listener, every page dropped.
-  // The copy item hands out the new key from then on. Nothing on success, else why not (logged).
-  std::optional<std::string> resetPageKey();
+  // The copy item hands out the new key from then on. A failure says why not (and is logged).
+  Status resetPageKey();
   // Shows a fresh About panel in place of any open one.
   void showAbout();
   // Writes or removes the autostart entry; returns whether the entry exists now.

@@ -36,11 +36,12 @@ PageNotifier::PageNotifier(std::shared_ptr<NotificationCenter> center, Logger lo
 void PageNotifier::requestAuthorization(std::function<void()> done) {
   Logger log = shared_->log;
   shared_->center->queryService([log, done = std::move(done)](NotificationService found,
-                                                               const std::string& error) {
+                                                               const Status& answered) {
     const bool answers = found == NotificationService::answers;
     // A refusal carries its reason (no service on the bus, a time-out), for whoever debugs it.
-    log.notice(answers ? std::string("notification authorization granted=true")
-                       : "notification authorization granted=false error=" + error);
+    log.notice(answers || answered.ok()
+                   ? "notification authorization granted=" + std::string(answers ? "true" : "false")
+                   : "notification authorization granted=false error=" + answered.error().message);
     if (done) done();
   });
 }
@@ -88,9 +89,9 @@ void PageNotifier::Shared::show(const Content& content) const {
   if (logged.ends_with(why)) logged.resize(logged.size() - why.size());
   if (size_t cut = logged.find('\n'); cut != std::string::npos) logged.replace(cut, 1, " | ");
   center->add(content.title, content.body,
-              [log = log, title = content.title, logged](std::optional<std::string> error) {
+              [log = log, title = content.title, logged](const Status& shown) {
                 log.info("notification '" + title + "' for " + logged +
-                         " error=" + error.value_or("nil"));
+                         " error=" + (shown.ok() ? "nil" : shown.error().message));
               });
 }
 
@@ -128,7 +129,7 @@ void PageNotifier::notificationsOff(std::function<void(bool off)> done) {
 
 void PageNotifier::notificationService(std::function<void(NotificationService found)> done) {
   shared_->center->queryService(
-      [done = std::move(done)](NotificationService found, const std::string&) { done(found); });
+      [done = std::move(done)](NotificationService found, const Status&) { done(found); });
 }
 
 }  // namespace nimbrel

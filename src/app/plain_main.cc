@@ -43,14 +43,15 @@ int main() {
   Servers servers(std::move(options));
   // The browser listener starts first; if its port is taken the socket still serves.
   const Servers::Started started = servers.start();
-  if (started.listenerFailure) {
-    std::fprintf(stderr, "nimbrel: browser listener failed: %s\n", started.listenerFailure->c_str());
+  if (!started.listener.ok()) {
+    std::fprintf(stderr, "nimbrel: browser listener failed: %s\n",
+                 started.listener.error().rendered().c_str());
   } else {
     std::fprintf(stderr, "nimbrel: browser listener on 127.0.0.1:%u\n",
                  static_cast<unsigned>(kDefaultPort));
   }
-  if (started.socketFailure) {
-    std::fprintf(stderr, "nimbrel: socket failed: %s\n", started.socketFailure->c_str());
+  if (!started.socket.ok()) {
+    std::fprintf(stderr, "nimbrel: socket failed: %s\n", started.socket.error().message.c_str());
   } else {
     std::fprintf(stderr, "nimbrel: socket at %s\n", socketPath.c_str());
   }

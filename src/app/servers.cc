@@ -140,9 +140,9 @@ Servers::Started Servers::startListener() {
     pageKey_ = key.value();
   }
   const Status listening = key.ok() ? listener().start() : Status(key.error());
+  started.listener = listening;
   if (!listening.ok()) {
     const ProtocolError& failure = listening.error();
-    started.listenerFailure = failure.rendered();
     started.listenerPortInUse = isPortInUse(failure);
     started.listenerLine =
         started.listenerPortInUse ? portInUseLine(options_.port) : failure.message;
@@ -154,7 +154,8 @@ Servers::Started Servers::start() {
   Started started = startListener();
   const Status serving = socketServer().start();
   if (!serving.ok()) {
-    started.socketFailure = socketFailureText(options_.socketPath, serving.error());
+    started.socket = ProtocolError{serving.error().code,
+                                   socketFailureText(options_.socketPath, serving.error())};
   }
   return started;
 }

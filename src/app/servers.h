@@ -49,16 +49,17 @@ class Servers {
     std::function<std::unique_ptr<Service>(std::shared_ptr<PageHub>)> makeSocketServer;
   };
 
-  // What start() did: for each server, nothing when it serves, else why not, in the words the
-  // log shows ("ProtocolError(code: internalFailure, message: \"cannot listen on ...\")",
-  // "bind() failed: Permission denied").
+  // What start() did, for each server: whether it serves, else why not. The log shows the
+  // listener's failure rendered whole ("ProtocolError(code: internalFailure, message: \"cannot
+  // listen on ...\")"), the socket server's by its message ("bind() failed: Permission
+  // denied", or the whole error for a path no socket can have).
   struct Started {
-    std::optional<std::string> listenerFailure;
-    std::optional<std::string> socketFailure;
+    Status listener;
+    Status socket;
     // The listener's failure in one short line for the menu: portInUseLine() when another
     // program holds the port, else the error's own message ("cannot listen on
-    // 127.0.0.1:47074: Permission denied").
-    std::optional<std::string> listenerLine;
+    // 127.0.0.1:47074: Permission denied"). Only for a listener that failed.
+    std::string listenerLine;
     // Whether the listener failed only because another program listens on its port, so that
     // startListener() may succeed once that program lets go.
     bool listenerPortInUse = false;

@@ -47,6 +47,16 @@ class HeldPort {
 
 // Each failure is worded as the menu and the log have always shown it: a failed step of the
 // socket by its own message, anything else as the whole error.
+// What the log shows of each server's start: nothing while it serves.
+std::optional<std::string> loggedListener(const Servers::Started& started) {
+  if (started.listener.ok()) return std::nullopt;
+  return started.listener.error().rendered();
+}
+std::optional<std::string> loggedSocket(const Servers::Started& started) {
+  if (started.socket.ok()) return std::nullopt;
+  return started.socket.error().message;
+}
+
 TEST(ServersTest, StartFailuresKeepTheirWording) {
   nimbrel::testing::TempDir home;
   std::ofstream(home / "file") << "x";
@@ -77,11 +87,13 @@ TEST(ServersTest, StartFailuresKeepTheirWording) {
     options.socketPath = row.socketPath;
     Servers servers(options);
     const Servers::Started started = servers.start();
-    EXPECT_EQ(started.listenerFailure, row.listenerFailure) << row.socketPath;
-    EXPECT_EQ(started.socketFailure, row.socketFailure) << row.socketPath;
-    EXPECT_EQ(started.listenerLine, row.listenerLine) << row.socketPath;
+    EXPECT_EQ(loggedListener(started), row.listenerFailure) << row.socketPath;
+    EXPECT_EQ(loggedSocket(started), row.socketFailure) << row.socketPath;
+    if (row.listenerLine) {
+      EXPECT_EQ(started.listenerLine, *row.listenerLine) << row.socketPath;
+    }
     EXPECT_FALSE(started.listenerPortInUse) << row.socketPath;
-    EXPECT_EQ(servers.pageKey().empty(), row.listenerFailure.has_value()) << row.socketPath;
+    EXPECT_EQ(servers.pageKey().empty(), !started.listener.ok()) << row.socketPath;
     servers.stop();
   }
 }
@@ -101,15 +113,14 @@ TEST(ServersTest, AHeldPortIsNamedAndTheListenerStartsOnceItIsFree) {
   EXPECT_TRUE(started.listenerPortInUse);
   EXPECT_EQ(started.listenerLine, "Port " + std::to_string(options.port) +
                                       " is in use by another program; Nimbrel keeps trying");
-  ASSERT_TRUE(started.listenerFailure);
-  EXPECT_NE(started.listenerFailure->find("cannot listen on 127.0.0.1:"), std::string::npos);
-  EXPECT_EQ(started.socketFailure, std::nullopt);
+  ASSERT_FALSE(started.listener.ok());
+  EXPECT_TRUE(started.listener.error().message.starts_with("cannot listen on 127.0.0.1:"));
+  EXPECT_TRUE(started.socket.ok());
   EXPECT_TRUE(servers.startListener().listenerPortInUse) << "still held";
 
   holder.reset();
   const Servers::Started again = servers.startListener();
-  EXPECT_EQ(again.listenerFailure, std::nullopt);
-  EXPECT_EQ(again.listenerLine, std::nullopt);
+  EXPECT_TRUE(again.listener.ok());
   EXPECT_FALSE(again.listenerPortInUse);
   EXPECT_TRUE(nimbrel::testing::unixExchange(options.socketPath, "{\"op\":\"list_pages\"}\n"))
       << "the socket kept serving";

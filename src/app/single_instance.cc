@@ -270,11 +270,13 @@ bool SingleInstance::handleMessage(const QDBusMessage& message, const QDBusConne
     message.setDelayedReply(true);
     log_.notice("asked to reset the page key by " + message.service().toStdString());
     QMetaObject::invokeMethod(this, [this, message, connection] {
-      const std::optional<std::string> failure =
-          onResetKey ? onResetKey() : std::optional<std::string>("no page key to reset here");
-      connection.send(failure ? message.createErrorReply(QDBusError::Failed,
-                                                         QString::fromStdString(*failure))
-                              : message.createReply());
+      const Status reset =
+          onResetKey ? onResetKey()
+                     : ProtocolError{ProtocolErrorCode::internalFailure, "no page key to reset here"};
+      connection.send(reset.ok() ? message.createReply()
+                                 : message.createErrorReply(
+                                       QDBusError::Failed,
+                                       QString::fromStdString(reset.error().message)));
     }, Qt::QueuedConnection);
     return true;
   }

@@ -66,9 +66,9 @@ class SingleInstance : public QDBusVirtualObject {
   // The action (ActivateAction) by which `nimbrel --reset-key` asks the running app to reset
   // the page key; the caller's answer waits until it is done.
   static constexpr const char* kResetKeyAction = "reset-key";
-  // Runs on the main thread when asked for kResetKeyAction: nothing on success, else why not,
-  // which the caller gets as the call's error.
-  std::function<std::optional<std::string>()> onResetKey;
+  // Runs on the main thread when asked for kResetKeyAction; a failure says why not, which the
+  // caller gets as the call's error.
+  std::function<Status()> onResetKey;
 
   // Asks the app that owns the bus name to show itself; false when none answers.
   static bool activateRunning(QDBusConnection bus);

@@ -66,15 +66,19 @@ void openInBrowser(const std::string& url, OpenDone done, std::chrono::milliseco
   QCoreApplication* app = QCoreApplication::instance();
   // `done` runs once, whichever comes first: the watch, or xdg-open's end.
   auto answer = std::make_shared<OpenDone>(std::move(done));
-  auto reply = [answer](std::optional<std::string> failure) {
-    if (OpenDone once = std::exchange(*answer, {})) once(std::move(failure));
+  auto reply = [answer](const Status& opened) {
+    if (OpenDone once = std::exchange(*answer, {})) once(opened);
   };
+  auto fail = [reply](std::string why) { reply(ProtocolError{ProtocolErrorCode::internalFailure, std::move(why)}); };
   const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (xdgOpen.isEmpty()) {
     const bool opened = QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-    QTimer::singleShot(0, app, [reply, opened] {
-      reply(opened ? std::nullopt
-                   : std::optional<std::string>("no program to open it (xdg-open is missing)"));
+    QTimer::singleShot(0, app, [reply, fail, opened] {
+      if (opened) {
+        reply(Status());
+      } else {
+        fail("no program to open it (xdg-open is missing)");
+      }
     });
     return;
   }
@@ -88,24 +92,24 @@ void openInBrowser(const std::string& url, OpenDone done, std::chrono::milliseco
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
   QObject::connect(process, &QProcess::finished, process,
-                   [process, reply](int status, QProcess::ExitStatus how) {
+                   [process, reply, fail](int status, QProcess::ExitStatus how) {
                      if (how != QProcess::NormalExit) {
-                       reply("xdg-open ended abnormally");
+                       fail("xdg-open ended abnormally");
                      } else if (status != 0) {
-                       reply("xdg-open exited with status " + std::to_string(status));
+                       fail("xdg-open exited with status " + std::to_string(status));
                      } else {
-                       reply(std::nullopt);
+                       reply(Status());
                      }
                      process->deleteLater();
                    });
   QObject::connect(process, &QProcess::errorOccurred, process,
-                   [process, reply](QProcess::ProcessError error) {
+                   [process, fail](QProcess::ProcessError error) {
                      if (error != QProcess::FailedToStart) return;
-                     reply("xdg-open could not start: " + process->errorString().toStdString());
+                     fail("xdg-open could not start: " + process->errorString().toStdString());
                      process->deleteLater();
                    });
   // Still running: it waits for the browser it started, which took the address.
-  QTimer::singleShot(watch, process, [reply] { reply(std::nullopt); });
+  QTimer::singleShot(watch, process, [reply] { reply(Status()); });
   process->start();
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol_error.h"
+
 namespace nimbrel {
 
 // One alert: a title, a detail text, its style and its buttons' titles in order.
@@ -51,22 +53,22 @@ enum class NotificationService {
 // The desktop's user notifications.
 class NotificationCenter {
  public:
-  using Done = std::function<void(std::optional<std::string> error)>;
+  using Done = std::function<void(const Status& shown)>;
 
   virtual ~NotificationCenter() = default;
 
   // Asks whether a notification service answers. `done` runs later, on the main thread, with
-  // what was found and the failure's text when none answers (empty when one does).
-  using ServiceAnswer = std::function<void(NotificationService found, const std::string& error)>;
+  // what was found and, when none answers, the failure.
+  using ServiceAnswer = std::function<void(NotificationService found, const Status& answered)>;
   virtual void queryService(ServiceAnswer done) = 0;
 
   // Shows one notification at once, replacing none, without sound. Any thread may call it;
-  // `done` runs later on the main thread with the failure's text, or nullopt once shown.
+  // `done` runs later on the main thread, once shown or with why not.
   virtual void add(std::string title, std::string body, Done done) = 0;
 };
 
-// Runs once a browser took an address (nothing), or none did (why not).
-using OpenDone = std::function<void(std::optional<std::string> failure)>;
+// Runs once a browser took an address, or none did (why not).
+using OpenDone = std::function<void(const Status& opened)>;
 
 // Opens `url` in the user's browser with xdg-open (through QDesktopServices where there is
 // none). `done`, which may be empty, runs later on the main thread: with why not when xdg-open

@@ -188,9 +188,9 @@ TEST(SurfacesTest, OpeningAnAddressSaysWhetherABrowserTookIt) {
     int answers = 0;
     std::optional<std::string> failure;
     const auto asked = std::chrono::steady_clock::now();
-    openInBrowser(url, [&](std::optional<std::string> why) {
+    openInBrowser(url, [&](const Status& opened) {
       ++answers;
-      failure = std::move(why);
+      if (!opened.ok()) failure = opened.error().message;
     }, 300ms);
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers > 0; }, 10000)) << c.name;
     EXPECT_EQ(failure, c.failure) << c.name;
