@@ -11,6 +11,7 @@
 
 #include "mcpkit/daemon_client.h"
 #include "mcpkit/mcp_server.h"
+#include "protocol/protocol_error.h"
 #include "protocol/socket_protocol.h"
 
 namespace {
@@ -51,15 +52,19 @@ void writeOut(FILE* stream, const std::string& text) {
   std::exit(2);
 }
 
-// A plain decimal such as 30, 2.5 or 1e2 that is finite, above zero and usable as a socket wait.
-bool readSeconds(const std::string& text, double* seconds) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+// The seconds of --timeout: a plain decimal such as 30, 2.5 or 1e2 that is finite, above zero
+// and usable as a socket wait.
+nimbrel::Result<double> readSeconds(const std::deque<std::string>& arguments) {
+  const nimbrel::ProtocolError unusable{nimbrel::ProtocolErrorCode::malformedRequest,
+                                        "--timeout needs a positive number of seconds"};
+  if (arguments.empty()) return unusable;
+  const std::string& text = arguments.front();
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return unusable;
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return false;
-  if (!nimbrel::DaemonClient::isUsableTimeout(value)) return false;
-  *seconds = value;
-  return true;
+  if (end != text.c_str() + text.size()) return unusable;
+  if (!nimbrel::DaemonClient::isUsableTimeout(value)) return unusable;
+  return value;
 }
 
 }  // namespace
@@ -85,9 +90,9 @@ int main(int argc, char** argv) {
       socketPath = std::move(arguments.front());
       arguments.pop_front();
     } else if (argument == "--timeout") {
-      if (arguments.empty() || !readSeconds(arguments.front(), &timeout)) {
-        fail("--timeout needs a positive number of seconds");
-      }
+      const nimbrel::Result<double> seconds = readSeconds(arguments);
+      if (!seconds.ok()) fail(seconds.error().message);
+      timeout = seconds.value();
       arguments.pop_front();
     } else {
       fail("unknown argument '" + argument + "'");

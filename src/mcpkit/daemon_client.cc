@@ -70,14 +70,14 @@ void applyTimeouts(int fd, double seconds) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::optional<ProtocolError> writeAll(int fd, std::string_view bytes) {
+Status writeAll(int fd, std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, kSendFlags);
     if (n <= 0) return DaemonClient::transportFailure(errno, "send");
     sent += static_cast<size_t>(n);
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> readLine(int fd) {
@@ -197,8 +197,8 @@ ProtocolError DaemonClient::transportFailure(int err, std::string_view call) {
   return internal(std::string(call) + "(): " + std::strerror(err));
 }
 
-std::optional<ProtocolError> DaemonClient::ownerFailure(uid_t owner, uid_t self) {
-  if (owner == self) return std::nullopt;
+Status DaemonClient::ownerCheck(uid_t owner, uid_t self) {
+  if (owner == self) return {};
   return internal("the socket is served by another user (uid " + std::to_string(owner) +
                   "), not by your own Nimbrel app; nothing was sent to it");
 }
@@ -238,13 +238,13 @@ Result<std::string> DaemonClient::roundTrip(std::string_view request, double tim
   // Code sent to a socket someone else serves would run wherever they like: check before sending.
   Result<uid_t> owner = peerOwner(fd);
   if (!owner.ok()) return owner.error();
-  if (std::optional<ProtocolError> foreign = ownerFailure(owner.value(), geteuid())) return *foreign;
+  if (Status own = ownerCheck(owner.value(), geteuid()); !own.ok()) return own.error();
 
   std::string line;
   line.reserve(request.size() + 1);
   line.append(request);
   line.push_back('\n');
-  if (std::optional<ProtocolError> failed = writeAll(fd, line)) return *failed;
+  if (Status written = writeAll(fd, line); !written.ok()) return written.error();
   return readLine(fd);
 }
 

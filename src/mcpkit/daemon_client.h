@@ -88,9 +88,9 @@ class DaemonClient {
   static ProtocolError connectFailure(int err);
   static ProtocolError transportFailure(int err, std::string_view call);
 
-  // The failure for a socket served by the user `owner` when this process runs as `self`; nothing
-  // when they are the same user.
-  static std::optional<ProtocolError> ownerFailure(uid_t owner, uid_t self);
+  // Whether a socket served by the user `owner` may be used by this process, which runs as
+  // `self`: only when they are the same user.
+  static Status ownerCheck(uid_t owner, uid_t self);
 
  private:
   std::string socketPath_;

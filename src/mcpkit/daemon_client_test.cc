@@ -190,9 +190,9 @@ TEST_F(RoundTripTest, CancellingEndsTheWaitAtOnce) {
 }
 
 TEST(DaemonClientTest, RefusesASocketOfAnotherUser) {
-  EXPECT_EQ(DaemonClient::ownerFailure(501, 501), std::nullopt);
-  EXPECT_EQ(DaemonClient::ownerFailure(65534, 501),
-            (ProtocolError{Code::internalFailure,
+  EXPECT_TRUE(DaemonClient::ownerCheck(501, 501).ok());
+  EXPECT_EQ(DaemonClient::ownerCheck(65534, 501),
+            Status(ProtocolError{Code::internalFailure,
                            "the socket is served by another user (uid 65534), not by your own "
                            "Nimbrel app; nothing was sent to it"}));
 }
