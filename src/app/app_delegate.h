@@ -95,7 +95,7 @@ class AppDelegate : public QObject {
   // Another launch asked this app to show itself: the actions window comes to the front.
   void activate();
   // `nimbrel --reset-key` asked this app to reset the page key: as the menu's item does, without
-  // asking. Nothing on success, else why not.
+  // asking. A failure says why not.
   Status resetPageKey() { return menuActions_->resetPageKey(); }
   // Creates the status item, if there is none yet and the desktop now has a status area.
   void createStatusItem() { statusItem_->create(); }

@@ -71,9 +71,10 @@ class NotificationCenter {
 using OpenDone = std::function<void(const Status& opened)>;
 
 // Opens `url` in the user's browser with xdg-open (through QDesktopServices where there is
-// none). `done`, which may be empty, runs later on the main thread: with why not when xdg-open
-// cannot start or exits with a failure within `watch`; with nothing when it exits well, or still
-// runs after `watch` (it may wait for a browser it started), which is then left running.
+// none). `done`, which may be empty, runs later on the main thread: with a failure that says why
+// when xdg-open cannot start or exits with a failure within `watch`; with success when it exits
+// well, or still runs after `watch` (it may wait for a browser it started), which is then left
+// running.
 void openInBrowser(const std::string& url, OpenDone done,
                    std::chrono::milliseconds watch = std::chrono::seconds(10));
 
