@@ -227,8 +227,7 @@ std::string_view trimmed(std::string_view text) {
   }
   size_t end = text.size();
   while (end > begin) {
-    size_t start = end - 1;  // back to the first byte of the last code point
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const size_t start = utf8::lastStart(text, end, begin);
     const utf8::Decoded d = codePointAt(text, start);
     if (start + d.length != end || !isWhiteSpaceOrNewline(d.codePoint)) break;
     end = start;

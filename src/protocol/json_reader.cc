@@ -537,9 +537,7 @@ StringEnds stringEnds(std::string_view literal) {
       if (pair.length == 12) ends.last = pair.codePoint;
     }
   } else {
-    size_t start = n - 1;  // back to the first byte of the last character
-    while (start > 0 && (static_cast<unsigned char>(body[start]) & 0xC0) == 0x80) --start;
-    ends.last = utf8::decode(body, start).codePoint;
+    ends.last = utf8::decode(body, utf8::lastStart(body, n)).codePoint;
   }
   return ends;
 }

@@ -120,6 +120,12 @@ std::string_view prefix(std::string_view s, size_t maxBytes) {
   return s.substr(0, maxBytes);
 }
 
+size_t lastStart(std::string_view s, size_t end, size_t from) {
+  size_t start = end - 1;
+  while (start > from && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

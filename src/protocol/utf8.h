@@ -43,6 +43,10 @@ std::string repair(std::string_view text);
 // character: the place to cut a text without splitting one.
 std::string_view prefix(std::string_view s, size_t maxBytes);
 
+// Where the last character before s[end] begins (from = 0 < end <= s.size()): end - 1 stepped
+// back over continuation bytes, never below `from`. For reading a text from its end.
+size_t lastStart(std::string_view s, size_t end, size_t from = 0);
+
 // Appends the UTF-8 sequence of `cp` (at most U+10FFFF; a surrogate is the caller's to avoid).
 void append(std::string& out, char32_t cp);
 

@@ -78,6 +78,29 @@ TEST(UTF8Test, PrefixCutsOnlyBetweenCharacters) {
   }
 }
 
+// Reading back from a text's end lands on the first byte of its last character, and never
+// before the floor it is given, whatever the bytes before it are.
+TEST(UTF8Test, LastStartStepsBackToACharactersFirstByte) {
+  const std::string euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const struct {
+    std::string text;
+    size_t end;
+    size_t from;
+    size_t start;
+  } rows[] = {
+      {"abc", 3, 0, 2},
+      {"a" + euro, 4, 0, 1},
+      {euro + face, 7, 0, 3},
+      {euro + face, 3, 0, 0},
+      {"\x80\x80\x80", 3, 0, 0},  // only continuation bytes: down to the floor
+      {"a" + face, 5, 3, 3},      // the floor holds inside a character
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(lastStart(row.text, row.end, row.from), row.start)
+        << testing::PrintToString(row.text) << " from " << row.end;
+  }
+}
+
 // Decoding and writing a code point are each other's inverse at the edges of every length;
 // a malformed sequence decodes to length 0.
 TEST(UTF8Test, DecodesWhatItWrites) {
