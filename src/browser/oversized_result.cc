@@ -1,14 +1,11 @@
 #include "browser/oversized_result.h"
 
+#include "protocol/json_reader.h"
+
 namespace nimbrel {
 namespace {
 
 constexpr size_t kMaxIDBytes = 256;
-
-size_t skipSpace(std::string_view s, size_t at) {
-  while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
-  return at;
-}
 
 }  // namespace
 
@@ -17,9 +14,9 @@ std::optional<std::string> leadingCommandID(std::string_view prefix) {
   size_t at = prefix.find(kKey);
   // A key inside a string value would have its quotes escaped.
   if (at == std::string_view::npos || (at > 0 && prefix[at - 1] == '\\')) return std::nullopt;
-  at = skipSpace(prefix, at + kKey.size());
+  at = json::spaceEnd(prefix, at + kKey.size());
   if (at >= prefix.size() || prefix[at] != ':') return std::nullopt;
-  at = skipSpace(prefix, at + 1);
+  at = json::spaceEnd(prefix, at + 1);
   if (at >= prefix.size() || prefix[at] != '"') return std::nullopt;
   const size_t start = at + 1;
   const size_t end = prefix.find('"', start);

@@ -6,8 +6,6 @@ namespace nimbrel::JSONScan {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // A cursor over a text that may be broken anywhere.
 class Scanner {
  public:
@@ -15,9 +13,7 @@ class Scanner {
 
   bool atEnd() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
-  void skipSpace() {
-    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
-  }
+  void skipSpace() { i_ = json::spaceEnd(s_, i_); }
   bool take(char c) {
     skipSpace();
     if (i_ >= s_.size() || s_[i_] != c) return false;
@@ -60,7 +56,8 @@ class Scanner {
   std::string_view token() {
     skipSpace();
     const size_t begin = i_;
-    while (i_ < s_.size() && !isSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']') {
+    while (i_ < s_.size() && json::spaceEnd(s_, i_) == i_ && s_[i_] != ',' && s_[i_] != '}' &&
+           s_[i_] != ']') {
       ++i_;
     }
     return s_.substr(begin, i_ - begin);

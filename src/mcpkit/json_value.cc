@@ -16,12 +16,7 @@ constexpr unsigned kMaxDepth = 256;
 
 void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
-void skipSpace(std::string_view text, size_t& pos) {
-  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' ||
-                               text[pos] == '\r')) {
-    ++pos;
-  }
-}
+void skipSpace(std::string_view text, size_t& pos) { pos = json::spaceEnd(text, pos); }
 
 // The string literal at text[pos], decoded; pos ends after it.
 std::string stringAt(std::string_view text, size_t& pos) {

@@ -542,6 +542,11 @@ StringEnds stringEnds(std::string_view literal) {
   return ends;
 }
 
+size_t spaceEnd(std::string_view text, size_t pos) {
+  while (pos < text.size() && isSpace(static_cast<unsigned char>(text[pos]))) ++pos;
+  return pos;
+}
+
 std::optional<int64_t> integerPart(std::string_view token) {
   if (numberEnd(token, 0) != token.size()) return std::nullopt;
   const bool negative = token[0] == '-';
