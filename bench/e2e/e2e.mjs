@@ -5,11 +5,11 @@
 // memory of the application and of the helper; and `1+1` and `list_pages` with 100 tabs of one
 // site joined.
 //
-// Beside Nimbrel's 1 MB string it prints the browser's floor, measured in the same run with the
-// same Chromium: a minimal WebSocket server of this program's own (node's HTTP upgrade and a
-// frame reader, no extensions) asks the page for a 1 MB string and acks it once the whole message
-// has been read. No server can take a string from that page faster, so Nimbrel / floor says how
-// much Nimbrel adds.
+// Beside Nimbrel's 1 MB string and its `1+1` it prints the browser's floor, measured in the same
+// run with the same Chromium: a minimal WebSocket server of this program's own (node's HTTP
+// upgrade and a frame reader, no extensions) asks the page for a 1 MB string, or for one
+// character, and acks it once the whole message has been read. No server can take a value from
+// that page faster, so Nimbrel / floor says how much Nimbrel adds.
 //
 // Chromium runs on its own, with no devtools connection: a driver attached to it is sent every
 // WebSocket frame of the page as a devtools event, and would be measured with the product. The
@@ -161,24 +161,28 @@ server.on('upgrade', (req, socket, head) => {
   floor.open();
 });
 
-floor.round = () => new Promise((resolve, reject) => {
+// One round: the server asks for a value of `bytes` characters ("go" for 1 MB, "go1" for one)
+// and acks it once it has arrived whole.
+floor.round = (bytes = 1000000) => new Promise((resolve, reject) => {
   const sent = performance.now();
   floor.waiting = (message) => {
     const ms = performance.now() - sent;
     floor.waiting = null;
     floor.socket.write(frame('ok'));
-    if (message.length !== 1000000 || message[0] !== 0x79 || message[999999] !== 0x79) {
+    if (message.length !== bytes || message[0] !== 0x79 || message[bytes - 1] !== 0x79) {
       reject(new Error(`the floor page sent ${message.length} unexpected bytes`));
     }
     resolve(ms);
   };
-  floor.socket.write(frame('go'));
+  floor.socket.write(frame(bytes === 1 ? 'go1' : 'go'));
 });
 
-// Run in a joined page: a WebSocket to the floor's server that answers "go" with the string.
+// Run in a joined page: a WebSocket to the floor's server that answers "go" with the string and
+// "go1" with one character.
 const floorPage =
   "const ws = new WebSocket(location.origin.replace('http', 'ws') + '/floor');" +
-  " ws.onmessage = (event) => { if (event.data === 'go') ws.send('y'.repeat(1000000)); };" +
+  " ws.onmessage = (event) => { if (event.data === 'go') ws.send('y'.repeat(1000000));" +
+  " else if (event.data === 'go1') ws.send('y'); };" +
   ' await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });' +
   " return 'open';";
 
@@ -291,6 +295,27 @@ async function againstFloor(helper, page, runs) {
   console.log(`1 MB string p50: Nimbrel / browser floor = ${(ours / least).toFixed(2)}`);
 }
 
+// `1+1` through Nimbrel and one character through the floor's server, in turns, from the same
+// page (the floor's socket must be open: againstFloor() opens it).
+async function smallAgainstFloor(helper, page, runs) {
+  for (let i = 0; i < 20; i++) await floor.round(1);  // warm-up
+  const nimbrel = [];
+  const floorTimes = [];
+  let nimbrelMs = 0;
+  let floorMs = 0;
+  for (let i = 0; i < runs; i++) {
+    let started = performance.now();
+    nimbrel.push((await evalOnce(helper, '1+1', page, 1)).ms);
+    nimbrelMs += performance.now() - started;
+    started = performance.now();
+    floorTimes.push(await floor.round(1));
+    floorMs += performance.now() - started;
+  }
+  const ours = report('eval 1+1 (in turns)', nimbrel, nimbrelMs / 1000);
+  const least = report('browser floor, one character', floorTimes, floorMs / 1000);
+  console.log(`1+1 p50: Nimbrel / browser floor = ${(ours / least).toFixed(2)}`);
+}
+
 // Where the time of a 1 MB string goes: the page's own work on the value (the connector sends a
 // long string as itself, after checking it), the CPU the application and the helper spend per
 // call, the client's reading of the answer, and the rest (WebSocket, socket and
@@ -391,6 +416,7 @@ try {
   await measure(helper, 'eval 1+1', '1+1', 500, 1, quiet.id);
   await measure(helper, 'eval 30,000 characters', "return 'x'.repeat(30000)", 300, 30000, quiet.id);
   await againstFloor(helper, quiet.id, 60);
+  await smallAgainstFloor(helper, quiet.id, 300);
   await breakdown(helper, quiet.id);
   console.log(`resident memory: nimbrel ${residentKB(app.pid)} KB, ` +
               `nimbrel-mcp ${residentKB(helper.child.pid)} KB`);
