@@ -2,11 +2,7 @@
 // hostile request (a foreign origin, an address that poses as another host, a guessed command id,
 // a claimed page id, bytes that are not UTF-8) sent beside the friendly one it imitates. Pages
 // join through the handshake (support/page_client.h).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loopback_client.h"
 #include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
@@ -27,48 +24,6 @@ namespace {
 
 constexpr uint16_t kPort = 47074;
 const std::string kHost = "Host: 127.0.0.1:47074";
-
-// One raw connection to the port; reads wait at most a few seconds.
-class Connection {
- public:
-  Connection() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  void send(const std::string& bytes) { sendAll(fd_, bytes); }
-  // Reads until `needle` has arrived or the peer closes or `timeout` passes; returns all read.
-  const std::string& readUntil(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (seen_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[8192];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    return seen_;
-  }
-
- private:
-  int fd_ = -1;
-  std::string seen_;
-};
 
 class AdmissionPortTest : public ::testing::Test {
  protected:
@@ -101,16 +56,16 @@ class AdmissionPortTest : public ::testing::Test {
   // Registers page `name` at `url` over the fallback, as a page of `origin` would, and opens
   // its event stream; reads up to the end of the head and first event. A refused registration
   // leaves its answer in lastRegistration_ and the stream is asked for with no valid token.
-  std::unique_ptr<Connection> openEvents(const std::string& name, const std::string& url,
-                                         const std::optional<std::string>& origin,
-                                         const std::string& title = "T",
-                                         const std::vector<std::string>& extra = {}) {
+  std::unique_ptr<LoopbackClient> openEvents(const std::string& name, const std::string& url,
+                                             const std::optional<std::string>& origin,
+                                             const std::string& title = "T",
+                                             const std::vector<std::string>& extra = {}) {
     lastRegistration_ = registerOverHTTP(kPort, join(name, url, origin, title, extra));
     if (lastRegistration_.ok()) {
       names_[name] = lastRegistration_.id;
       tokens_[name] = lastRegistration_.token;
     }
-    auto c = std::make_unique<Connection>();
+    auto c = std::make_unique<LoopbackClient>(kPort);
     c->send("GET /events?token=" + (lastRegistration_.ok() ? lastRegistration_.token : "none") +
             " HTTP/1.1\r\n" + kHost + "\r\n" + (origin ? "Origin: " + *origin + "\r\n" : "") +
             lines(extra) + "\r\n");
@@ -122,8 +77,8 @@ class AdmissionPortTest : public ::testing::Test {
     for (const std::string& line : headers) out += line + "\r\n";
     return out;
   }
-  static bool joined(Connection& c) {
-    return c.readUntil(": connected\n\n").find(": connected\n\n") != std::string::npos;
+  static bool joined(LoopbackClient& c) {
+    return c.arrived(": connected\n\n");
   }
 
   // Joins page `name` at `url` over the WebSocket from `origin`, claiming the id `name` stands
@@ -142,7 +97,7 @@ class AdmissionPortTest : public ::testing::Test {
   std::string post(const std::string& path, const std::string& name, const std::string& body,
                    const std::optional<std::string>& origin,
                    const std::vector<std::string>& extra = {}) {
-    Connection c;
+    LoopbackClient c(kPort);
     c.send("POST " + path + "?token=" + tokens_[name] + " HTTP/1.1\r\n" + kHost + "\r\n" +
            (origin ? "Origin: " + *origin + "\r\n" : "") + lines(extra) +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -174,7 +129,7 @@ class AdmissionPortTest : public ::testing::Test {
   }
 
   // The command id in the next "data:" event on `stream`.
-  static std::string nextCommandId(Connection& stream) {
+  static std::string nextCommandId(LoopbackClient& stream) {
     const std::string& seen = stream.readUntil("\"code\"");
     const size_t at = seen.rfind("\"cmdId\":\"");
     if (at == std::string::npos) return "";
@@ -209,7 +164,7 @@ TEST_F(AdmissionPortTest, PagesRegisterOnlyAnAddressOfTheOriginTheirBrowserNamed
   };
   int n = 0;
   std::vector<std::string> expected;
-  std::vector<std::unique_ptr<Connection>> streams;
+  std::vector<std::unique_ptr<LoopbackClient>> streams;
   std::vector<JoinedSocket> sockets;
   for (const auto& row : rows) {
     const std::string e = "e" + std::to_string(n), w = "w" + std::to_string(n);
@@ -389,9 +344,9 @@ TEST_F(AdmissionPortTest, KeylessClientsAnnouncingLargeBodiesLeaveEveryPageAnswe
   ASSERT_TRUE(large.welcomed() && small.welcomed()) << large.failure << small.failure;
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 2; }));
 
-  std::vector<std::unique_ptr<Connection>> keyless;
+  std::vector<std::unique_ptr<LoopbackClient>> keyless;
   for (int i = 0; i < 8; ++i) {
-    keyless.push_back(std::make_unique<Connection>());
+    keyless.push_back(std::make_unique<LoopbackClient>(kPort));
     keyless.back()->send(std::string(i % 2 ? "POST /visibility" : "POST /result") +
                          " HTTP/1.1\r\n" + kHost + "\r\nOrigin: http://evil.test\r\n" +
                          "Content-Length: " + std::to_string(8 * 1024 * 1024 - 1024) + "\r\n\r\n" +
@@ -426,23 +381,10 @@ TEST_F(AdmissionPortTest, KeylessClientsAnnouncingLargeBodiesLeaveEveryPageAnswe
 // Browsers may try [::1] for "localhost": the app answers there too.
 TEST_F(AdmissionPortTest, TheConnectorIsServedOnBothLoopbackAddresses) {
   for (const int family : {AF_INET, AF_INET6}) {
-    const int fd = ::socket(family, SOCK_STREAM, 0);
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(kPort);
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(kPort);
-    v6.sin6_addr = in6addr_loopback;
-    const bool connected =
-        family == AF_INET
-            ? ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0
-            : ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
-    ASSERT_TRUE(connected) << family;
-    sendAll(fd, "GET /connector.js HTTP/1.1\r\nHost: localhost:47074\r\n\r\n");
-    EXPECT_EQ(readUntilClosed(fd, 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << family;
-    ::close(fd);
+    LoopbackClient client(kPort, family);
+    ASSERT_TRUE(client.connected()) << family;
+    client.send("GET /connector.js HTTP/1.1\r\nHost: localhost:47074\r\n\r\n");
+    EXPECT_EQ(client.readAll(5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << family;
   }
 }
 
@@ -492,7 +434,7 @@ TEST_F(AdmissionPortTest, PagesAreListedUnderTheAddressTheirBrowserVouchedFor) {
       {a, a + "/inbox", a + "/inbox"},
       {std::nullopt, "about:blank", "about:blank"},  // a program's word is its own
   };
-  std::vector<std::unique_ptr<Connection>> streams;
+  std::vector<std::unique_ptr<LoopbackClient>> streams;
   std::vector<JoinedSocket> sockets;
   std::map<std::string, std::string> listedFor;  // id -> the address it must be listed under
   for (size_t i = 0; i < std::size(rows); ++i) {

@@ -1,7 +1,5 @@
 // Black-box tests of the running application's loopback port for browser pages, over raw
 // sockets: exact response bytes for every route, the read limits, and pages that come and go.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,22 +22,9 @@ namespace {
 
 constexpr uint16_t kPort = 47074;
 
-int connectPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `request` on a fresh connection and returns everything until the application closes it.
 std::string exchange(const std::string& request) {
-  int fd = connectPort();
+  int fd = connectLoopback(kPort);
   if (fd < 0) return "<no connection>";
   sendAll(fd, request);
   std::string reply = readUntilClosed(fd, 10s);
@@ -92,9 +77,8 @@ class BrowserPortTest : public ::testing::Test {
     EXPECT_TRUE(registration.ok()) << registration.answer;
     ids_[name] = registration.id;
     tokens_[name] = registration.token;
-    int fd = connectPort();
-    sendAll(fd, "GET /events?token=" + registration.token +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
+    int fd = openRaw(kPort, "GET /events?token=" + registration.token +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:47074\r\n\r\n");
     std::string seen;
     readUntil(fd, ": connected\n\n", seen);
     return fd;
@@ -203,7 +187,7 @@ TEST_F(BrowserPortTest, AnswersEveryRouteWithExactBytes) {
 }
 
 TEST_F(BrowserPortTest, RefusesARequestThatPassesEightMebibytes) {
-  int fd = connectPort();
+  int fd = connectLoopback(kPort);
   ASSERT_GE(fd, 0);
   sendAll(fd, "POST /result HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n");
   const std::string chunk(64 * 1024, 'x');
@@ -215,7 +199,7 @@ TEST_F(BrowserPortTest, RefusesARequestThatPassesEightMebibytes) {
 }
 
 TEST_F(BrowserPortTest, SilentClientKeepsItsConnection) {
-  int fd = connectPort();
+  int fd = connectLoopback(kPort);
   ASSERT_GE(fd, 0);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 1500), 0) << "the application closed or answered a silent client";

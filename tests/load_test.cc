@@ -1,7 +1,5 @@
 // Black-box tests of the real application under hostile load. Beside each attack a well-behaved
 // page (over a WebSocket) and a helper (over the socket) keep being served, and quickly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,19 +23,6 @@ constexpr uint16_t kPort = 47074;
 constexpr size_t kMiB = 1024 * 1024;
 const std::string kHost = "Host: 127.0.0.1:47074";
 using Clock = std::chrono::steady_clock;
-
-int connectPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A well-behaved page served beside the hostile clients.
 class GoodPage : public AnsweringPage {
@@ -102,9 +87,8 @@ class LoadTest : public ::testing::Test {
     join.key = key_;
     FallbackRegistration registration = registerOverHTTP(kPort, join);
     EXPECT_TRUE(registration.ok()) << registration.answer;
-    stream_ = connectPort();
-    sendAll(stream_, "GET /events?token=" + registration.token + " HTTP/1.1\r\n" + kHost +
-                         "\r\n\r\n");
+    stream_ = openRaw(kPort, "GET /events?token=" + registration.token + " HTTP/1.1\r\n" + kHost +
+                                 "\r\n\r\n");
     pollfd p{stream_, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1);
     return registration.token;
@@ -114,7 +98,7 @@ class LoadTest : public ::testing::Test {
   }
 
   std::string post(const std::string& path, const std::string& body) {
-    int fd = connectPort();
+    int fd = connectLoopback(kPort);
     sendAll(fd, "POST " + path + " HTTP/1.1\r\n" + kHost + "\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body);
     std::string reply = readUntilClosed(fd, 10s);
@@ -132,13 +116,13 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, IdleConnectionsCannotCrowdOutPagesOrTheHelper) {
   // More idle connections than the application holds at once.
   std::vector<int> idle;
-  for (int i = 0; i < 700; ++i) idle.push_back(connectPort());
+  for (int i = 0; i < 700; ++i) idle.push_back(connectLoopback(kPort));
   expectServed();
   // A new page still joins, and the connector is still served.
   GoodPage late(key_, "Late");
   EXPECT_TRUE(late.welcomed());
   EXPECT_TRUE(waitUntil([&] { return list().find(late.listed()) != std::string::npos; }, 5s));
-  int fetch = connectPort();
+  int fetch = connectLoopback(kPort);
   sendAll(fetch, "GET /connector.js HTTP/1.1\r\n" + kHost + "\r\n\r\n");
   EXPECT_EQ(readUntilClosed(fetch).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ::close(fetch);
@@ -163,7 +147,7 @@ TEST_F(LoadTest, PagesPostsAndMessagesPastTheBudgetWaitForRoom) {
   std::vector<int> posts;
   const std::string body(7 * kMiB - 1, 'x');
   for (int i = 0; i < 12; ++i) {
-    posts.push_back(connectPort());
+    posts.push_back(connectLoopback(kPort));
     const std::string request = "POST " + visibility + " HTTP/1.1\r\n" + kHost +
                                 "\r\nContent-Length: " + std::to_string(7 * kMiB) + "\r\n\r\n" +
                                 body;
@@ -245,9 +229,9 @@ TEST(LoadSettingsTest, TheConnectionCapIsTheUsersSetting) {
                .value_or("")
                .find(good.listed()) != std::string::npos;
   }));
-  const int first = connectPort(), second = connectPort();
+  const int first = connectLoopback(kPort), second = connectLoopback(kPort);
   std::this_thread::sleep_for(200ms);
-  const int third = connectPort();  // the fourth connection: the oldest idle one goes
+  const int third = connectLoopback(kPort);  // the fourth connection: the oldest idle one goes
   pollfd p{first, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 3000), 1);
   p = {second, POLLIN, 0};

@@ -1,14 +1,9 @@
 // Black-box tests of how much pages can make the running application hold: what it keeps of a
 // page's own words (address, title, user agent), and how many pages of one site it takes, with
 // the real application and its helper socket.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <fstream>
 #include <future>
@@ -16,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loopback_client.h"
 #include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
@@ -27,50 +23,6 @@ constexpr uint16_t kPort = 47074;
 constexpr long kMiB = 1024 * 1024;
 const std::string kHost = "Host: 127.0.0.1:47074";
 using Clock = std::chrono::steady_clock;
-
-// An event stream opened on a raw socket; reads wait at most a few seconds.
-class Stream {
- public:
-  explicit Stream(const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      sendAll(fd_, request);
-    }
-  }
-  ~Stream() { ::close(fd_); }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  // Reads until `needle` has arrived, the peer closes or `timeout` passes; true when it arrived.
-  bool readUntil(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    while (seen_.find(needle) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[8192];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return false;
-      }
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& seen() const { return seen_; }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  std::string seen_;
-  bool closed_ = false;
-};
 
 // The status line value `name` ("VmRSS", "VmHWM") of process `pid`, in KiB; -1 when unreadable.
 long statusKiB(pid_t pid, const std::string& name) {
@@ -120,17 +72,18 @@ class PageBoundsTest : public ::testing::Test {
   }
   // Registers page `name` of `origin` over the fallback and opens its stream (with no valid
   // token when the registration is refused).
-  std::unique_ptr<Stream> openStream(const std::string& name, const std::string& origin,
-                                     const std::string& title = "T") {
+  std::unique_ptr<LoopbackClient> openStream(const std::string& name, const std::string& origin,
+                                             const std::string& title = "T") {
     const testing::FallbackRegistration registered =
         testing::registerOverHTTP(kPort, join(name, origin, title));
     if (registered.ok()) {
       names_[name] = registered.id;
       tokens_[name] = registered.token;
     }
-    return std::make_unique<Stream>("GET /events?token=" +
-                                    (registered.ok() ? registered.token : "none") +
-                                    " HTTP/1.1\r\n" + kHost + "\r\nOrigin: " + origin + "\r\n\r\n");
+    auto stream = std::make_unique<LoopbackClient>(kPort);
+    stream->send("GET /events?token=" + (registered.ok() ? registered.token : "none") +
+                 " HTTP/1.1\r\n" + kHost + "\r\nOrigin: " + origin + "\r\n\r\n");
+    return stream;
   }
   std::string id(const std::string& name) { return names_[name]; }
   std::vector<std::string> idsOf(const std::vector<std::string>& names) {
@@ -189,7 +142,7 @@ TEST_F(PageBoundsTest, HugeTitlesCostNeitherMemoryNorAQuickList) {
   const std::string site = "http://site.test:8001";
   const std::string huge(7'000'000, 'T'), longest(60'000, 'T');
   std::vector<std::unique_ptr<testing::AnsweringPage>> sockets;
-  std::vector<std::unique_ptr<Stream>> streams;
+  std::vector<std::unique_ptr<LoopbackClient>> streams;
   for (int i = 0; i < 40; ++i) {
     const std::string name = "p" + std::to_string(i);
     if (i % 2 == 0) {
@@ -200,8 +153,8 @@ TEST_F(PageBoundsTest, HugeTitlesCostNeitherMemoryNorAQuickList) {
     } else {
       EXPECT_FALSE(testing::registerOverHTTP(kPort, join(name, site, huge)).ok()) << name;
       streams.push_back(openStream(name, site, longest));
-      ASSERT_TRUE(streams.back()->readUntil(": connected\n\n"))
-          << name << ": " << streams.back()->seen().substr(0, 200);
+      ASSERT_TRUE(streams.back()->arrived(": connected\n\n", 10s))
+          << name << ": " << streams.back()->received().substr(0, 200);
     }
   }
   ASSERT_TRUE(waitUntil([&] { return ids().size() == 40; })) << ids().size() << " pages";
@@ -231,15 +184,15 @@ TEST_F(PageBoundsTest, HugeTitlesCostNeitherMemoryNorAQuickList) {
                             R"(","code":"1+1","timeout_ms":10000})" "\n",
                         15s);
   });
-  ASSERT_TRUE(streams[0]->readUntil("\"code\""));
-  const std::string& seen = streams[0]->seen();
+  ASSERT_TRUE(streams[0]->arrived("\"code\"", 10s));
+  const std::string& seen = streams[0]->received();
   const size_t at = seen.rfind("\"cmdId\":\"") + 9;
   const std::string body = R"({"cmdId":")" + seen.substr(at, seen.find('"', at) - at) +
                            R"(","ok":true,"value":2})";
-  Stream post("POST /result?token=" + tokens_["p1"] + " HTTP/1.1\r\n" + kHost +
-              "\r\nOrigin: " + site + "\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body);
-  EXPECT_TRUE(post.readUntil("HTTP/1.1 200 OK"));
+  LoopbackClient post(kPort);
+  post.send("POST /result?token=" + tokens_["p1"] + " HTTP/1.1\r\n" + kHost + "\r\nOrigin: " +
+            site + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(post.arrived("HTTP/1.1 200 OK", 10s));
   EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"2\"}\n");
 }
 
@@ -251,19 +204,19 @@ TEST_F(PageBoundsTest, ASiteHoldsAtMostItsSettingOfPages) {
   testing::JoinedSocket first = openSocket("a1", a);
   testing::JoinedSocket second = openSocket("a2", a);
   auto third = openStream("a3", a);
-  ASSERT_TRUE(first.welcomed() && second.welcomed() && third->readUntil(": connected\n\n"));
+  ASSERT_TRUE(first.welcomed() && second.welcomed() && third->arrived(": connected\n\n", 10s));
 
   const testing::JoinedSocket refusedSocket = openSocket("a4", a);
   EXPECT_EQ(refusedSocket.failure, "closed 4429 too many pages of this site (3)")
       << "close code 4429, the most: 3";
 
   auto refusedStream = openStream("a5", a);
-  EXPECT_TRUE(refusedStream->readUntil("\n\n", 5s));
-  const std::string& told = refusedStream->seen();
+  EXPECT_TRUE(refusedStream->arrived("\n\n", 5s));
+  const std::string& told = refusedStream->received();
   EXPECT_NE(told.find("\r\n\r\nretry: 30000\nevent: too-many\ndata: 3\n\n"), std::string::npos)
       << told;
-  EXPECT_FALSE(refusedStream->readUntil("never", 5s));
-  EXPECT_TRUE(refusedStream->closed()) << "the refused stream ends";
+  EXPECT_FALSE(refusedStream->arrived("never", 5s));
+  EXPECT_TRUE(refusedStream->closedByPeer()) << "the refused stream ends";
 
   testing::JoinedSocket other = openSocket("b1", b);
   testing::JoinedSocket program = openSocket("program", "");

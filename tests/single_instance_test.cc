@@ -7,10 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,15 +27,8 @@ constexpr const char* kNoBus = "unix:path=/nonexistent/nimbrel-test-bus";
 // An event stream on the app's port, registered through the handshake as a page titled
 // `title`; -1 if the port is not ours.
 int openPage(const std::string& title, const std::string& key) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(47074);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = connectLoopback(47074);
+  if (fd < 0) return -1;
   PageJoin join;
   join.key = key;
   join.title = title;

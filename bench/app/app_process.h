@@ -1,19 +1,15 @@
 // What the application benchmarks share: the real nimbrel started with HOME in a temporary folder,
-// no display and no session bus, its log in a file there; its resident memory; a plain connection
-// to its port. Only for benchmark programs, which assert nothing.
+// no display and no session bus, its log in a file there; and its resident memory. Only for
+// benchmark programs, which assert nothing.
 #ifndef NIMBREL_BENCH_APP_APP_PROCESS_H_
 #define NIMBREL_BENCH_APP_APP_PROCESS_H_
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,20 +68,6 @@ inline long rssKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// A new connection to 127.0.0.1:`port`; -1 when none could be made.
-inline int connectPort(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace nimbrel::bench

@@ -2,10 +2,7 @@
 // list_pages request, and its resident memory idle and with one page's event stream open.
 // Starts the real program (HOME in a temporary folder, no display, no session bus); it takes
 // 127.0.0.1:47074 while it runs. Prints its figures; asserts nothing about time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,15 +73,8 @@ void startToSocket() {
 
 // Opens one page's event stream on the browser port; -1 when it cannot.
 int openPage(const std::string& key) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(47074);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = connectLoopback(47074);
+  if (fd < 0) return -1;
   PageJoin join;
   join.key = key;
   join.url = "https://example.com/";

@@ -4,9 +4,7 @@
 // notifications that a page toggling its visibility causes, and the memory after the floods.
 // Starts the real program (HOME in a temporary folder, no display, no session bus, log to a
 // file); it takes 127.0.0.1:47074 while it runs. Prints its figures; asserts nothing.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,7 +33,6 @@ namespace {
 
 using namespace nimbrel::testing;
 using nimbrel::bench::App;
-using nimbrel::bench::connectPort;
 using nimbrel::bench::rssKb;
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPort = 47074;
@@ -172,7 +169,7 @@ int main() {
 
   measure("2,000 idle connections, held 3 s", app, socket, [&] {
     std::vector<int> fds;
-    for (int i = 0; i < 2000; ++i) fds.push_back(connectPort(kPort));
+    for (int i = 0; i < 2000; ++i) fds.push_back(connectLoopback(kPort));
     std::this_thread::sleep_for(3s);
     size_t open = 0;
     for (int fd : fds) open += fd >= 0 && !closedByPeer(fd);
@@ -185,7 +182,7 @@ int main() {
     const std::string body(7 * kMiB - 1, 'x');
     size_t refused = 0;
     for (int i = 0; i < 100; ++i) {
-      int fd = connectPort(kPort);
+      int fd = connectLoopback(kPort);
       sendAll(fd, postHead("/visibility?token=unproven", 7 * kMiB) + body);
       fds.push_back(fd);
     }

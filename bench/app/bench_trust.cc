@@ -5,9 +5,7 @@
 // folder, no display, no session bus); it takes 127.0.0.1:47074 while it runs. Asserts nothing.
 //
 //   bench_trust [--flood-seconds N]   (60 by default)
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,7 +34,6 @@ namespace {
 
 using namespace nimbrel::testing;
 using nimbrel::bench::App;
-using nimbrel::bench::connectPort;
 using nimbrel::bench::rssKb;
 constexpr uint16_t kPort = 47074;
 
@@ -159,13 +156,13 @@ void poolHolder(const std::string& key, const std::string& socket) {
   waitUntil([&] { return page.connected(); }, 5s);
   std::vector<int> fds;
   for (int i = 0; i < 64; ++i) {
-    fds.push_back(connectPort(kPort));
+    fds.push_back(connectLoopback(kPort));
     sendAll(fds.back(), "GET /" + std::string(65 * 1024, 'a'));
   }
   std::atomic<bool> stop{false};
   std::thread slow([&] {
     std::vector<int> senders;
-    for (int i = 0; i < 40; ++i) senders.push_back(connectPort(kPort));
+    for (int i = 0; i < 40; ++i) senders.push_back(connectLoopback(kPort));
     while (!stop) {
       for (int fd : senders) sendAll(fd, std::string(512, 'b'));
       std::this_thread::sleep_for(50ms);

@@ -3,8 +3,6 @@
 // of the helper's socket, from the page's message to the helper's answer; and, in-process, what
 // finding the request costs when the whole buffer is parsed again after every piece compared
 // with the incremental reader the listener uses.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,9 +22,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "support/page_client.h"
+#include "support/test_support.h"
 #include "browser/http_request.h"
 
 namespace {
+
+using nimbrel::testing::connectLoopback;
+using nimbrel::testing::sendAll;
 
 constexpr size_t kBody = 8 * 1024 * 1024 - 1024;  // the whole request stays under 8 MiB
 constexpr size_t kPiece = 64 * 1024;
@@ -60,19 +62,6 @@ CPU cpuSeconds(pid_t pid) {
   return cpu;
 }
 
-int connectPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47074);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string listPages(const std::string& socketPath) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -87,14 +76,6 @@ std::string listPages(const std::string& socketPath) {
   }
   ::close(fd);
   return reply;
-}
-
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // App CPU per MB of a 1 MB string result: a page on a WebSocket answers kWebSocketResults evals
@@ -203,7 +184,7 @@ int main(int argc, char** argv) {
   const nimbrel::testing::FallbackRegistration registration =
       nimbrel::testing::registerOverHTTP(47074, join);
   const std::string bytes = postBytes(registration.token);
-  int probe = registration.ok() ? connectPort() : -1;
+  int probe = registration.ok() ? connectLoopback(47074) : -1;
   const std::string open = "GET /events?token=" + registration.token + " HTTP/1.1\r\n\r\n";
   if (probe >= 0) ::send(probe, open.data(), open.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -215,7 +196,7 @@ int main(int argc, char** argv) {
   }
   const CPU before = cpuSeconds(app);
   for (int i = 0; i < (webSocketOnly ? 0 : kPosts); ++i) {
-    int fd = connectPort();
+    int fd = connectLoopback(47074);
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
       size_t n = std::min(kPiece, bytes.size() - at);
       if (::send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;

@@ -1,8 +1,6 @@
 // Opens 1,000 event streams from fake pages over raw loopback sockets against an in-process
 // listener and hub, then prints the resident memory each stream costs and the time from a run()
 // to the command's bytes arriving on the page's socket.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "support/page_client.h"
+#include "support/test_support.h"
 #include "browser/browser_listener.h"
 #include "core/page_hub.h"
 
@@ -43,12 +42,8 @@ long residentKiB() {
 }
 
 int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const int fd = nimbrel::testing::connectLoopback(port);
+  if (fd < 0) {
     std::perror("connect");
     std::exit(1);
   }

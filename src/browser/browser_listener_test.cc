@@ -3,11 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "browser/event_stream.h"
 #include "core/page_proof.h"
 #include "protocol/protocol_error.h"
+#include "support/loopback_client.h"
 #include "support/page_client.h"
 #include "support/test_support.h"
 
@@ -26,64 +25,11 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LoopbackClient;
+using testing::waitUntil;
 
 // The page key the listeners of these tests admit.
 const std::string kKey = "tEsT-kEy_0123456789abcdefghijklmnopqrstuvwx";
-
-// A raw client connection; every read waits at most a few seconds.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Reads until `needle` has arrived (returns everything read so far), or the peer closes or
-  // time runs out (returns what there is).
-  std::string readUntil(std::string_view needle, std::chrono::milliseconds timeout = 5s,
-                        size_t from = 0) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(needle, from) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      received_.append(buf, static_cast<size_t>(n));
-    }
-    return received_;
-  }
-  std::string readAll() {
-    readUntil(std::string(1, '\0') + "never");
-    return received_;
-  }
-  bool closedByPeer() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string received_;
-};
 
 class BrowserListenerTest : public ::testing::Test {
  protected:
@@ -101,29 +47,21 @@ class BrowserListenerTest : public ::testing::Test {
     port_ = listener_->localPort();
   }
 
-  // Polls `condition` for at most five seconds.
-  static bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
-
   // The listener's loop reports page events into this fixture: stop it before the fixture goes.
   void TearDown() override { listener_.reset(); }
 
   // Registers a page over the fallback (claiming the id of the page named `claim`, when given)
   // and opens its event stream; `name` then stands for the page's id and its token. Waits for
   // the greeting. `origin`, when given, is the Origin of both requests and the page's address.
-  std::unique_ptr<Client> openStream(const std::string& name, const std::string& origin = "",
-                                     const std::string& claim = "") {
+  std::unique_ptr<LoopbackClient> openStream(const std::string& name,
+                                             const std::string& origin = "",
+                                             const std::string& claim = "") {
     testing::FallbackRegistration registration = registerPage(origin, claim);
     EXPECT_TRUE(registration.ok()) << registration.answer;
     ids_[name] = registration.id;
     tokens_[name] = registration.token;
     token_ = registration.token;
-    auto client = std::make_unique<Client>(port_);
+    auto client = std::make_unique<LoopbackClient>(port_);
     client->send("GET /events?token=" + registration.token + " HTTP/1.1\r\n" +
                  (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
     client->readUntil(": connected\n\n");
@@ -150,7 +88,8 @@ class BrowserListenerTest : public ::testing::Test {
 
   // Runs `code` in page `page` and returns the command id the stream received, with a future
   // for the outcome.
-  std::pair<std::string, std::future<PageHub::Outcome>> run(Client& stream, const std::string& page,
+  std::pair<std::string, std::future<PageHub::Outcome>> run(LoopbackClient& stream,
+                                                            const std::string& page,
                                                             double timeout = 5) {
     auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
     auto future = promise->get_future();
@@ -166,7 +105,7 @@ class BrowserListenerTest : public ::testing::Test {
   // of its own).
   std::string post(const std::string& path, const std::string& body,
                    const std::string& headers = "") {
-    Client c(port_);
+    LoopbackClient c(port_);
     const std::string target =
         path.find('?') == std::string::npos ? path + "?token=" + token_ : path;
     c.send("POST " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " +
@@ -193,7 +132,7 @@ TEST_F(BrowserListenerTest, StartOnATakenPortFailsAndHoldsNothing) {
   EXPECT_EQ(second.localPort(), 0);
   second.stop();  // nothing to stop: harmless
   // The first listener still serves.
-  Client c(port_);
+  LoopbackClient c(port_);
   c.send("GET /nothing HTTP/1.1\r\n\r\n");
   EXPECT_NE(c.readAll().find("404 Not Found"), std::string::npos);
 }
@@ -201,7 +140,7 @@ TEST_F(BrowserListenerTest, StartOnATakenPortFailsAndHoldsNothing) {
 TEST_F(BrowserListenerTest, StopKeepsOpenStreamsAndStartServesAgain) {
   auto stream = openStream("p1");
   listener_->stop();
-  EXPECT_FALSE(Client(port_).connected());
+  EXPECT_FALSE(LoopbackClient(port_).connected());
 
   auto [cmdId, outcome] = run(*stream, "p1");
   EXPECT_EQ(post("/result", R"({"cmdId":")" + cmdId + R"(","ok":true,"value":2})").size(), 0u)
@@ -265,20 +204,20 @@ TEST_F(BrowserListenerTest, ALiveIdIsNotTakenAndIsFreeAgainOnceItsStreamCloses) 
   auto copy = openStream("copy", "", "same");
   EXPECT_NE(id("copy"), id("same"));
   copy.reset();
-  ASSERT_TRUE(waitFor([&] { return hub_->list().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return hub_->list().size() == 1; }, 5s));
 
   // Two registrations of the same free id race; the second stream to open is told, and not
   // listed.
   first.reset();  // the tab reloads: its old stream goes
-  ASSERT_TRUE(waitFor([&] { return hub_->list().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return hub_->list().empty(); }, 5s));
   testing::FallbackRegistration one = registerPage("", "same");
   testing::FallbackRegistration two = registerPage("", "same");
   ASSERT_EQ(one.id, id("same"));  // kept: the id is free and was made for this origin
   ASSERT_EQ(two.id, id("same"));
-  Client reloaded(port_);
+  LoopbackClient reloaded(port_);
   reloaded.send("GET /events?token=" + one.token + " HTTP/1.1\r\n\r\n");
   reloaded.readUntil(": connected\n\n");
-  Client late(port_);
+  LoopbackClient late(port_);
   late.send("GET /events?token=" + two.token + " HTTP/1.1\r\n\r\n");
   const std::string told = late.readUntil("data: in use\n\n");
   EXPECT_NE(told.find("\r\n\r\nevent: id-in-use\ndata: in use\n\n"), std::string::npos) << told;
@@ -363,12 +302,12 @@ TEST_F(BrowserListenerTest, RefusesRequestsForNamesThatAreNotLoopback) {
       "forbidden\n";
   for (const char* host : {"evil.example", "evil.example:47074", "127.0.0.1.evil.example",
                            "localhost:80x", "[::2]:47074"}) {
-    Client c(port_);
+    LoopbackClient c(port_);
     c.send(std::string("GET /connector.js HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
     EXPECT_EQ(c.readAll(), forbidden) << host;
   }
   for (const char* host : {"127.0.0.1:47074", "localhost", "LOCALHOST:1", "[::1]:47074"}) {
-    Client c(port_);
+    LoopbackClient c(port_);
     c.send(std::string("GET /connector.js HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
     EXPECT_EQ(c.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << host;
   }
@@ -409,7 +348,7 @@ TEST_F(BrowserListenerTest, LocalNetworkPreflightIsAllowedUnderTheNameAsked) {
        {"Access-Control-Allow-Private-Network: true", "Access-Control-Allow-Local-Network: true"}},
   };
   for (const Case& c : cases) {
-    Client client(port_);
+    LoopbackClient client(port_);
     client.send(std::string("OPTIONS /ws HTTP/1.1\r\n") + c.asked + "\r\n");
     std::vector<std::string> headers = c.allowed;
     headers.push_back("Content-Length: 0");
@@ -457,7 +396,7 @@ TEST_F(BrowserListenerTest, PageRoutesNeedAProvenToken) {
       {"OPTIONS /result HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n"},
   };
   for (const Row& row : rows) {
-    Client c(port_);
+    LoopbackClient c(port_);
     c.send(row.request);
     const std::string answer = c.readAll();
     if (row.answerStart == forbidden) {
@@ -481,7 +420,7 @@ TEST_F(BrowserListenerTest, PageRoutesNeedAProvenToken) {
   // The token dies with its stream.
   const std::string token = tokens_["p1"];
   stream.reset();
-  ASSERT_TRUE(waitFor([&] { return !hub_->page(id("p1")); }));
+  ASSERT_TRUE(waitUntil([&] { return !hub_->page(id("p1")); }, 5s));
   EXPECT_EQ(post("/visibility?token=" + token, hide), forbidden);
 }
 
@@ -600,30 +539,10 @@ bool hasIPv6Loopback() {
 // What GET /connector.js over `address` ("127.0.0.1" or "::1") answers; empty when nothing
 // accepts the connection.
 std::string fetchConnector(const std::string& address, uint16_t port) {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-  if (address.find(':') == std::string::npos) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
-    size = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
-    size = sizeof *v6;
-  }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM, 0);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), size) == 0) {
-    const std::string request = "GET /connector.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    reply = testing::readUntilClosed(fd, 5s);
-  }
-  ::close(fd);
-  return reply;
+  LoopbackClient client(port, address == "::1" ? AF_INET6 : AF_INET);
+  if (!client.connected()) return "";
+  client.send("GET /connector.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  return client.readAll(5s);
 }
 
 // Browsers may try either loopback address for "localhost": the listener holds both, or
@@ -704,7 +623,7 @@ TEST(BrowserListenerLifetimeTest, StreamsOutliveTheListenerSafely) {
   join.headers = {};
   testing::FallbackRegistration registration = testing::registerOverHTTP(listener->localPort(), join);
   ASSERT_TRUE(registration.ok()) << registration.answer;
-  Client c(listener->localPort());
+  LoopbackClient c(listener->localPort());
   c.send("GET /events?token=" + registration.token + " HTTP/1.1\r\n\r\n");
   c.readUntil(": connected\n\n");
   listener.reset();

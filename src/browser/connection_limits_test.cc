@@ -4,12 +4,6 @@
 // page is served beside each attack.
 #include "browser/connection_limits.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <map>
 
@@ -17,6 +11,7 @@
 
 #include "browser/browser_listener.h"
 #include "browser/oversized_result.h"
+#include "support/loopback_client.h"
 #include "support/page_client.h"
 #include "support/raw_websocket.h"
 #include "support/test_support.h"
@@ -25,55 +20,12 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LoopbackClient;
 using testing::RawWebSocket;
 using testing::waitUntil;
 
 constexpr size_t kKiB = 1024;
 constexpr std::string_view kKey = "limits-test-key";
-
-// A plain TCP client.
-class Client {
- public:
-  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ~Client() { ::close(fd_); }
-  void send(const std::string& bytes) { testing::sendAll(fd_, bytes); }
-  std::string readAll(std::chrono::milliseconds timeout = 5s) {
-    return testing::readUntilClosed(fd_, timeout);
-  }
-  // Reads until `needle` has arrived after what was read before; what arrived up to then.
-  std::string readUntil(std::string_view needle, std::chrono::milliseconds timeout = 5s) {
-    const size_t from = received_.size();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(needle, from) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      received_.append(buf, static_cast<size_t>(n));
-    }
-    return received_.substr(from);
-  }
-  // True once the server has closed the connection (waits at most `timeout`).
-  bool closedWithin(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
-  }
-
- private:
-  int fd_;
-  std::string received_;
-};
 
 std::string postHead(const std::string& path, size_t length) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
@@ -115,16 +67,16 @@ class LimitsTest : public ::testing::Test {
 
   // Registers a page over the fallback and opens its event stream (kept in `stream`); its
   // token.
-  std::string fallbackPage(std::unique_ptr<Client>& stream, const std::string& name) {
+  std::string fallbackPage(std::unique_ptr<LoopbackClient>& stream, const std::string& name) {
     testing::PageJoin join;
     join.key = kKey;
     join.headers = {"Host: 127.0.0.1"};
     testing::FallbackRegistration registration = testing::registerOverHTTP(port_, join);
     EXPECT_TRUE(registration.ok()) << registration.answer;
     ids_[name] = registration.id;
-    stream = std::make_unique<Client>(port_);
+    stream = std::make_unique<LoopbackClient>(port_);
     stream->send("GET /events?token=" + registration.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_NE(stream->readUntil(": connected\n\n").find(": connected"), std::string::npos);
+    EXPECT_NE(stream->readNext(": connected\n\n").find(": connected"), std::string::npos);
     return registration.token;
   }
 
@@ -158,14 +110,14 @@ class LimitsTest : public ::testing::Test {
 TEST_F(LimitsTest, ConnectionsWithoutAPageCloseAtTheDeadline) {
   start([](auto& limits) { limits.requestDeadline = 300ms; });
   auto good = page("good");
-  Client silent(port_);
-  Client slow(port_);
+  LoopbackClient silent(port_);
+  LoopbackClient slow(port_);
   slow.send("GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finished
   EXPECT_TRUE(silent.closedWithin(3s));
   EXPECT_TRUE(slow.closedWithin(3s));
 
   // A request that arrives whole in time is answered; the page outlives every deadline.
-  Client quick(port_);
+  LoopbackClient quick(port_);
   quick.send("GET /connector.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(quick.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   std::this_thread::sleep_for(400ms);
@@ -175,7 +127,7 @@ TEST_F(LimitsTest, ConnectionsWithoutAPageCloseAtTheDeadline) {
 TEST_F(LimitsTest, AtTheCapTheOldestConnectionWithoutAPageCloses) {
   start([](auto& limits) { limits.maxConnections = 3; });
   auto first = page("first");  // the oldest connection, but a page
-  Client idle1(port_), idle2(port_), idle3(port_);
+  LoopbackClient idle1(port_), idle2(port_), idle3(port_);
   EXPECT_TRUE(idle1.closedWithin(3s));
   EXPECT_FALSE(idle2.closedWithin(200ms));
   expectServed(*first, "first");
@@ -221,10 +173,10 @@ TEST_F(LimitsTest, AKeyHolderFillingThePagesLeavesRoomForTheUsersTabs) {
   user.headers = {"Host: 127.0.0.1", "Origin: https://user.example"};
   testing::FallbackRegistration registration = testing::registerOverHTTP(port_, user);
   ASSERT_TRUE(registration.ok()) << registration.answer;
-  Client stream(port_);
+  LoopbackClient stream(port_);
   stream.send("GET /events?token=" + registration.token +
               " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://user.example\r\n\r\n");
-  ASSERT_NE(stream.readUntil(": connected\n\n").find(": connected"), std::string::npos);
+  ASSERT_NE(stream.readNext(": connected\n\n").find(": connected"), std::string::npos);
 
   std::vector<testing::JoinedSocket> held;
   for (int i = 0; i < 6; ++i) {
@@ -248,16 +200,16 @@ TEST_F(LimitsTest, AKeyHolderFillingThePagesLeavesRoomForTheUsersTabs) {
   EXPECT_EQ(joinAs("https://s9.example").failure, "closed 4429 too many pages connected in all (30)");
 
   // Idle connections take the rest; the fallback tab's result post still finds room.
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(port_));
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<LoopbackClient>(port_));
   std::promise<PageHub::Outcome> answered;
   hub_->run(registration.id, "1+1", 10000, [&](PageHub::Outcome o) { answered.set_value(o); });
-  const std::string command = stream.readUntil("\n\n");
+  const std::string command = stream.readNext("\n\n");
   const size_t at = command.find("data: ");
   ASSERT_NE(at, std::string::npos) << command;
   const std::string cmdId =
       leadingCommandID(command.substr(at + 6)).value_or("");
-  Client post(port_);
+  LoopbackClient post(port_);
   const std::string body = R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":2})";
   post.send("POST /result?token=" + registration.token +
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://user.example\r\nContent-Length: " +
@@ -274,19 +226,19 @@ TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
     limits.pageWait = 300ms;  // shorter than the holder holds
   });
   auto good = page("good");
-  std::unique_ptr<Client> stream;
+  std::unique_ptr<LoopbackClient> stream;
   const std::string visibility = "/visibility?token=" + fallbackPage(stream, "fallback");
   {
-    auto holder = std::make_unique<Client>(port_);
+    auto holder = std::make_unique<LoopbackClient>(port_);
     holder->send(postHead(visibility, 700 * kKiB) + std::string(100 * kKiB, ' '));
     std::this_thread::sleep_for(200ms);
 
     // A second large request would pass the budget: refused once it has waited for room in
     // vain. Small ones still pass.
-    Client large(port_);
+    LoopbackClient large(port_);
     large.send(postHead(visibility, 700 * kKiB));
     EXPECT_EQ(large.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
-    Client small(port_);
+    LoopbackClient small(port_);
     small.send(postHead(visibility, 2) + "{}");
     EXPECT_EQ(small.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
@@ -303,7 +255,7 @@ TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
     expectServed(*good, "good");
   }
   // The holder is gone and its bytes with it.
-  Client large(port_);
+  LoopbackClient large(port_);
   large.send(postHead(visibility, 700 * kKiB) + std::string(700 * kKiB, ' '));
   EXPECT_EQ(large.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
@@ -313,7 +265,7 @@ TEST_F(LimitsTest, TheByteBudgetRefusesWhatWouldPassItAndTakesAgainOnceFreed) {
 // lacks, 413 otherwise.
 TEST_F(LimitsTest, UnprovenRequestsAnnouncingMoreThanTheirAllowanceAreAnsweredAtOnce) {
   start([](auto& limits) { limits.unprovenBodyBytes = 16 * kKiB; });
-  std::unique_ptr<Client> stream;
+  std::unique_ptr<LoopbackClient> stream;
   const std::string withToken = "?token=" + fallbackPage(stream, "fallback");
   const struct {
     std::string head;
@@ -330,7 +282,7 @@ TEST_F(LimitsTest, UnprovenRequestsAnnouncingMoreThanTheirAllowanceAreAnsweredAt
       {"POST /visibility" + withToken, 4 * 1024 * kKiB, ""},  // proven: the budget's to take
   };
   for (const auto& c : cases) {
-    Client client(port_);
+    LoopbackClient client(port_);
     client.send(c.head + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                 std::to_string(c.length) + "\r\n\r\n" + std::string(kKiB, ' '));
     const std::string reply = client.readAll(c.status.empty() ? 300ms : 5s);
@@ -349,40 +301,40 @@ TEST_F(LimitsTest, ClientsWithoutTheKeyCannotTakeTheBudgetFromPages) {
     limits.unprovenPool = 256 * kKiB;
   });
   auto tab = page("tab");
-  std::unique_ptr<Client> stream;
+  std::unique_ptr<LoopbackClient> stream;
   const std::string visibility = "/visibility?token=" + fallbackPage(stream, "fallback");
   // Each would have reserved its announced body from the shared budget before the key check.
-  std::vector<std::unique_ptr<Client>> keyless;
+  std::vector<std::unique_ptr<LoopbackClient>> keyless;
   for (int i = 0; i < 8; ++i) {
-    keyless.push_back(std::make_unique<Client>(port_));
+    keyless.push_back(std::make_unique<LoopbackClient>(port_));
     keyless.back()->send(postHead("/result", 512 * kKiB) + std::string(32 * kKiB, 'x'));
     EXPECT_EQ(keyless.back()->readAll().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << i;
   }
   // Announcing a body within the allowance takes nothing from the pool until it is sent.
-  std::vector<std::unique_ptr<Client>> announcing;
+  std::vector<std::unique_ptr<LoopbackClient>> announcing;
   for (int i = 0; i < 32; ++i) {
-    announcing.push_back(std::make_unique<Client>(port_));
+    announcing.push_back(std::make_unique<LoopbackClient>(port_));
     announcing.back()->send(postHead("/visibility", 16 * kKiB));
   }
-  Client small(port_);
+  LoopbackClient small(port_);
   small.send(postHead(visibility, 2) + "{}");
   EXPECT_EQ(small.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   // Heads that never end fill the unproven pool, and only it.
-  std::vector<std::unique_ptr<Client>> endless;
+  std::vector<std::unique_ptr<LoopbackClient>> endless;
   for (int i = 0; i < 6; ++i) {
-    endless.push_back(std::make_unique<Client>(port_));
+    endless.push_back(std::make_unique<LoopbackClient>(port_));
     endless.back()->send("GET /" + std::string(64 * kKiB, 'a'));
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(endless.back()->readAll().rfind("HTTP/1.1 413 ", 0), 0u);
   // Crumbs take what room is left, until one is refused.
   for (int i = 0; i < 300; ++i) {
-    endless.push_back(std::make_unique<Client>(port_));
+    endless.push_back(std::make_unique<LoopbackClient>(port_));
     endless.back()->send("GET /" + std::string(kKiB, 'a'));
     if (endless.back()->closedWithin(20ms)) break;
   }
   // A post naming a live token is no request without the key: the full pool does not hold it.
-  Client later(port_);
+  LoopbackClient later(port_);
   const std::string hidden = R"({"hidden":false})" + std::string(4 * kKiB, ' ');
   later.send(postHead(visibility, hidden.size()) + hidden);
   EXPECT_EQ(later.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -406,9 +358,9 @@ TEST_F(LimitsTest, ClientsWithoutTheKeyCannotTakeTheBudgetFromPages) {
 TEST_F(LimitsTest, APageWaitsForRoomWhileNewcomersAreRefused) {
   start([](auto& limits) { limits.byteBudget = 2048 * kKiB; }, 200ms);
   auto tab = page("tab");
-  std::unique_ptr<Client> stream;
+  std::unique_ptr<LoopbackClient> stream;
   const std::string visibility = "/visibility?token=" + fallbackPage(stream, "fallback");
-  auto holder = std::make_unique<Client>(port_);
+  auto holder = std::make_unique<LoopbackClient>(port_);
   holder->send(postHead(visibility, 1800 * kKiB) +
                std::string(100 * kKiB, ' '));
   std::this_thread::sleep_for(200ms);
@@ -421,9 +373,9 @@ TEST_F(LimitsTest, APageWaitsForRoomWhileNewcomersAreRefused) {
   EXPECT_TRUE(hub_->page(id("tab"))) << "the waiting page stays";
   // A post of the fallback page speaks for a page too: it waits beside the message rather
   // than being turned away, and both go on once the holder leaves.
-  Client post(port_);
+  LoopbackClient post(port_);
   post.send(postHead(visibility, 300 * kKiB) + std::string(300 * kKiB, ' '));
-  const std::string early = post.readUntil("HTTP/1.1", 300ms);
+  const std::string early = post.readNext("HTTP/1.1", 300ms);
   EXPECT_TRUE(early.empty()) << early;
 
   holder.reset();
@@ -438,7 +390,7 @@ TEST_F(LimitsTest, APageWaitsForRoomWhileNewcomersAreRefused) {
 TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
   start([](auto&) {});
   auto tab = page("tab");
-  std::unique_ptr<Client> stream;
+  std::unique_ptr<LoopbackClient> stream;
   const std::string token = fallbackPage(stream, "fallback");
   const size_t tooLarge = kMaxRequestBytes + 1;
   for (const bool overWebSocket : {true, false}) {
@@ -452,7 +404,7 @@ TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
       auto promise = std::make_shared<std::promise<PageHub::Outcome>>();
       outcome = promise->get_future();
       hub_->run(id("fallback"), "1+1", 10, [promise](PageHub::Outcome o) { promise->set_value(o); });
-      const std::string event = stream->readUntil("\n\n");
+      const std::string event = stream->readNext("\n\n");
       cmdId = leadingCommandID(event.substr(event.find('{'))).value_or("");
       ASSERT_FALSE(cmdId.empty()) << event;
     }
@@ -462,7 +414,7 @@ TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
       tab->send(result);
       EXPECT_TRUE(tab->waitClosed());
     } else {
-      Client post(port_);
+      LoopbackClient post(port_);
       post.send(postHead("/result?token=" + token, tooLarge) + result);
       EXPECT_EQ(post.readAll().rfind("HTTP/1.1 413 Content Too Large\r\n", 0), 0u);
     }

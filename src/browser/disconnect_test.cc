@@ -1,9 +1,6 @@
 // The user disconnects pages: from the app (the hub's disconnectByUser) or from the page itself
 // ({"type":"bye"} on the WebSocket, POST /bye on the fallback). Each page hears it on its own
 // channel, its waiting command ends, and the assistant's next call says why.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -19,6 +16,7 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::openRaw;
 using testing::RawWebSocket;
 using testing::waitUntil;
 
@@ -31,21 +29,6 @@ testing::PageJoin pageJoin() {
   join.key = kKey;
   join.headers = {"Host: 127.0.0.1"};
   return join;
-}
-
-// A raw connection to 127.0.0.1:`port` that asks for `request`; the socket, or -1.
-int openRaw(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  testing::sendAll(fd, request);
-  return fd;
 }
 
 // The next frame that is not a ping, or nothing.

@@ -1,8 +1,5 @@
 // A key reset on a listener with pages on both transports: each page hears it in its channel's
 // own way, its waiting command ends, and only the new key admits a page afterwards.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -18,6 +15,7 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::openRaw;
 using testing::RawWebSocket;
 using testing::waitUntil;
 
@@ -29,21 +27,6 @@ testing::PageJoin joinWith(const std::string& key) {
   join.key = key;
   join.headers = {"Host: 127.0.0.1"};
   return join;
-}
-
-// A raw connection to 127.0.0.1:`port` that asks for `request`; the socket, or -1.
-int openRaw(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  testing::sendAll(fd, request);
-  return fd;
 }
 
 std::string eventsRequest(const std::string& token) {

@@ -8,7 +8,6 @@
 // application still serves.
 //
 //   soak [--seconds N]      (the programs of the same build are used)
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,16 +56,10 @@ void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "soak: %s: %s\n", what, detail.substr(0, 300).c_str());
 }
 
+// A connection to the port that sends each small write at once (no Nagle delay).
 int connectTcp() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = nimbrel::testing::connectLoopback(kPort);
+  if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

@@ -1,7 +1,5 @@
 #include "support/page_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,16 +121,10 @@ JoinedSocket joinWebSocket(uint16_t port, const PageJoin& join) {
 
 std::string httpExchange(uint16_t port, const std::string& request,
                          std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "";
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      sendAll(fd, request)) {
-    answer = readUntilClosed(fd, timeout);
-  }
+  if (sendAll(fd, request)) answer = readUntilClosed(fd, timeout);
   ::close(fd);
   return answer;
 }
@@ -178,17 +170,10 @@ FallbackRegistration registerOverHTTP(uint16_t port, const PageJoin& join) {
 AnsweringFallbackPage::AnsweringFallbackPage(uint16_t port, const PageJoin& join)
     : registration_(registerOverHTTP(port, join)) {
   if (!registration_.ok()) return;
-  stream_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string request = "GET /events?token=" + registration_.token + " HTTP/1.1\r\n";
   for (const std::string& line : join.headers) request += line + "\r\n";
-  if (::connect(stream_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !sendAll(stream_, request + "\r\n")) {
-    return;
-  }
+  stream_ = connectLoopback(port);
+  if (stream_ < 0 || !sendAll(stream_, request + "\r\n")) return;
   thread_ = std::thread([this, port, headers = join.headers] {
     std::string received;
     while (!stop_) {

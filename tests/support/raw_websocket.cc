@@ -1,22 +1,14 @@
 #include "support/raw_websocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/test_support.h"
+
 namespace nimbrel::testing {
 
 namespace {
-
-void sendAllBytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // A frame head from the client: FIN, `opcode`, the mask bit and the length in its shortest form,
 // then the masking key.
@@ -41,18 +33,14 @@ std::string frameHead(uint8_t opcode, uint64_t length, const uint8_t (&mask)[4])
 
 RawWebSocket::RawWebSocket(uint16_t port, const std::string& target,
                            const std::vector<std::string>& headers) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  fd_ = connectLoopback(port);
+  if (fd_ < 0) return;
   std::string request = "GET " + target + " HTTP/1.1\r\n";
   for (const std::string& line : headers) request += line + "\r\n";
   request +=
       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  sendAllBytes(fd_, request);
+  sendAll(fd_, request);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (buffer_.find("\r\n\r\n") == std::string::npos && fill(buffer_.size() + 1, deadline)) {
   }
@@ -101,15 +89,15 @@ void RawWebSocket::send(std::string_view payload, uint8_t opcode) {
   for (size_t i = 0; i < payload.size(); ++i) {
     frame += static_cast<char>(payload[i] ^ mask[i % 4]);
   }
-  sendAllBytes(fd_, frame);
+  sendAll(fd_, frame);
 }
 
 void RawWebSocket::sendHeadOnly(uint64_t length) {
   const uint8_t mask[4] = {1, 2, 3, 4};
-  sendAllBytes(fd_, frameHead(kText, length, mask));
+  sendAll(fd_, frameHead(kText, length, mask));
 }
 
-void RawWebSocket::sendRaw(std::string_view bytes) { sendAllBytes(fd_, bytes); }
+void RawWebSocket::sendRaw(std::string_view bytes) { sendAll(fd_, bytes); }
 
 std::optional<RawWebSocket::Frame> RawWebSocket::read(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

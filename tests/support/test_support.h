@@ -3,14 +3,17 @@
 #ifndef NIMBREL_TESTS_SUPPORT_TEST_SUPPORT_H_
 #define NIMBREL_TESTS_SUPPORT_TEST_SUPPORT_H_
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbrel::testing {
@@ -72,6 +75,14 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Connects to the Unix socket at `path`; -1 on failure.
 int connectUnix(const std::string& path);
 
+// Connects to `port` on the loopback address: [::1] for AF_INET6, 127.0.0.1 otherwise. The
+// socket (closed on exec, so that a program the test starts holds no copy), or -1 when nothing
+// accepts there.
+int connectLoopback(uint16_t port, int family = AF_INET);
+
+// A connection to 127.0.0.1:`port` that has sent `request`; the socket, or -1.
+int openRaw(uint16_t port, std::string_view request);
+
 // Connects, sends `bytes`, and reads until the peer closes (or `timeout`). Returns what was read,
 // or nullopt when the connection failed.
 std::optional<std::string> unixExchange(const std::string& path, const std::string& bytes,
@@ -81,7 +92,7 @@ std::optional<std::string> unixExchange(const std::string& path, const std::stri
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = 10s);
 
 // Sends all of `bytes` (MSG_NOSIGNAL); false if the peer went away.
-bool sendAll(int fd, const std::string& bytes);
+bool sendAll(int fd, std::string_view bytes);
 
 // A D-Bus session bus of the test's own, ended by its pid. It activates no service, so that no
 // notification daemon or panel installed on this machine answers on it.
