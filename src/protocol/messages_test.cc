@@ -133,7 +133,14 @@ TEST(ProtocolResponseTest, WritesEachCaseExactly) {
       }
     }
   }
-  EXPECT_EQ(ProtocolResponse::kEncodingFallback.size(), 78u);
+  // The fallback reaches the helper as a failure it reads like any other, with a reason to show.
+  const Result<ProtocolResponse> fallback =
+      ProtocolResponse::decode(ProtocolResponse::kEncodingFallback);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().message;
+  const ProtocolError* error = fallback.value().ifFailure();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, Code::internalFailure);
+  EXPECT_FALSE(error->message.empty());
 }
 
 TEST(ProtocolResponseTest, DecodesEveryCaseAndRoundTrips) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include <boost/json.hpp>
 
@@ -36,27 +37,6 @@ const std::string& appVersion() {
   return version;
 }
 
-const std::string kUsageAfterVersion =
-    "\n"
-    "\n"
-    "An MCP server that lets an AI assistant run JavaScript in the browser pages\n"
-    "connected to Nimbrel. It is a thin helper: the Nimbrel app owns the page\n"
-    "connections, and this process forwards to it over a local unix socket.\n"
-    "\n"
-    "Usage:\n"
-    "  nimbrel-mcp [options]\n"
-    "\n"
-    "Options:\n"
-    "  --socket-path <path>  Socket to dial. Defaults to the app's socket at\n"
-    "                        ~/Library/Application Support/Nimbrel/daemon.sock\n"
-    "  --timeout <seconds>   Seconds to wait for the app to answer list_pages.\n"
-    "                        Default 30. An eval waits its own timeout_ms plus 5s.\n"
-    "  --version             Print the version and exit.\n"
-    "  --help                Print this message and exit.\n"
-    "\n"
-    "With no options it reads JSON-RPC from stdin and writes responses to stdout,\n"
-    "which is how an MCP client runs it.";
-
 struct Outcome {
   int status;
   std::string out, err;
@@ -81,10 +61,26 @@ TEST(HelperCommandLineTest, OptionsHelpAndUsageErrors) {
   const std::string& version = appVersion();
   ASSERT_FALSE(version.empty());
   ASSERT_NE(version, "?") << "the app runs from its staged bundle, which names the version";
-  const std::string usage = "nimbrel-mcp " + version + kUsageAfterVersion;
-  const std::string help = usage + "\n";
+  // The help is what --help prints; every other way to ask for it gives the same text, and
+  // every usage error gives it after the message.
+  const Outcome asked = runHelper({"--help"}, home);
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.err, "");
+  const std::string& help = asked.out;
+  // It opens with the app's version, lists every option the helper takes, names the socket it
+  // dials by default, and fits a terminal of 80 columns.
+  EXPECT_TRUE(help.starts_with("nimbrel-mcp " + version + "\n\n")) << help;
+  for (const char* option :
+       {"--socket-path <path>", "--timeout <seconds>", "--version", "--help"}) {
+    EXPECT_NE(help.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
+  const std::string defaultSocket = "~" + socketPathIn(home).substr(home.path().size());
+  EXPECT_NE(help.find(defaultSocket), std::string::npos) << help;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_TRUE(help.ends_with("\n") && !help.ends_with("\n\n")) << "one line feed at the end";
   const auto usageError = [&](const std::string& message) {
-    return "nimbrel-mcp: " + message + "\n\n" + usage + "\n";
+    return "nimbrel-mcp: " + message + "\n\n" + help;
   };
   const std::string timeoutError = usageError("--timeout needs a positive number of seconds");
   struct Case {
