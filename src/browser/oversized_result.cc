@@ -30,7 +30,7 @@ void endUnreadableResult(PageHub& hub, std::string_view prefix, std::string_view
                          const std::function<bool(const std::string& commandID)>& mayAnswer) {
   std::optional<std::string> commandID = leadingCommandID(prefix.substr(0, kResultPrefixBytes));
   if (!commandID || !hub.isPending(*commandID) || !mayAnswer(*commandID)) return;
-  hub.deliver(*commandID, false, std::nullopt, std::string(error));
+  hub.deliver(*commandID, PageHub::pageError(std::string(error)));
 }
 
 }  // namespace nimbrel

@@ -50,13 +50,17 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known) {
 void deliverPageResult(PageHub& hub, const PageMessage& message) {
   if (!message.commandID) return;
   if (message.failure) {
-    hub.deliver(*message.commandID, false, std::nullopt,
-                "The page's result could not be read: " + message.failure->why + " (at byte " +
-                    std::to_string(message.failure->offset) + ")");
-    return;
+    hub.deliver(*message.commandID,
+                PageHub::pageError("The page's result could not be read: " +
+                                   message.failure->why + " (at byte " +
+                                   std::to_string(message.failure->offset) + ")"));
+  } else if (message.ok) {
+    hub.deliver(*message.commandID, PageHub::ValueView{message.value.value_or("null")});
+  } else {
+    hub.deliver(*message.commandID,
+                PageHub::pageError(message.error.value_or(
+                    "The page reported an error without a message")));
   }
-  hub.deliver(*message.commandID, message.ok, message.ok ? message.value : std::nullopt,
-              message.error);
 }
 
 namespace {

@@ -24,9 +24,9 @@ bool fitsAResult(std::string_view text) {
 // unless its JSON text would be too large for a result.
 void deliverString(PageHub& hub, const std::string& commandID, std::string_view text) {
   if (!fitsAResult(text)) {
-    hub.deliver(commandID, false, std::nullopt, std::string(kResultTooLarge));
+    hub.deliver(commandID, PageHub::pageError(std::string(kResultTooLarge)));
   } else {
-    hub.deliverString(commandID, text);
+    hub.deliver(commandID, PageHub::ValueView{text, /*isString=*/true});
   }
 }
 
@@ -62,7 +62,7 @@ void endRefusedSocketResult(PageHub& hub, const std::string& pageID, int64_t con
                             std::string_view error) {
   if (stringFor) {
     if (Admission::mayAnswerOnSocket(hub, *stringFor, pageID, connection)) {
-      hub.deliver(*stringFor, false, std::nullopt, std::string(error));
+      hub.deliver(*stringFor, PageHub::pageError(std::string(error)));
     }
     return;
   }

@@ -243,22 +243,9 @@ void PageHub::armTimer(const std::string& commandID, std::chrono::duration<doubl
   });
 }
 
-void PageHub::deliver(const std::string& commandID, bool ok,
-                      std::optional<std::string_view> valueJSON, std::optional<std::string> error) {
-  std::optional<PendingCommands::Entry> entry = take(commandID);
-  if (!entry) return;
-  if (ok) {
-    entry->resume(ValueView{valueJSON.value_or("null")});
-  } else {
-    entry->resume(ProtocolError{
-        ProtocolErrorCode::pageError,
-        error ? std::move(*error) : std::string("The page reported an error without a message")});
-  }
-}
-
-void PageHub::deliverString(const std::string& commandID, std::string_view text) {
+void PageHub::deliver(const std::string& commandID, OutcomeView outcome) {
   if (std::optional<PendingCommands::Entry> entry = take(commandID)) {
-    entry->resume(ValueView{text, /*isString=*/true});
+    entry->resume(std::move(outcome));
   }
 }
 

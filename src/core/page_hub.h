@@ -170,14 +170,16 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   void runWithView(std::optional<std::string> page, std::string code,
                    std::chrono::duration<double> timeout, ResumeView resume);
 
-  // A page's result for `commandID`. Unknown, late and repeated results are ignored. The value's
-  // text has been read as one well-formed JSON value (valid UTF-8 included); it is handed on
-  // during this call, not kept.
-  void deliver(const std::string& commandID, bool ok, std::optional<std::string_view> valueJSON,
-               std::optional<std::string> error);
-  // A page's string value for `commandID`, sent as the string itself (valid UTF-8), as deliver()
-  // takes a result.
-  void deliverString(const std::string& commandID, std::string_view text);
+  // A page's outcome for `commandID`: its value, or the error that ends the command. Unknown,
+  // late and repeated outcomes are ignored. A value's text has been read as one well-formed JSON
+  // value, or is a string sent as itself (ValueView::isString), valid UTF-8 either way; it is
+  // handed on during this call, not kept.
+  void deliver(const std::string& commandID, OutcomeView outcome);
+
+  // The error a page's result ends its command with: a page error saying `message`.
+  static ProtocolError pageError(std::string message) {
+    return ProtocolError{ProtocolErrorCode::pageError, std::move(message)};
+  }
 
   // The observer of page changes. Set once, before any page connects; called synchronously on
   // the thread that made the change, never under the hub's lock.

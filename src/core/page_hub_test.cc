@@ -185,10 +185,10 @@ TEST_F(PageHubTest, CommandIdsCarryASecretAndTellTheirConnection) {
   for (const std::string& guess : {std::string("c2"), "c2-" + std::string(16, 'A'), id + "x",
                                    id.substr(0, id.size() - 1)}) {
     EXPECT_FALSE(hub->isPending(guess)) << guess;
-    hub->deliver(guess, true, "\"forged\"", std::nullopt);
+    hub->deliver(guess, PageHub::ValueView{"\"forged\""});
   }
   EXPECT_TRUE(hub->isPending(id));
-  hub->deliver(id, true, "1", std::nullopt);
+  hub->deliver(id, PageHub::ValueView{"1"});
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(first.get().value(), "1");
 }
@@ -252,29 +252,25 @@ TEST_F(PageHubTest, ChoosesTheTargetPage) {
 TEST_F(PageHubTest, ResultsResumeTheirCommandOnce) {
   auto sink = connect("A");
   struct Case {
-    bool ok;
-    std::optional<std::string> value, error;
+    PageHub::OutcomeView delivered;
     PageHub::Outcome expected;
   };
   const Case cases[] = {
-      {true, R"({"a":1})", std::nullopt, std::string(R"({"a":1})")},
-      {true, std::nullopt, std::nullopt, std::string("null")},
-      {false, std::nullopt, "boom", ProtocolError{Code::pageError, "boom"}},
-      {false, std::nullopt, "", ProtocolError{Code::pageError, ""}},
-      {false, std::nullopt, std::nullopt,
-       ProtocolError{Code::pageError, "The page reported an error without a message"}},
+      {PageHub::ValueView{R"({"a":1})"}, std::string(R"({"a":1})")},
+      {PageHub::ValueView{"a \"b\"", /*isString=*/true}, std::string(R"("a \"b\"")")},
+      {PageHub::pageError("boom"), ProtocolError{Code::pageError, "boom"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto outcome = run("A");
     const std::string id = sink->commandId(i);
     EXPECT_EQ(hub->pendingTarget(id).value().page, "A");
-    hub->deliver(id, cases[i].ok, cases[i].value, cases[i].error);
-    hub->deliver(id, true, "2", std::nullopt);  // a second result does nothing
+    hub->deliver(id, cases[i].delivered);
+    hub->deliver(id, PageHub::ValueView{"2"});  // a second result does nothing
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(outcome.get(), cases[i].expected) << i;
     EXPECT_FALSE(hub->isPending(id));
   }
-  hub->deliver("c999", true, "1", std::nullopt);  // never existed
+  hub->deliver("c999", PageHub::ValueView{"1"});  // never existed
 }
 
 // A value reaches a view-taking command as the very bytes it was delivered in (no copy on the
@@ -290,12 +286,12 @@ TEST_F(PageHubTest, ValuesGoOnAsViewsAndAreCopiedOnlyForKeeping) {
     seen = outcome.value().text.data();
     seenText = outcome.value().text;
   });
-  hub->deliver(sink->commandId(0), true, value, std::nullopt);
+  hub->deliver(sink->commandId(0), PageHub::ValueView{value});
   EXPECT_EQ(seen, value.data());
   EXPECT_EQ(seenText, "\"large\"");
 
   auto kept = run("A");
-  hub->deliver(sink->commandId(1), true, value, std::nullopt);
+  hub->deliver(sink->commandId(1), PageHub::ValueView{value});
   buffer.assign(buffer.size(), 'x');
   ASSERT_EQ(kept.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(kept.get(), PageHub::Outcome(std::string("\"large\"")));
@@ -319,7 +315,7 @@ TEST_F(PageHubTest, TimesOutWhenNoResultComesEvenAfterDisconnect) {
   EXPECT_EQ(failure(outcome),
             (ProtocolError{Code::timedOut,
                            "timed out after 0.05s (a navigation or reload drops pending commands)"}));
-  hub->deliver(sink->commandId(0), true, "1", std::nullopt);  // late result does nothing
+  hub->deliver(sink->commandId(0), PageHub::ValueView{"1"});  // late result does nothing
 }
 
 // A key reset lets go of every page and every command at once; pages that join afterwards are
@@ -349,7 +345,7 @@ TEST_F(PageHubTest, DropAllEndsEveryPageAndCommandAndTellsEachSinkOnce) {
   auto again = connect("a", &fresh);
   ASSERT_NE(fresh, 0) << "the id is free again";
   hub->disconnect("a", oldA);
-  hub->deliver(a->commandId(0), true, "7", std::nullopt);
+  hub->deliver(a->commandId(0), PageHub::ValueView{"7"});
   EXPECT_EQ(listedIds(), std::vector<std::string>{"a"});
   auto toAgain = run("a");
   ASSERT_EQ(again->sent.size(), 1u);
@@ -491,7 +487,7 @@ TEST_F(PageHubTest, HugeTimeoutNeitherFiresAtOnceNorCrashes) {
   for (size_t i = 0; i < std::size(huge); ++i) {
     auto outcome = run("A", huge[i]);
     EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout) << huge[i].count();
-    hub->deliver(sink->commandId(i), true, "7", std::nullopt);
+    hub->deliver(sink->commandId(i), PageHub::ValueView{"7"});
     EXPECT_EQ(outcome.get(), PageHub::Outcome(std::string("7")));
   }
 }
@@ -572,8 +568,8 @@ TEST(PageHubStressTest, EveryRunResumesExactlyOnce) {
         }
         for (const auto& [id, code] : batch) {
           if (random() % 5 == 0) continue;  // never answered: ends by timeout
-          hub->deliver(id, true, code, std::nullopt);
-          if (random() % 3 == 0) hub->deliver(id, true, "\"again\"", std::nullopt);
+          hub->deliver(id, PageHub::ValueView{code});
+          if (random() % 3 == 0) hub->deliver(id, PageHub::ValueView{"\"again\""});
         }
       }
       std::this_thread::yield();
