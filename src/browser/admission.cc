@@ -53,13 +53,6 @@ bool Admission::speaksFor(const RequestSource& source, std::string_view url) {
   return speaksForListed(source, url);
 }
 
-bool Admission::mayAnswerPost(const RequestSource& source, const PageHub& hub,
-                              const std::string& commandID) {
-  if (!source.origin && !source.fetchMetadata) return true;
-  std::optional<PageHub::Target> target = hub.pendingTarget(commandID);
-  std::optional<PageInfo> page = target ? hub.page(target->page) : std::nullopt;
-  return page && speaksFor(source, page->url);
-}
 
 bool Admission::mayAnswerOnSocket(const PageHub& hub, const std::string& commandID,
                                   const std::string& page, int64_t connection) {

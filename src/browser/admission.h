@@ -66,11 +66,6 @@ class Admission {
   // from programs, not pages, and hold the key: they may.
   static bool speaksFor(const RequestSource& source, std::string_view url);
 
-  // True when a result post from `source` may answer `commandID`: the command must still wait,
-  // and a browser's post must come from the origin of the page the command went to.
-  static bool mayAnswerPost(const RequestSource& source, const PageHub& hub,
-                            const std::string& commandID);
-
   // True when a result for `commandID` that arrived on the WebSocket of page `page`, connection
   // `connection`, may be taken: only for a command sent down that same connection.
   static bool mayAnswerOnSocket(const PageHub& hub, const std::string& commandID,

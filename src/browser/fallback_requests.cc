@@ -20,7 +20,8 @@ const HTTPReply kForbidden{"403 Forbidden", "text/plain", "forbidden\n"};
 
 // Takes a result post of the stream `stream` as the WebSocket takes a result message: only for
 // a command sent down that same stream. A large body is read on another thread.
-void takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Binding stream, std::string body) {
+void takeStreamResult(ListenerLoop& loop, std::shared_ptr<PageHub> hub, TokenTable::Binding stream,
+                      std::string body) {
   auto accept = [hub, stream = std::move(stream)](std::string body) {
     const PageMessage result = readPageMessage(body);
     if (!result.commandID || !Admission::mayAnswerOnSocket(*hub, *result.commandID,
@@ -33,7 +34,7 @@ void takeStreamResult(std::shared_ptr<PageHub> hub, TokenTable::Binding stream, 
     accept(std::move(body));
     return;
   }
-  readAway([accept = std::move(accept), body = std::move(body)]() mutable {
+  loop.readAway([accept = std::move(accept), body = std::move(body)]() mutable {
     accept(std::move(body));
   });
 }
@@ -94,7 +95,7 @@ HTTPReply FallbackRequests::streamPost(PortState& port, RouteAction::Kind kind,
     return {"204 No Content", "", ""};
   }
   if (kind == Kind::takeResult) {
-    takeStreamResult(port.hub, std::move(*stream), std::move(request.body));
+    takeStreamResult(*port.loop, port.hub, std::move(*stream), std::move(request.body));
   } else {
     const PageMessage message = readPageMessage(request.body);
     if (!message.failure && message.hidden) port.hub->setHidden(stream->pageID, *message.hidden);

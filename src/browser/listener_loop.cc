@@ -7,7 +7,14 @@
 
 namespace nimbrel {
 
-ListenerLoop::ListenerLoop() : work_(boost::asio::make_work_guard(io_)) {
+namespace {
+
+// Reading a large result takes a core; more readers than the machine has would only wait.
+unsigned readerCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+}  // namespace
+
+ListenerLoop::ListenerLoop() : readers_(readerCount()), work_(boost::asio::make_work_guard(io_)) {
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -21,6 +28,10 @@ ListenerLoop::~ListenerLoop() {
   } else {
     thread_.join();
   }
+}
+
+void ListenerLoop::readAway(std::function<void()> task) {
+  boost::asio::post(readers_, std::move(task));
 }
 
 void ListenerLoop::track(const std::shared_ptr<LoopObject>& object) {
@@ -44,6 +55,8 @@ void ListenerLoop::shutdown(std::chrono::milliseconds grace) {
     });
     if (asked.get_future().get()) std::this_thread::sleep_for(grace);
   }
+  // Reads under way finish, and hand their outcomes to the loop, before anything closes.
+  readers_.join();
   std::promise<void> closed;
   boost::asio::post(io_, [this, &closed] {
     for (const auto& weak : tracked_) {

@@ -8,6 +8,7 @@
 #define NIMBREL_BROWSER_LISTENER_LOOP_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace nimbrel {
 
@@ -47,6 +49,11 @@ class ListenerLoop {
   boost::asio::io_context& context() { return io_; }
   bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // Runs `task` on the loop's readers, a small pool of threads of its own on which large page
+  // messages are read, so that one page's large result holds up no other page. Any thread.
+  // Tasks still queued at shutdown() run first; once it has run, a task is dropped unrun.
+  void readAway(std::function<void()> task);
+
   // Loop thread only. Remembers `object` for shutdown, weakly.
   void track(const std::shared_ptr<LoopObject>& object);
 
@@ -57,6 +64,7 @@ class ListenerLoop {
 
  private:
   boost::asio::io_context io_;
+  boost::asio::thread_pool readers_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::weak_ptr<LoopObject>> tracked_;  // loop thread only
   size_t pruneAt_ = 64;

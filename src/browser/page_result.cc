@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "browser/admission.h"
 
@@ -63,27 +60,6 @@ void deliverPageResult(PageHub& hub, const PageMessage& message) {
   }
 }
 
-namespace {
-
-void acceptResult(PageHub& hub, const RequestSource& source, std::string body) {
-  const PageMessage result = readPageMessage(body);
-  if (!result.commandID || !Admission::mayAnswerPost(source, hub, *result.commandID)) return;
-  deliverPageResult(hub, result);
-}
-
-}  // namespace
-
-void takeResultPost(std::shared_ptr<PageHub> hub, RequestSource source, std::string body) {
-  if (body.size() < kReadAwayBytes) {
-    acceptResult(*hub, source, std::move(body));
-    return;
-  }
-  // A large result is read on another thread, so that it holds up no other page meanwhile.
-  readAway([hub = std::move(hub), source = std::move(source), body = std::move(body)]() mutable {
-    acceptResult(*hub, source, std::move(body));
-  });
-}
-
 void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_view body) {
   const PageMessage message = readPageMessage(body);
   if (message.failure || !message.pageID || !message.hidden) return;
@@ -92,11 +68,6 @@ void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_v
     if (!page || !Admission::speaksFor(source, page->url)) return;
   }
   hub.setHidden(*message.pageID, *message.hidden);
-}
-
-void readAway(std::function<void()> task) {
-  static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
-  boost::asio::post(pool, std::move(task));
 }
 
 }  // namespace nimbrel

@@ -52,16 +52,12 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known = utf8::Kno
 // a view into the message's text, which must stay alive during the call: it is not copied.
 void deliverPageResult(PageHub& hub, const PageMessage& message);
 
-// Takes the body of a result post from a request from `source`: delivers it when it answers a
-// command the post may answer (see Admission::mayAnswerPost). A large body is read on another
-// thread (see readAway).
-void takeResultPost(std::shared_ptr<PageHub> hub, RequestSource source, std::string body);
-
 // Takes the body of a visibility post, {"id":..., "hidden":...}, from a request from `source`:
 // records it when the page is registered and the request may speak for it.
 void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_view body);
 
-// Messages at least this long are read away from the listener's loop (see readAway), so that
+// Messages at least this long are read away from the listener's loop (ListenerLoop::readAway),
+// so that
 // one page's large result does not hold up the commands and results of the others.
 constexpr size_t kReadAwayBytes = 64 * 1024;
 
@@ -70,9 +66,6 @@ constexpr size_t kReadAwayBytes = 64 * 1024;
 // kReadAwayBytes (a tenth of a millisecond or two), and less than handing it to another thread and
 // back costs the app.
 constexpr size_t kReadAwayStringBytes = 1024 * 1024;
-
-// Runs `task` on the small pool of threads shared by the process for reading large results.
-void readAway(std::function<void()> task);
 
 }  // namespace nimbrel
 

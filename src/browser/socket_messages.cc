@@ -73,15 +73,15 @@ void endRefusedSocketResult(PageHub& hub, const std::string& pageID, int64_t con
 
 void takeSocketMessageAway(std::shared_ptr<PageHub> hub, std::string pageID, int64_t connection,
                            std::string_view text, std::optional<std::string> stringFor,
-                           std::shared_ptr<PageChannel> owner, asio::io_context& loop,
+                           std::shared_ptr<PageChannel> owner, ListenerLoop& loop,
                            std::function<void(SocketMessageOutcome)> then) {
-  readAway([hub = std::move(hub), pageID = std::move(pageID), connection, text,
-            stringFor = std::move(stringFor), owner = std::move(owner), &loop,
-            then = std::move(then)]() mutable {
+  loop.readAway([hub = std::move(hub), pageID = std::move(pageID), connection, text,
+                 stringFor = std::move(stringFor), owner = std::move(owner), &loop,
+                 then = std::move(then)]() mutable {
     SocketMessageOutcome outcome = takeSocketMessage(*hub, pageID, connection, text, stringFor);
     // Weak: a session whose listener is going away must not stay alive in the loop's queue.
-    asio::post(loop, [weak = std::weak_ptr<PageChannel>(owner), then = std::move(then),
-                      outcome = std::move(outcome)]() mutable {
+    asio::post(loop.context(), [weak = std::weak_ptr<PageChannel>(owner), then = std::move(then),
+                                outcome = std::move(outcome)]() mutable {
       if (const std::shared_ptr<PageChannel> alive = weak.lock()) then(std::move(outcome));
     });
   });

@@ -20,6 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "browser/listener_loop.h"
 #include "browser/page_channel.h"
 #include "core/page_hub.h"
 
@@ -38,12 +39,12 @@ SocketMessageOutcome takeSocketMessage(PageHub& hub, const std::string& pageID,
                                        int64_t connection, std::string_view text,
                                        const std::optional<std::string>& stringFor);
 
-// Acts on `text` as takeSocketMessage() does, on another thread (see readAway); `owner` keeps
-// `text` alive until then. Then runs `then` with the outcome on the loop `loop`, unless `owner`
-// is gone by that time.
+// Acts on `text` as takeSocketMessage() does, on one of `loop`'s readers (ListenerLoop::readAway);
+// `owner` keeps `text` alive until then. Then runs `then` with the outcome on `loop`, unless
+// `owner` is gone by that time.
 void takeSocketMessageAway(std::shared_ptr<PageHub> hub, std::string pageID, int64_t connection,
                            std::string_view text, std::optional<std::string> stringFor,
-                           std::shared_ptr<PageChannel> owner, boost::asio::io_context& loop,
+                           std::shared_ptr<PageChannel> owner, ListenerLoop& loop,
                            std::function<void(SocketMessageOutcome)> then);
 
 // Ends the command that the refused message `prefix` answers (the command `stringFor`, when the

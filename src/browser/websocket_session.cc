@@ -230,7 +230,7 @@ void WebSocketSession::takeMessage() {
   // no other page; this page's next message waits for it, and then reuses the buffer.
   away_ = true;
   takeSocketMessageAway(std::move(hub), pageID_, connection_, buffer_.text(), std::move(stringFor),
-                        shared_from_this(), loop_->context(),
+                        shared_from_this(), *loop_,
                         [this](SocketMessageOutcome outcome) {
                           away_ = false;
                           if (ended_) {
