@@ -102,7 +102,10 @@ PageHub::Connection PageChannel::registerPage(const PageRegistration& page) {
   if (!hub) return PageHub::Connection{};
   pageID_ = page.id;
   const PageHub::Connection joined =
-      hub->connectFrom(page.origin, page.id, page.url, page.title, page.userAgent, page.hidden,
+      hub->connectFrom(page.origin,
+                       PageInfo{.id = page.id, .url = page.url, .title = page.title,
+                                .userAgent = page.userAgent, .connected = {},
+                                .hidden = page.hidden},
                        std::static_pointer_cast<PageSink>(shared_from_this()));
   connection_ = joined.number;
   registered_ = connection_ != 0;

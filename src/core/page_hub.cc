@@ -72,11 +72,9 @@ PageHub::PageHub(boost::asio::any_io_executor timerExecutor, Options options)
       options_(options),
       pages_(options.maxPagesPerOrigin, options.maxPages) {}
 
-PageHub::Connection PageHub::connectFrom(const std::string& origin, const std::string& id,
-                                         const std::string& url, const std::string& title,
-                                         const std::string& userAgent, bool hidden,
+PageHub::Connection PageHub::connectFrom(const std::string& origin, PageInfo info,
                                          std::shared_ptr<PageSink> sink) {
-  PageInfo info{id, url, title, userAgent, iso8601UTC(std::chrono::system_clock::now()), hidden};
+  info.connected = iso8601UTC(std::chrono::system_clock::now());
   int64_t connection;
   {
     std::lock_guard guard(lock_);

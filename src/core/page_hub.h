@@ -95,20 +95,22 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
     bool operator==(const Connection&) const = default;
   };
 
-  // Registers a new connection of page `id`, a page of `origin` (the Origin its browser sent),
-  // sending `connected`. A live page keeps its id: while `id` is registered, another connection
+  // Registers a new connection of `page` (its id, address, title, user agent and visibility; the
+  // hub stamps when it connected), a page of `origin` (the Origin its browser sent), sending
+  // `connected`. A live page keeps its id: while `id` is registered, another connection
   // cannot take it (idInUse; a page that reloads has lost its old connection first, and so keeps
   // its id). An origin holds at most maxPagesPerOrigin() pages (tooManyPages), and the
   // pages of no origin (programs that hold the key) count as one origin; the hub holds at most
   // maxPages() in all (full).
   // A refusal changes nothing.
-  Connection connectFrom(const std::string& origin, const std::string& id, const std::string& url,
-                         const std::string& title, const std::string& userAgent, bool hidden,
-                         std::shared_ptr<PageSink> sink);
-  // The same for a page of no origin: the connection's number, or 0 when refused.
+  Connection connectFrom(const std::string& origin, PageInfo page, std::shared_ptr<PageSink> sink);
+  // The same for a page of no origin, given by its parts: the connection's number, or 0 when
+  // refused.
   int64_t connect(const std::string& id, const std::string& url, const std::string& title,
                   const std::string& userAgent, bool hidden, std::shared_ptr<PageSink> sink) {
-    return connectFrom("", id, url, title, userAgent, hidden, std::move(sink)).number;
+    PageInfo page{.id = id, .url = url, .title = title, .userAgent = userAgent,
+                  .connected = {}, .hidden = hidden};
+    return connectFrom("", std::move(page), std::move(sink)).number;
   }
 
   size_t maxPagesPerOrigin() const { return options_.maxPagesPerOrigin; }

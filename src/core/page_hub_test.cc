@@ -136,7 +136,10 @@ TEST(PageHubLimitTest, AnOriginHoldsAtMostItsShareOfPages) {
   auto sink = std::make_shared<FakeSink>();
   const std::string a = "https://a.example", b = "https://b.example";
   auto join = [&](const std::string& origin, const std::string& id) {
-    return hub->connectFrom(origin, id, origin + "/" + id, "T", "UA", false, sink);
+    return hub->connectFrom(
+        origin, PageInfo{.id = id, .url = origin + "/" + id, .title = "T", .userAgent = "UA",
+                            .connected = {}, .hidden = false},
+        sink);
   };
   const PageHub::Connection a1 = join(a, "a1");
   EXPECT_GT(a1.number, 0);
@@ -149,7 +152,9 @@ TEST(PageHubLimitTest, AnOriginHoldsAtMostItsShareOfPages) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_GT(hub->connect("program" + std::to_string(i), "u", "t", "ua", false, sink), 0);
   }
-  EXPECT_EQ(hub->connectFrom("", "program2", "u", "t", "ua", false, sink),
+  const PageInfo program{.id = "program2", .url = "u", .title = "t", .userAgent = "ua",
+                        .connected = {}, .hidden = false};
+  EXPECT_EQ(hub->connectFrom("", program, sink),
             (PageHub::Connection{0, Refusal::tooManyPages}))
       << "pages that name no origin count as one origin";
   EXPECT_EQ(events.size(), 5u) << "a refusal sends no event";
