@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "browser/handshake.h"
-#include "browser/handshake_tables.h"
-#include "browser/http_request.h"
+#include "browser/join/handshake.h"
+#include "browser/join/handshake_tables.h"
+#include "browser/http/http_request.h"
 #include "core/page_proof.h"
 #include "protocol/json_reader.h"
 #include "protocol/utf8.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "browser/http_request.h"
+#include "browser/http/http_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view whole(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 
 #include <boost/json.hpp>
 
-#include "browser/page_result.h"
+#include "browser/intake/page_result.h"
 #include "protocol/json_reader.h"
 #include "protocol/utf8.h"
 

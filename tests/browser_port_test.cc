@@ -13,7 +13,7 @@
 
 #include "browser/base/response_head.h"
 #include "browser/browser_listener.h"
-#include "browser/connector_script.h"
+#include "browser/connector/connector_script.h"
 #include "support/page_client.h"
 #include "support/test_support.h"
 

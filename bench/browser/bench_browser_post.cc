@@ -23,7 +23,7 @@
 
 #include "support/page_client.h"
 #include "support/test_support.h"
-#include "browser/http_request.h"
+#include "browser/http/http_request.h"
 
 namespace {
 

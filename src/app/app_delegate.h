@@ -34,7 +34,7 @@
 #include "app/status_menu.h"
 #include "app/surfaces.h"
 #include "app/updates.h"
-#include "browser/connection_limits.h"
+#include "browser/base/connection_limits.h"
 #include "core/page_hub.h"
 
 namespace nimbrel {

@@ -22,7 +22,7 @@
 #include "app/app_test_support.h"
 #include "app/autostart.h"
 #include "app/bookmark_page.h"
-#include "browser/connector_snippet.h"
+#include "browser/connector/connector_snippet.h"
 #include "core/page_key.h"
 #include "support/test_support.h"
 

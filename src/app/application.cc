@@ -27,7 +27,7 @@
 #include "app/icons.h"
 #include "app/single_instance.h"
 #include "app/surfaces.h"
-#include "browser/connector_snippet.h"
+#include "browser/connector/connector_snippet.h"
 #include "core/page_key.h"
 #include "protocol/socket_protocol.h"
 

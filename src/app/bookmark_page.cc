@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "browser/connector_snippet.h"
+#include "browser/connector/connector_snippet.h"
 #include "core/app_folder.h"
 
 namespace nimbrel {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/connector_snippet.h"
+#include "browser/connector/connector_snippet.h"
 #include "core/page_key.h"
 #include "support/test_support.h"
 

@@ -9,7 +9,7 @@
 #include "app/bookmark_page.h"
 #include "app/icons.h"
 #include "app/setup_instructions.h"
-#include "browser/connector_snippet.h"
+#include "browser/connector/connector_snippet.h"
 #include "core/page_key.h"
 
 namespace nimbrel {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "browser/connection_limits.h"
+#include "browser/base/connection_limits.h"
 #include "core/page_hub.h"
 #include "protocol/protocol_error.h"
 

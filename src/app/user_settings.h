@@ -3,7 +3,7 @@
 #ifndef NIMBREL_APP_USER_SETTINGS_H_
 #define NIMBREL_APP_USER_SETTINGS_H_
 
-#include "browser/connection_limits.h"
+#include "browser/base/connection_limits.h"
 #include "core/page_hub.h"
 
 namespace nimbrel {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "browser/base/response_head.h"
-#include "browser/connector_script.h"
-#include "browser/event_stream.h"
+#include "browser/connector/connector_script.h"
+#include "browser/channel/event_stream.h"
 #include "core/page_proof.h"
 #include "protocol/protocol_error.h"
 #include "support/loopback_client.h"

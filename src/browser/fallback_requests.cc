@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "browser/admission.h"
-#include "browser/greeting.h"
-#include "browser/handshake.h"
-#include "browser/page_result.h"
-#include "browser/request_origin.h"
+#include "browser/join/admission.h"
+#include "browser/join/greeting.h"
+#include "browser/join/handshake.h"
+#include "browser/intake/page_result.h"
+#include "browser/http/request_origin.h"
 
 namespace nimbrel {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "browser/http_request.h"
+#include "browser/http/http_request.h"
 #include "browser/port_state.h"
-#include "browser/route.h"
+#include "browser/http/route.h"
 
 namespace nimbrel {
 

@@ -7,13 +7,13 @@
 
 #include "browser/base/limits.h"
 #include "browser/base/response_head.h"
-#include "browser/event_stream.h"
+#include "browser/channel/event_stream.h"
 #include "browser/fallback_requests.h"
-#include "browser/greeting.h"
-#include "browser/oversized_result.h"
-#include "browser/page_result.h"
-#include "browser/request_origin.h"
-#include "browser/websocket_session.h"
+#include "browser/join/greeting.h"
+#include "browser/intake/oversized_result.h"
+#include "browser/intake/page_result.h"
+#include "browser/http/request_origin.h"
+#include "browser/channel/websocket_session.h"
 
 namespace nimbrel {
 

@@ -28,13 +28,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "browser/connection_limits.h"
+#include "browser/base/connection_limits.h"
 #include "browser/fallback_requests.h"
-#include "browser/handshake_tables.h"
-#include "browser/http_request.h"
-#include "browser/listener_loop.h"
+#include "browser/join/handshake_tables.h"
+#include "browser/http/http_request.h"
+#include "browser/base/listener_loop.h"
 #include "browser/port_state.h"
-#include "browser/route.h"
+#include "browser/http/route.h"
 
 namespace nimbrel {
 

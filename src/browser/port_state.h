@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "browser/admission.h"
+#include "browser/join/admission.h"
 #include "browser/base/options.h"
-#include "browser/connection_limits.h"
-#include "browser/handshake_tables.h"
-#include "browser/listener_loop.h"
-#include "browser/page_channel.h"
+#include "browser/base/connection_limits.h"
+#include "browser/join/handshake_tables.h"
+#include "browser/base/listener_loop.h"
+#include "browser/channel/page_channel.h"
 #include "core/page_hub.h"
 
 namespace nimbrel {

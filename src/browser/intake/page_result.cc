@@ -1,0 +1,73 @@
+#include "browser/intake/page_result.h"
+
+#include <algorithm>
+#include <charconv>
+
+
+#include "browser/join/admission.h"
+
+namespace nimbrel {
+
+PageMessage readPageMessage(std::string_view text, utf8::Known known) {
+  PageMessage message;
+  json::ObjectReader reader(text, json::kMaxDepth, known);
+  json::Member member;
+  while (reader.next(member)) {
+    const std::string& name = member.name;
+    if (name == "value") {
+      message.value = member.value;
+    } else if (name == "ok") {
+      message.ok = member.value == "true";
+    } else if (name == "string") {
+      message.string = member.value == "true";
+    } else if (name == "length") {
+      const std::string_view digits = member.value;
+      size_t length = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+      message.length = ec == std::errc() && end == digits.data() + digits.size() ? length : 0;
+    } else if (name == "hidden") {
+      if (member.value == "true" || member.value == "false") {
+        message.hidden = member.value == "true";
+      } else {
+        message.hidden.reset();
+      }
+    } else if (name == "type" || name == "cmdId" || name == "error" || name == "id") {
+      // A later member of the same name wins, as in JavaScript's JSON.parse.
+      std::optional<std::string> text = json::stringValue(member.value);
+      if (name == "type") message.type = std::move(text);
+      if (name == "cmdId") message.commandID = std::move(text);
+      if (name == "error") message.error = std::move(text);
+      if (name == "id") message.pageID = std::move(text);
+    }
+  }
+  message.failure = reader.failure();
+  return message;
+}
+
+void deliverPageResult(PageHub& hub, const PageMessage& message) {
+  if (!message.commandID) return;
+  if (message.failure) {
+    hub.deliver(*message.commandID,
+                PageHub::pageError("The page's result could not be read: " +
+                                   message.failure->why + " (at byte " +
+                                   std::to_string(message.failure->offset) + ")"));
+  } else if (message.ok) {
+    hub.deliver(*message.commandID, PageHub::ValueView{message.value.value_or("null")});
+  } else {
+    hub.deliver(*message.commandID,
+                PageHub::pageError(message.error.value_or(
+                    "The page reported an error without a message")));
+  }
+}
+
+void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_view body) {
+  const PageMessage message = readPageMessage(body);
+  if (message.failure || !message.pageID || !message.hidden) return;
+  if (source.origin || source.fetchMetadata) {
+    std::optional<PageInfo> page = hub.page(*message.pageID);
+    if (!page || !Admission::speaksFor(source, page->url)) return;
+  }
+  hub.setHidden(*message.pageID, *message.hidden);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,45 @@
+#include "browser/join/page_registration.h"
+
+#include "protocol/utf8.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
+
+void cut(std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return;
+  text.resize(utf8::prefix(text, maxBytes - kEllipsis.size()).size());
+  text += kEllipsis;
+  text.shrink_to_fit();
+}
+
+}  // namespace
+
+PageRegistration bounded(PageRegistration page) {
+  cut(page.url, kMaxURLBytes);
+  cut(page.title, kMaxTitleBytes);
+  cut(page.userAgent, kMaxUserAgentBytes);
+  return page;
+}
+
+PageRegistration readRegistration(const HTTPRequest& request) {
+  PageRegistration page;
+  page.id = queryItem(request, "id");
+  page.url = queryItem(request, "url");
+  page.title = queryItem(request, "title");
+  page.userAgent = queryItem(request, "ua");
+  page.hidden = queryItem(request, "hidden") == "true";
+  page.key = queryItem(request, "key");
+  return bounded(std::move(page));
+}
+
+std::optional<PageRegistration> vouched(PageRegistration page, const RequestSource& source) {
+  std::optional<std::string> listed = listedAddress(source, page.url);
+  if (!listed) return std::nullopt;
+  page.url = std::move(*listed);
+  page.origin = source.origin.value_or("");
+  return page;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,84 @@
+#include "browser/join/page_registration.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel {
+namespace {
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string kEuro = "\xE2\x82\xAC";  // three bytes
+
+// Each text is cut to its own bound, never inside a character, and marks the cut; texts at the
+// bound stay whole.
+TEST(PageRegistrationTest, BoundsWhatAPageSaysAboutItself) {
+  const std::string site = "https://a.example/";
+  const struct {
+    const char* name;
+    std::string PageRegistration::*field;
+    size_t bound;
+  } fields[] = {
+      {"url", &PageRegistration::url, kMaxURLBytes},
+      {"title", &PageRegistration::title, kMaxTitleBytes},
+      {"ua", &PageRegistration::userAgent, kMaxUserAgentBytes},
+  };
+  for (const auto& f : fields) {
+    const std::string atBound = site + std::string(f.bound - site.size(), 'x');
+    // The first euro sign would cross into the room kept for the ellipsis: the cut goes before it.
+    const std::string euros = site + std::string(f.bound - site.size() - 4, 'x') + kEuro + kEuro;
+    const struct {
+      std::string text, kept;
+    } rows[] = {
+        {"", ""},
+        {site, site},
+        {atBound, atBound},
+        {atBound + "y", atBound.substr(0, f.bound - 3) + kEllipsis},
+        {euros, euros.substr(0, f.bound - 4) + kEllipsis},
+        {std::string(7 * 1024 * 1024, 'T'), std::string(f.bound - 3, 'T') + kEllipsis},
+    };
+    for (const auto& row : rows) {
+      PageRegistration page{"id", "u", "t", "ua", true, "key", ""};
+      page.*f.field = row.text;
+      const PageRegistration cut = bounded(page);
+      EXPECT_EQ(cut.*f.field, row.kept) << f.name << " of " << row.text.size() << " bytes";
+      EXPECT_LE((cut.*f.field).size(), f.bound) << f.name;
+      EXPECT_EQ(bounded(cut), cut) << f.name << ": a second cut changes nothing";
+      // The other members are left alone.
+      PageRegistration rest = cut;
+      rest.*f.field = page.*f.field;
+      EXPECT_EQ(rest, page) << f.name;
+    }
+  }
+}
+
+TEST(PageRegistrationTest, ReadsTheQueryWithinBounds) {
+  const std::string title(5000, 'T');
+  std::optional<HTTPRequest> request = HTTPRequest::parse(
+      "GET /events?id=p1&url=https%3A%2F%2Fa.example%2F&title=" + title +
+      "&ua=UA&hidden=true&key=K HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(readRegistration(*request),
+            (PageRegistration{"p1", "https://a.example/",
+                              std::string(kMaxTitleBytes - 3, 'T') + kEllipsis, "UA", true, "K",
+                              ""}));
+}
+
+// A page is kept under the address its browser vouched for, with the origin it is counted under.
+TEST(PageRegistrationTest, KeepsTheVouchedAddressAndOrigin) {
+  const PageRegistration page{"p1", "about:blank", "T", "UA", false, "K", ""};
+  std::optional<PageRegistration> kept = vouched(page, RequestSource{"https://a.example", true});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, "about:blank (https://a.example)");
+  EXPECT_EQ(kept->origin, "https://a.example");
+  EXPECT_EQ(kept->title, "T");
+
+  std::optional<PageRegistration> program = vouched(page, RequestSource{});
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->url, "about:blank");
+  EXPECT_EQ(program->origin, "");
+
+  EXPECT_FALSE(vouched(page, RequestSource{"null", true}));
+  EXPECT_FALSE(vouched(page, RequestSource{std::nullopt, true}));
+}
+
+}  // namespace
+}  // namespace nimbrel
