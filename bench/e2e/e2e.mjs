@@ -272,48 +272,46 @@ async function measure(helper, label, code, calls, expectedLength, page) {
   return report(label, times, (performance.now() - started) / 1000);
 }
 
-// A 1 MB string through Nimbrel and through the floor's server, taken in turns so that both see
-// the same machine, from the same page.
+// `runs` calls through Nimbrel and as many rounds of the floor's server, taken in turns so that
+// both see the same machine, from the same page; prints both and their ratio.
+async function inTurns(label, nimbrelCall, floorLabel, floorCall, runs) {
+  const nimbrel = [];
+  const floorTimes = [];
+  let nimbrelMs = 0;
+  let floorMs = 0;
+  for (let i = 0; i < runs; i++) {
+    let started = performance.now();
+    nimbrel.push(await nimbrelCall());
+    nimbrelMs += performance.now() - started;
+    started = performance.now();
+    floorTimes.push(await floorCall());
+    floorMs += performance.now() - started;
+  }
+  const ours = report(label, nimbrel, nimbrelMs / 1000);
+  const least = report(floorLabel, floorTimes, floorMs / 1000);
+  return ours / least;
+}
+
+// A 1 MB string through Nimbrel and through the floor's server.
 async function againstFloor(helper, page, runs) {
   await evalOnce(helper, floorPage, page, 4);
   await floor.opened;
   for (let i = 0; i < 5; i++) await floor.round();  // warm-up
-  const nimbrel = [];
-  const floorTimes = [];
-  let nimbrelMs = 0;
-  let floorMs = 0;
-  for (let i = 0; i < runs; i++) {
-    let started = performance.now();
-    nimbrel.push((await evalOnce(helper, "return 'y'.repeat(1000000)", page, 1000000)).ms);
-    nimbrelMs += performance.now() - started;
-    started = performance.now();
-    floorTimes.push(await floor.round());
-    floorMs += performance.now() - started;
-  }
-  const ours = report('eval 1 MB string', nimbrel, nimbrelMs / 1000);
-  const least = report('browser floor, 1 MB string', floorTimes, floorMs / 1000);
-  console.log(`1 MB string p50: Nimbrel / browser floor = ${(ours / least).toFixed(2)}`);
+  const ratio = await inTurns(
+    'eval 1 MB string', async () => (await evalOnce(helper, "return 'y'.repeat(1000000)", page,
+                                                    1000000)).ms,
+    'browser floor, 1 MB string', () => floor.round(), runs);
+  console.log(`1 MB string p50: Nimbrel / browser floor = ${ratio.toFixed(2)}`);
 }
 
-// `1+1` through Nimbrel and one character through the floor's server, in turns, from the same
-// page (the floor's socket must be open: againstFloor() opens it).
+// `1+1` through Nimbrel and one character through the floor's server (the floor's socket must
+// be open: againstFloor() opens it).
 async function smallAgainstFloor(helper, page, runs) {
   for (let i = 0; i < 20; i++) await floor.round(1);  // warm-up
-  const nimbrel = [];
-  const floorTimes = [];
-  let nimbrelMs = 0;
-  let floorMs = 0;
-  for (let i = 0; i < runs; i++) {
-    let started = performance.now();
-    nimbrel.push((await evalOnce(helper, '1+1', page, 1)).ms);
-    nimbrelMs += performance.now() - started;
-    started = performance.now();
-    floorTimes.push(await floor.round(1));
-    floorMs += performance.now() - started;
-  }
-  const ours = report('eval 1+1 (in turns)', nimbrel, nimbrelMs / 1000);
-  const least = report('browser floor, one character', floorTimes, floorMs / 1000);
-  console.log(`1+1 p50: Nimbrel / browser floor = ${(ours / least).toFixed(2)}`);
+  const ratio = await inTurns(
+    'eval 1+1 (in turns)', async () => (await evalOnce(helper, '1+1', page, 1)).ms,
+    'browser floor, one character', () => floor.round(1), runs);
+  console.log(`1+1 p50: Nimbrel / browser floor = ${ratio.toFixed(2)}`);
 }
 
 // Where the time of a 1 MB string goes: the page's own work on the value (the connector sends a
