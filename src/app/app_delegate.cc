@@ -29,7 +29,7 @@ std::string listenerMenuLine(const Servers::Started& started) {
 
 AppDelegate::Options AppDelegate::Options::standard() {
   Options options;
-  options.port = kDefaultPort;
+  options.port = BrowserListener::defaultPort;
   options.socketPath = SocketProtocol::defaultSocketPath();
   options.statusAreaAvailable = StatusItem::desktopHasStatusArea;
   options.autostartPath = Autostart::path();

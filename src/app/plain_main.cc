@@ -37,7 +37,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Servers::Options options;
-  options.port = kDefaultPort;
+  options.port = BrowserListener::defaultPort;
   options.socketPath = SocketProtocol::defaultSocketPath();
   const std::string socketPath = options.socketPath;
   Servers servers(std::move(options));
@@ -48,7 +48,7 @@ int main() {
                  started.listener.error().rendered().c_str());
   } else {
     std::fprintf(stderr, "nimbrel: browser listener on 127.0.0.1:%u\n",
-                 static_cast<unsigned>(kDefaultPort));
+                 static_cast<unsigned>(BrowserListener::defaultPort));
   }
   if (!started.socket.ok()) {
     std::fprintf(stderr, "nimbrel: socket failed: %s\n", started.socket.error().message.c_str());

@@ -31,11 +31,13 @@ struct PortState;
 
 class BrowserListener {
  public:
+  // The port pages find the app on (its one value is in browser/base/limits.h).
+  static constexpr uint16_t defaultPort = kDefaultPort;
   // What the port is set up with (browser/base/options.h).
   using Options = PortOptions;
 
   // Does not listen yet. Port 0 takes any free port (see localPort()).
-  BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port = kDefaultPort);
+  BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port = defaultPort);
   BrowserListener(std::shared_ptr<PageHub> hub, uint16_t port, Options options);
   ~BrowserListener();
   BrowserListener(const BrowserListener&) = delete;
