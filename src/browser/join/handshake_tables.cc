@@ -47,6 +47,9 @@ std::optional<NonceBytes> nonceBytes(std::string_view text) {
   }
   NonceBytes bytes;
   std::copy_n(decoded.begin(), bytes.size(), bytes.begin());
+  // Only the one spelling the table gives: the last character holds bits that decoding drops,
+  // so other spellings of the same bytes are no nonce of ours.
+  if (base64URL(bytes.data(), bytes.size()) != text) return std::nullopt;
   return bytes;
 }
 

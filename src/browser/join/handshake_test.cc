@@ -113,6 +113,12 @@ TEST(HandshakeTablesTest, ANonceIsGoodOnceWithinItsLifetimeForItsOwnPageNonce) {
   EXPECT_TRUE(PageProof::wellFormedNonce(a)) << a;
   std::string flipped = a;
   flipped[3] = flipped[3] == 'A' ? 'B' : 'A';
+  // The same bytes spelled another way: the last of 22 characters carries 4 bits the nonce does
+  // not use, which base64 decoding ignores.
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string respelled = a;
+  respelled.back() = kAlphabet[kAlphabet.find(a.back()) | 1];
   struct Case {
     const char* what;
     std::string appNonce, pageNonce;
@@ -121,6 +127,7 @@ TEST(HandshakeTablesTest, ANonceIsGoodOnceWithinItsLifetimeForItsOwnPageNonce) {
   } cases[] = {
       {"another page's nonce", a, std::string(22, 'z'), t0, false},
       {"a changed nonce", flipped, kNc, t0, false},
+      {"its bytes spelled another way", respelled, kNc, t0, false},
       {"never given", std::string(22, 'A'), kNc, t0, false},
       {"not a nonce", "short", kNc, t0, false},
       {"in time", a, kNc, t0 + NonceTable::kLifetime - 1ms, true},
