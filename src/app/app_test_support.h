@@ -20,7 +20,7 @@ namespace nimbrel::testing {
 // What a fake surface answers: success, or the failure `why` names.
 inline Status failedWith(const std::optional<std::string>& why) {
   if (!why) return {};
-  return ProtocolError{ProtocolErrorCode::internalFailure, *why};
+  return internalFailure(*why);
 }
 
 // A notification centre that answers like a service would, a turn of the event loop later.

@@ -58,7 +58,7 @@ void DBusNotificationCenter::queryService(ServiceAnswer done) {
     std::string error = bus_.lastError().message().toStdString();
     if (error.empty()) error = "no session bus";
     QMetaObject::invokeMethod(
-        this, [done, error] { done(NotificationService::absent, ProtocolError{ProtocolErrorCode::internalFailure, error}); },
+        this, [done, error] { done(NotificationService::absent, internalFailure(error)); },
         Qt::QueuedConnection);
     return;
   }
@@ -76,7 +76,7 @@ void DBusNotificationCenter::queryService(ServiceAnswer done) {
             }
             done(noService(reply.error()) ? NotificationService::absent
                                           : NotificationService::notAnswering,
-                 ProtocolError{ProtocolErrorCode::internalFailure, reply.error().message().toStdString()});
+                 internalFailure(reply.error().message().toStdString()));
           });
 }
 
@@ -109,7 +109,7 @@ void DBusNotificationCenter::withCapabilities(std::function<void()> next) {
 
 void DBusNotificationCenter::notify(const QString& title, const QString& body, Done done) {
   if (!bus_.isConnected()) {
-    if (done) done(ProtocolError{ProtocolErrorCode::internalFailure, "no session bus"});
+    if (done) done(internalFailure("no session bus"));
     return;
   }
   // Page titles and addresses come from web pages: a service that reads the body as markup
@@ -128,7 +128,7 @@ void DBusNotificationCenter::notify(const QString& title, const QString& body, D
     w->deleteLater();
     if (!done) return;
     if (reply.isError()) {
-      done(ProtocolError{ProtocolErrorCode::internalFailure, reply.error().message().toStdString()});
+      done(internalFailure(reply.error().message().toStdString()));
     } else {
       done(Status());
     }

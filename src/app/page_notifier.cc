@@ -39,9 +39,10 @@ void PageNotifier::requestAuthorization(std::function<void()> done) {
                                                                const Status& answered) {
     const bool answers = found == NotificationService::answers;
     // A refusal carries its reason (no service on the bus, a time-out), for whoever debugs it.
-    log.notice(answers || answered.ok()
-                   ? "notification authorization granted=" + std::string(answers ? "true" : "false")
-                   : "notification authorization granted=false error=" + answered.error().message);
+    std::string line = std::string("notification authorization granted=") +
+                       (answers ? "true" : "false");
+    if (!answered.ok()) line += " error=" + answered.error().message;
+    log.notice(line);
     if (done) done();
   });
 }

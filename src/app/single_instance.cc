@@ -271,8 +271,7 @@ bool SingleInstance::handleMessage(const QDBusMessage& message, const QDBusConne
     log_.notice("asked to reset the page key by " + message.service().toStdString());
     QMetaObject::invokeMethod(this, [this, message, connection] {
       const Status reset =
-          onResetKey ? onResetKey()
-                     : ProtocolError{ProtocolErrorCode::internalFailure, "no page key to reset here"};
+          onResetKey ? onResetKey() : internalFailure("no page key to reset here");
       connection.send(reset.ok() ? message.createReply()
                                  : message.createErrorReply(
                                        QDBusError::Failed,

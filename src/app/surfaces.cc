@@ -69,7 +69,7 @@ void openInBrowser(const std::string& url, OpenDone done, std::chrono::milliseco
   auto reply = [answer](const Status& opened) {
     if (OpenDone once = std::exchange(*answer, {})) once(opened);
   };
-  auto fail = [reply](std::string why) { reply(ProtocolError{ProtocolErrorCode::internalFailure, std::move(why)}); };
+  auto fail = [reply](std::string why) { reply(internalFailure(std::move(why))); };
   const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (xdgOpen.isEmpty()) {
     const bool opened = QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));

@@ -4,11 +4,13 @@
 // It serves the connector script, keeps one WebSocket or event stream open to each connected
 // page (the page's sink in the hub), and takes command results and visibility changes. Every
 // other connection carries one request and one response. Only pages that proved the page key in
-// the handshake join (see browser/handshake.h and Admission). The parts: Listener accepts, HTTPSession reads one
-// request and acts on it, EventStream and WebSocketSession are the page channels. What connections may hold (how many, for how long without a page,
-// how many bytes in unfinished requests) is bounded by the ConnectionTable and ByteBudget of
-// connection_limits.h, each bound written once in browser/base/limits.h. All its callbacks run on one loop thread, so the hub
-// hears of connects, disconnects, visibility and results one at a time.
+// the handshake join (see browser/join/handshake.h and Admission). The parts: Listener accepts,
+// HTTPSession reads one request and acts on it, EventStream and WebSocketSession are the page
+// channels. What connections may hold (how many, for how long without a page, how many bytes in
+// unfinished requests) is bounded by the ConnectionTable and ByteBudget of
+// browser/base/connection_limits.h, each bound written once in browser/base/limits.h. All its
+// callbacks run on one loop thread, so the hub hears of connects, disconnects, visibility and
+// results one at a time.
 //
 // start() and stop() are called from one thread (the application's main thread), never from the
 // loop. Destroying the listener closes its connections and streams without telling the hub.

@@ -1,6 +1,6 @@
 // The fallback transport's requests that are answered at once, apart from the connection that
-// carried them: its handshake (POST /hello, then POST /register; see browser/greeting.h) and the
-// posts of an open event stream (POST /result, /visibility and /bye, each naming the stream's
+// carried them: its handshake (POST /hello, then POST /register; see browser/join/greeting.h) and
+// the posts of an open event stream (POST /result, /visibility and /bye, each naming the stream's
 // token). The HTTP session reads the request and writes the reply.
 //
 // Loop thread only: the handshake's nonce and token tables live there.

@@ -35,10 +35,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer gives EPIPE, not a fa
 constexpr int kSendFlags = 0;  // macOS: SO_NOSIGPIPE is set on the socket instead
 #endif
 
-ProtocolError internal(std::string message) {
-  return {ProtocolErrorCode::internalFailure, std::move(message)};
-}
-
 // Closes the socket on every way out of the round trip, and lends it to the call's canceller, if
 // any, while it is open.
 class SocketGuard {
@@ -95,7 +91,7 @@ Result<std::string> readLine(int fd) {
     if (n < 0) return DaemonClient::transportFailure(errno, "recv");
     if (n == 0) {
       // The app was reached, so this is no sign that it is not running.
-      if (size == 0) return internal("the app closed the connection without responding");
+      if (size == 0) return internalFailure("the app closed the connection without responding");
       line.resize(size);
       return line;
     }
@@ -103,7 +99,9 @@ Result<std::string> readLine(int fd) {
     const char* feed = static_cast<const char*>(std::memchr(fresh, '\n', static_cast<size_t>(n)));
     const size_t end = feed != nullptr ? static_cast<size_t>(feed - line.data())
                                        : size + static_cast<size_t>(n);
-    if (end > DaemonClient::kMaxResponseBytes) return internal(std::string(kResponseTooLong));
+    if (end > DaemonClient::kMaxResponseBytes) {
+      return internalFailure(std::string(kResponseTooLong));
+    }
     if (feed != nullptr) {
       line.resize(end);  // bytes after the line feed are dropped
       return line;
@@ -118,14 +116,14 @@ Result<uid_t> peerOwner(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return internal(std::string("getsockopt(SO_PEERCRED): ") + std::strerror(errno));
+    return internalFailure(std::string("getsockopt(SO_PEERCRED): ") + std::strerror(errno));
   }
   return credentials.uid;
 #else
   uid_t uid = 0;
   gid_t gid = 0;
   if (getpeereid(fd, &uid, &gid) != 0) {
-    return internal(std::string("getpeereid(): ") + std::strerror(errno));
+    return internalFailure(std::string("getpeereid(): ") + std::strerror(errno));
   }
   return uid;
 #endif
@@ -183,23 +181,23 @@ ProtocolError DaemonClient::connectFailure(int err) {
     case ECONNREFUSED:  // also what Linux reports for a file that is not a socket
     case ECONNRESET: return appNotRunning();
     case ENOTSOCK: return appNotRunning("the socket path is not a socket");
-    case ETIMEDOUT: return internal("timed out connecting to the app");
-    default: return internal(std::string("connect(): ") + std::strerror(err));
+    case ETIMEDOUT: return internalFailure("timed out connecting to the app");
+    default: return internalFailure(std::string("connect(): ") + std::strerror(err));
   }
 }
 
 ProtocolError DaemonClient::transportFailure(int err, std::string_view call) {
   // The connection was made, so the app was running: a closed end is reported as such.
-  if (err == EPIPE || err == ECONNRESET) return internal("the app closed the connection");
+  if (err == EPIPE || err == ECONNRESET) return internalFailure("the app closed the connection");
   if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
-    return internal("the app did not respond in time");
+    return internalFailure("the app did not respond in time");
   }
-  return internal(std::string(call) + "(): " + std::strerror(err));
+  return internalFailure(std::string(call) + "(): " + std::strerror(err));
 }
 
 Status DaemonClient::ownerCheck(uid_t owner, uid_t self) {
   if (owner == self) return {};
-  return internal("the socket is served by another user (uid " + std::to_string(owner) +
+  return internalFailure("the socket is served by another user (uid " + std::to_string(owner) +
                   "), not by your own Nimbrel app; nothing was sent to it");
 }
 
@@ -215,15 +213,15 @@ Result<ProtocolResponse> DaemonClient::send(const ProtocolRequest& request,
 Result<std::string> DaemonClient::roundTrip(std::string_view request, double timeout) const {
   // A wait that cannot become a socket time value is refused before anything is opened.
   if (!isUsableTimeout(timeout)) {
-    return internal("the wait for the app must be a positive number of seconds");
+    return internalFailure("the wait for the app must be a positive number of seconds");
   }
   struct stat info;
   if (stat(socketPath_.c_str(), &info) != 0) return appNotRunning();
 
   const int fd = socket(AF_UNIX, kSocketType, 0);
-  if (fd < 0) return internal(std::string("socket(): ") + std::strerror(errno));
+  if (fd < 0) return internalFailure(std::string("socket(): ") + std::strerror(errno));
   SocketGuard guard(fd, canceller_);
-  if (!guard.attached()) return internal("the call was cancelled");
+  if (!guard.attached()) return internalFailure("the call was cancelled");
 #ifdef SO_NOSIGPIPE
   const int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);

@@ -56,8 +56,8 @@ class Scanner {
   std::string_view token() {
     skipSpace();
     const size_t begin = i_;
-    while (i_ < s_.size() && json::spaceEnd(s_, i_) == i_ && s_[i_] != ',' && s_[i_] != '}' &&
-           s_[i_] != ']') {
+    while (i_ < s_.size() && !json::isSpace(static_cast<unsigned char>(s_[i_])) &&
+           s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']') {
       ++i_;
     }
     return s_.substr(begin, i_ - begin);

@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kEndsInString = "the text ends inside a string";
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 int hexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

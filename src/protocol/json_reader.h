@@ -65,8 +65,11 @@ StringEnds stringEnds(std::string_view literal);
 // Escaped lone surrogates become U+FFFD. Nothing when `token` is not a string.
 std::optional<std::string> stringValue(std::string_view token);
 
-// The end of the whitespace that JSON allows between tokens (space, tab, line feed, carriage
-// return) that starts at text[pos]; pos itself when there is none.
+// Whether `c` is whitespace that JSON allows between tokens: space, tab, line feed, carriage
+// return.
+inline bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The end of the run of such whitespace that starts at text[pos]; pos itself when there is none.
 size_t spaceEnd(std::string_view text, size_t pos);
 
 // The end of the number that starts at text[pos] (its longest well-formed prefix per RFC 8259),

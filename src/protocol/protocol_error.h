@@ -59,6 +59,12 @@ struct ProtocolError {
   bool operator==(const ProtocolError&) const = default;
 };
 
+// The failure of an operation inside Nimbrel itself (a call to the system, the desktop or the
+// session bus), saying `message`.
+inline ProtocolError internalFailure(std::string message) {
+  return ProtocolError{ProtocolErrorCode::internalFailure, std::move(message)};
+}
+
 // A value or the ProtocolError that took its place.
 template <typename T>
 class Result {

@@ -18,13 +18,13 @@ struct PortOptions {
   // application would, and pages fall back to event streams.
   bool webSockets = true;
   // The page key (see PageKey) that pages must prove they hold in the handshake before they
-  // join (see browser/handshake.h); it never travels itself. An empty key admits no page.
+  // join (see browser/join/handshake.h); it never travels itself. An empty key admits no page.
   std::string pageKey;
   // Connections held at once, time to send a request, bytes held in unfinished requests and
   // messages.
   ConnectionLimitSettings limits;
   // Whether pages are asked to show their badge (the "badge" of the welcome and of the
-  // register answer; see browser/handshake.h).
+  // register answer; see browser/join/handshake.h).
   bool pageBadge = true;
   // Where the listener's lines for the log go (serving without an IPv6 loopback, say); unset,
   // they go to standard error. Called from the thread that called start().

@@ -1,14 +1,14 @@
 // One page's server-sent-events connection, and the page's sink in the hub.
 //
 // The page opens it with GET /events?token=T, T the token its POST /register was given (see
-// browser/handshake.h); the registration that token stands for is passed in. The stream registers
-// the page, answers with the stream's head and a greeting, and then carries each command as one
-// "data:" event, with a ping comment every ping interval. What the page sends is read and
+// browser/join/handshake.h); the registration that token stands for is passed in. The stream
+// registers the page, answers with the stream's head and a greeting, and then carries each command
+// as one "data:" event, with a ping comment every ping interval. What the page sends is read and
 // dropped, so that its end is noticed; results and visibility come as posts. When another
 // connection holds the page's id, the stream sends kIdInUseEvent instead of its greeting and
 // registers nothing. When the page's origin has its most pages already, it sends
-// kTooManyPagesEvent, registers nothing and ends. A stream that closes (peer gone, failed write
-// or ping) unregisters the page.
+// kTooManyPagesEvent, registers nothing and ends. A stream that closes (peer gone, failed write or
+// ping) unregisters the page.
 //
 // Threads as for every PageChannel.
 #ifndef NIMBREL_BROWSER_CHANNEL_EVENT_STREAM_H_

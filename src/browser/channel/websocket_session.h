@@ -1,7 +1,7 @@
 // One page's WebSocket connection to the browser listener, and the page's sink in the hub.
 //
 // The page opens it with GET /ws. After the upgrade comes the handshake, in the socket's own text
-// messages (see browser/handshake.h): the page's hello, the app's challenge (its proof), the
+// messages (see browser/join/handshake.h): the page's hello, the app's challenge (its proof), the
 // page's register (the page's proof and registration); then the session decides the page's id,
 // registers the page with the hub and sends its welcome. A hello or register that cannot be read,
 // comes out of turn, or passes Handshake::kMaxMessageBytes ends the connection; a wrong proof or
@@ -11,22 +11,22 @@
 // cannot take the budget from registered pages.
 //
 // After the welcome each command travels as one text message, and the page answers with text
-// messages of its own (see browser/socket_messages.h): {"type":"result", ...} (the members of a
-// result post, or a head after which a long string value follows as itself),
-// {"type":"visibility","hidden":...} and {"type":"bye"} (the user disconnected the page there:
-// the hub lets go of it as for a disconnect in the app, and the session closes with
-// kDisconnectedByUserCode). A result is taken only for a command that went down this
-// same connection. When another connection holds the page's id, the session closes at once with
+// messages of its own (see browser/intake/socket_messages.h): {"type":"result", ...} (the members
+// of a result post, or a head after which a long string value follows as itself),
+// {"type":"visibility","hidden":...} and {"type":"bye"} (the user disconnected the page there: the
+// hub lets go of it as for a disconnect in the app, and the session closes with
+// kDisconnectedByUserCode). A result is taken only for a command that went down this same
+// connection. When another connection holds the page's id, the session closes at once with
 // kIdInUseCode and registers nothing; when the page's origin has its most pages already, with
-// kTooManyPagesCode. The socket is kept alive with pings; one that stops
-// answering or fails in any way is closed, and closing unregisters the page.
+// kTooManyPagesCode. The socket is kept alive with pings; one that stops answering or fails in any
+// way is closed, and closing unregisters the page.
 //
 // A welcomed page's messages are read into one MessageBuffer, kept from message to message and
 // counted against the listener's byte budget. A message above the message ceiling, or past the
 // budget once it has waited for room there, is refused with close code 1009, and when it is a
 // result, its command ends at once with a page error. A large message is read on another thread
-// while the session waits for it (see kReadAwayBytes and kReadAwayStringBytes). While a long
-// string value is on its way, the socket's receive mark (browser/receive_mark.h) lets the kernel
+// while the session waits for it (see kReadAwayBytes and kReadAwayStringBytes). While a long string
+// value is on its way, the socket's receive mark (browser/channel/receive_mark.h) lets the kernel
 // gather it in large pieces.
 //
 // Threads as for every PageChannel.

@@ -4,8 +4,8 @@
 
 namespace nimbrel {
 
-// The scripts are browser/connector/connector.js, loader-2.js and loader-1.js, each with sha256.js put in
-// place of its include line and written into a raw string literal at build time
+// The scripts are browser/connector/connector.js, loader-2.js and loader-1.js, each with
+// sha256.js put in place of its include line and written into a raw string literal at build time
 // (browser/connector/embed.cmake), so that node and eslint check them as JavaScript.
 const std::string_view ConnectorScript::source =
 #include "browser/connector_js.inc"

@@ -1,8 +1,8 @@
 // The one-line snippet the user pastes into a page's developer console: it adds a script element
 // that loads the loader (ConnectorScript::loader) from the application on this machine, pinned
 // by the loader's SHA-384 (which never changes), with the page key in a data attribute of the
-// element (never in an address). Shared by the menu that copies it, the command line that prints it and the tests;
-// free of any user-interface library.
+// element (never in an address). Shared by the menu that copies it, the command line that prints
+// it and the tests; free of any user-interface library.
 #ifndef NIMBREL_BROWSER_CONNECTOR_CONNECTOR_SNIPPET_H_
 #define NIMBREL_BROWSER_CONNECTOR_CONNECTOR_SNIPPET_H_
 

@@ -1,10 +1,10 @@
-# Assembles one served script from its source and writes it as one C++ raw string literal, byte
-# for byte, for browser/connector_script.cc to include. A line "// include NAME.js" in the source
-# is replaced by the file NAME.js beside it, indented as that line is: so the loader and the
-# connector share one SHA-256 without either holding a copy. The literal's delimiter must not
-# occur in the script: the build stops if it does rather than serve a cut script.
-# Usage: cmake -DINPUT=connector.js -DSCRIPT=connector.js -DOUTPUT=connector_js.inc -P embed.cmake
-# (SCRIPT receives the assembled script, which node checks.)
+# Assembles one served script from its source and writes it as one C++ raw string literal, byte for
+# byte, for browser/connector/connector_script.cc to include. A line "// include NAME.js" in the
+# source is replaced by the file NAME.js beside it, indented as that line is: so the loader and the
+# connector share one SHA-256 without either holding a copy. The literal's delimiter must not occur
+# in the script: the build stops if it does rather than serve a cut script. Usage: cmake
+# -DINPUT=connector.js -DSCRIPT=connector.js -DOUTPUT=connector_js.inc -P embed.cmake (SCRIPT
+# receives the assembled script, which node checks.)
 cmake_minimum_required(VERSION 3.25)
 
 set(delimiter "nimbrel_js")

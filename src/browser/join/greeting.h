@@ -1,4 +1,4 @@
-// The app's side of the page handshake, the same on both transports (see browser/handshake.h
+// The app's side of the page handshake, the same on both transports (see browser/join/handshake.h
 // for the messages): it answers a page's hello with its proof over both nonces, and checks the
 // page's register, its proof and the origin rules, before a page may join. What each transport
 // keeps between the two steps (the WebSocket its connection, the fallback its nonce table) is
