@@ -83,7 +83,8 @@ class EchoPage : public PageSink {
   EchoPage(std::shared_ptr<PageHub> hub, boost::asio::io_context& io) : hub_(hub), io_(io) {}
   bool send(std::string_view commandID, std::string_view) override {
     boost::asio::post(io_, [hub = hub_, id = std::string(commandID)] {
-      hub->deliver(id, PageHub::ValueView{"2"});
+      hub->deliver(hub->pendingTarget(id).value_or(PageHub::Target{}), id,
+                   PageHub::ValueView{"2"});
     });
     return true;
   }

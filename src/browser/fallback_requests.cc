@@ -6,6 +6,7 @@
 #include "browser/join/greeting.h"
 #include "browser/join/handshake.h"
 #include "browser/intake/page_result.h"
+#include "browser/intake/result_intake.h"
 #include "browser/http/request_origin.h"
 
 namespace nimbrel {
@@ -18,25 +19,10 @@ HTTPReply jsonReply(std::string_view status, std::string body) {
 
 const HTTPReply kForbidden{"403 Forbidden", "text/plain", "forbidden\n"};
 
-// Takes a result post of the stream `stream` as the WebSocket takes a result message: only for
-// a command sent down that same stream. A large body is read on another thread.
-void takeStreamResult(ListenerLoop& loop, std::shared_ptr<PageHub> hub, TokenTable::Binding stream,
-                      std::string body) {
-  auto accept = [hub, stream = std::move(stream)](std::string body) {
-    const PageMessage result = readPageMessage(body);
-    if (!result.commandID || !Admission::mayAnswerOnSocket(*hub, *result.commandID,
-                                                           stream.pageID, stream.connection)) {
-      return;
-    }
-    deliverPageResult(*hub, result);
-  };
-  if (body.size() < kReadAwayBytes) {
-    accept(std::move(body));
-    return;
-  }
-  loop.readAway([accept = std::move(accept), body = std::move(body)]() mutable {
-    accept(std::move(body));
-  });
+// The intake of the stream `stream`: a post speaks only for the commands sent down it.
+std::shared_ptr<ResultIntake> streamIntake(PortState& port, const TokenTable::Binding& stream) {
+  return std::make_shared<ResultIntake>(port.hubAccess(), PageHub::Target{stream.pageID, stream.connection},
+                                        ResultIntake::Framing::posts);
 }
 
 }  // namespace
@@ -82,6 +68,13 @@ HTTPReply FallbackRequests::registerPage(PortState& port, const HTTPRequest& req
   return jsonReply("200 OK", Handshake::registered(message.page.id, token, port.options.pageBadge));
 }
 
+void FallbackRequests::refuseResult(PortState& port, const std::string& token,
+                                    std::string_view prefix, const ProtocolError& why) {
+  if (std::optional<TokenTable::Binding> stream = port.tokens.bound(token)) {
+    streamIntake(port, *stream)->refuse(prefix, why);
+  }
+}
+
 HTTPReply FallbackRequests::streamPost(PortState& port, RouteAction::Kind kind,
                                        const std::string& token, HTTPRequest& request) {
   using Kind = RouteAction::Kind;
@@ -95,7 +88,9 @@ HTTPReply FallbackRequests::streamPost(PortState& port, RouteAction::Kind kind,
     return {"204 No Content", "", ""};
   }
   if (kind == Kind::takeResult) {
-    takeStreamResult(*port.loop, port.hub, std::move(*stream), std::move(request.body));
+    // The body lives as long as its read, which may be on another thread.
+    auto body = std::make_shared<const std::string>(std::move(request.body));
+    streamIntake(port, *stream)->take(*port.loop, *body, body, nullptr);
   } else {
     const PageMessage message = readPageMessage(request.body);
     if (!message.failure && message.hidden) port.hub->setHidden(stream->pageID, *message.hidden);

@@ -34,6 +34,10 @@ struct FallbackRequests {
   // takeBye), taken only from that stream's origin. A result's body moves out of `request`.
   static HTTPReply streamPost(PortState& port, RouteAction::Kind kind, const std::string& token,
                               HTTPRequest& request);
+  // A result post of the stream whose token is `token`, refused before it was read whole (of
+  // its body, `prefix` arrived): its command ends with `why`.
+  static void refuseResult(PortState& port, const std::string& token, std::string_view prefix,
+                           const ProtocolError& why);
 };
 
 }  // namespace nimbrel

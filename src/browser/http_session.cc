@@ -11,9 +11,9 @@
 #include "browser/fallback_requests.h"
 #include "browser/join/greeting.h"
 #include "browser/intake/oversized_result.h"
-#include "browser/intake/page_result.h"
 #include "browser/http/request_origin.h"
 #include "browser/channel/websocket_session.h"
+#include "browser/join/websocket_greeter.h"
 
 namespace nimbrel {
 
@@ -76,7 +76,7 @@ bool HTTPSession::holdOrWait(size_t bytes) {
   }
   if (!proven_ || now >= waitEnds_) {
     stopWaiting();
-    refuse(kResultRefusedBusy);
+    refuse(resultRefusedBusy());
     return false;
   }
   if (!waiting_) {
@@ -134,7 +134,7 @@ void HTTPSession::readAvailable() {
       if (isResultPost() && buffer_.size() < *reader_.headSize() + kResultPrefixBytes) {
         readRequest();
       } else {
-        refuse(kResultTooLarge);
+        refuse(resultTooLarge());
       }
       return;
     }
@@ -152,7 +152,7 @@ bool HTTPSession::admitBody(uint64_t expected) {
   if (proven_) return true;
   if (headIsProven()) {
     if (!bytes_.moveTo(port_->budget)) {
-      refuse(kResultRefusedBusy);
+      refuse(resultRefusedBusy());
       return false;
     }
     proven_ = true;
@@ -192,19 +192,12 @@ void HTTPSession::answerEarly(std::string_view status, std::string_view body) {
   respond(status, "text/plain", body);
 }
 
-void HTTPSession::refuse(std::string_view resultError) {
+void HTTPSession::refuse(const ProtocolError& why) {
   const HTTPRequest* head = reader_.head();
-  std::optional<TokenTable::Binding> stream;
   if (isResultPost() && (!head->host || isLoopbackHost(*head->host))) {
-    stream = port_->tokens.bound(queryItem(*head, "token"));
-  }
-  if (stream) {
     std::string_view body = std::string_view(buffer_);
     body.remove_prefix(std::min(body.size(), *reader_.headSize()));
-    PageHub& hub = *port_->hub;
-    endUnreadableResult(hub, body, resultError, [&](const std::string& commandID) {
-      return Admission::mayAnswerOnSocket(hub, commandID, stream->pageID, stream->connection);
-    });
+    FallbackRequests::refuseResult(*port_, queryItem(*head, "token"), body, why);
   }
   answerEarly("413 Content Too Large", "too large\n");
 }
@@ -286,16 +279,29 @@ void HTTPSession::openEventStream(const HTTPRequest& request, const std::string&
 }
 
 void HTTPSession::openWebSocket(const HTTPRequest& request) {
-  auto session = std::make_shared<WebSocketSession>(
-      port_->loop, std::move(socket_), port_->hubAccess(),
-      WebSocketSession::Options{.pingInterval = port_->options.pingInterval,
-                                .maxMessageBytes = kMaxRequestBytes,
-                                .budget = port_->budget,
-                                .key = port_->keyAccess(),
-                                .badge = port_->options.pageBadge});
-  port_->loop->track(session);
-  port_->connections->handOver(this, session);
-  session->start(request);
+  // The greeter runs the handshake; a page that passes continues in a session of its own, which
+  // takes the greeter's place among the listener's connections.
+  auto joined = [weak = std::weak_ptr<PortState>(port_)](const WebSocketGreeter& greeter,
+                                                         WebSocketGreeter::Stream stream,
+                                                         const PageRegistration& page) {
+    std::shared_ptr<PortState> port = weak.lock();
+    if (!port) return;
+    auto session = std::make_shared<WebSocketSession>(
+        port->loop, std::move(stream), port->hubAccess(),
+        WebSocketSession::Options{.pingInterval = port->options.pingInterval,
+                                  .maxMessageBytes = kMaxRequestBytes,
+                                  .budget = port->budget,
+                                  .badge = port->options.pageBadge});
+    port->loop->track(session);
+    port->connections->handOver(&greeter, session);
+    session->open(page);
+  };
+  auto greeter = std::make_shared<WebSocketGreeter>(
+      std::move(socket_), port_->hubAccess(),
+      WebSocketGreeter::Options{.key = port_->keyAccess()}, std::move(joined));
+  port_->loop->track(greeter);
+  port_->connections->handOver(this, greeter);
+  greeter->start(request);
 }
 
 void HTTPSession::close() {

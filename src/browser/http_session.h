@@ -77,7 +77,7 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   // request has been answered instead.
   bool admitBody(uint64_t expected);
   // A request that passes the size limit or the byte budget: answered 413, its bytes freed.
-  void refuse(std::string_view resultError);
+  void refuse(const ProtocolError& why);
   // An unproven request announcing more than its allowance: answered 403 when its route needs
   // the key it lacks (and the key would let it through), else 413; its bytes freed.
   void refuseUnproven();

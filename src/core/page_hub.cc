@@ -241,14 +241,19 @@ void PageHub::armTimer(const std::string& commandID, std::chrono::duration<doubl
   });
 }
 
-void PageHub::deliver(const std::string& commandID, OutcomeView outcome) {
-  if (std::optional<PendingCommands::Entry> entry = take(commandID)) {
+void PageHub::deliver(const Target& carrier, const std::string& commandID, OutcomeView outcome) {
+  if (std::optional<PendingCommands::Entry> entry = take(commandID, &carrier)) {
     entry->resume(std::move(outcome));
   }
 }
 
-std::optional<PendingCommands::Entry> PageHub::take(const std::string& commandID) {
+std::optional<PendingCommands::Entry> PageHub::take(const std::string& commandID,
+                                                    const Target* carrier) {
   std::lock_guard guard(lock_);
+  if (carrier) {
+    const Target* target = pending_.target(commandID);
+    if (!target || *target != *carrier) return std::nullopt;
+  }
   return pending_.take(commandID);
 }
 

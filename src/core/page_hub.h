@@ -73,6 +73,8 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // The same with the text as a view, valid only during the call: a large value goes from the
   // buffer its message was read into straight to whoever writes it on, without a copy between.
   using ValueView = PendingCommands::ValueView;
+  // Where a pending command went: the page and the connection that carried it.
+  using Target = PendingCommands::Target;
   using OutcomeView = PendingCommands::OutcomeView;
   using ResumeView = PendingCommands::ResumeView;
 
@@ -172,11 +174,13 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   void runWithView(std::optional<std::string> page, std::string code,
                    std::chrono::duration<double> timeout, ResumeView resume);
 
-  // A page's outcome for `commandID`: its value, or the error that ends the command. Unknown,
-  // late and repeated outcomes are ignored. A value's text has been read as one well-formed JSON
-  // value, or is a string sent as itself (ValueView::isString), valid UTF-8 either way; it is
-  // handed on during this call, not kept.
-  void deliver(const std::string& commandID, OutcomeView outcome);
+  // A page's outcome for `commandID`: its value, or the error that ends the command. Taken only
+  // from `carrier`, the page and the connection the command went down, so that a page answers
+  // its own commands alone; unknown, late and repeated outcomes, and those from elsewhere, are
+  // ignored. A value's text has been read as one well-formed JSON value, or is a string sent as
+  // itself (ValueView::isString), valid UTF-8 either way; it is handed on during this call, not
+  // kept. One look under the hub's lock decides it.
+  void deliver(const Target& carrier, const std::string& commandID, OutcomeView outcome);
 
   // The error a page's result ends its command with: a page error saying `message`.
   static ProtocolError pageError(std::string message) {
@@ -186,9 +190,6 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // The observer of page changes. Set once, before any page connects; called synchronously on
   // the thread that made the change, never under the hub's lock.
   std::function<void(const PageEvent&)> onEvent;
-
-  // Where a pending command went: the page and the connection that carried it.
-  using Target = PendingCommands::Target;
 
   // True while `commandID` waits for its outcome (for the listener's origin check and tests).
   bool isPending(const std::string& commandID) const;
@@ -205,8 +206,10 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // `id` is absent), remembers the ids as the user's doing, ends their commands, then tells the
   // observer and each page's sink. Returns how many pages were removed.
   size_t userDisconnect(const std::optional<std::string>& id, std::optional<int64_t> connection);
-  // Removes and returns the pending entry for `commandID`, if it is still there.
-  std::optional<PendingCommands::Entry> take(const std::string& commandID);
+  // Removes and returns the pending entry for `commandID`, if it is still there (and went down
+  // `carrier`, when one is given).
+  std::optional<PendingCommands::Entry> take(const std::string& commandID,
+                                             const Target* carrier = nullptr);
   void armTimer(const std::string& commandID, std::chrono::duration<double> timeout);
 
   boost::asio::any_io_executor timerExecutor_;

@@ -19,6 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using Code = ProtocolErrorCode;
 
+// A page's outcome for `id`, sent from where the command went (from nowhere when it went nowhere).
+void answer(PageHub& hub, const std::string& id, PageHub::OutcomeView outcome) {
+  hub.deliver(hub.pendingTarget(id).value_or(PageHub::Target{}), id, std::move(outcome));
+}
+
 // Records what the hub pushes; refuses when `accepting` is false.
 class FakeSink : public PageSink {
  public:
@@ -190,10 +195,14 @@ TEST_F(PageHubTest, CommandIdsCarryASecretAndTellTheirConnection) {
   for (const std::string& guess : {std::string("c2"), "c2-" + std::string(16, 'A'), id + "x",
                                    id.substr(0, id.size() - 1)}) {
     EXPECT_FALSE(hub->isPending(guess)) << guess;
-    hub->deliver(guess, PageHub::ValueView{"\"forged\""});
+    answer(*hub, guess, PageHub::ValueView{"\"forged\""});
+  }
+  // Nor is the exact id from another page, or from another connection of the same page.
+  for (const PageHub::Target& elsewhere : {PageHub::Target{"B", a}, PageHub::Target{"A", a + 1}}) {
+    hub->deliver(elsewhere, id, PageHub::ValueView{"\"forged\""});
   }
   EXPECT_TRUE(hub->isPending(id));
-  hub->deliver(id, PageHub::ValueView{"1"});
+  answer(*hub, id, PageHub::ValueView{"1"});
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(first.get().value(), "1");
 }
@@ -269,13 +278,13 @@ TEST_F(PageHubTest, ResultsResumeTheirCommandOnce) {
     auto outcome = run("A");
     const std::string id = sink->commandId(i);
     EXPECT_EQ(hub->pendingTarget(id).value().page, "A");
-    hub->deliver(id, cases[i].delivered);
-    hub->deliver(id, PageHub::ValueView{"2"});  // a second result does nothing
+    answer(*hub, id, cases[i].delivered);
+    answer(*hub, id, PageHub::ValueView{"2"});  // a second result does nothing
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(outcome.get(), cases[i].expected) << i;
     EXPECT_FALSE(hub->isPending(id));
   }
-  hub->deliver("c999", PageHub::ValueView{"1"});  // never existed
+  answer(*hub, "c999", PageHub::ValueView{"1"});  // never existed
 }
 
 // A value reaches a view-taking command as the very bytes it was delivered in (no copy on the
@@ -291,12 +300,12 @@ TEST_F(PageHubTest, ValuesGoOnAsViewsAndAreCopiedOnlyForKeeping) {
     seen = outcome.value().text.data();
     seenText = outcome.value().text;
   });
-  hub->deliver(sink->commandId(0), PageHub::ValueView{value});
+  answer(*hub, sink->commandId(0), PageHub::ValueView{value});
   EXPECT_EQ(seen, value.data());
   EXPECT_EQ(seenText, "\"large\"");
 
   auto kept = run("A");
-  hub->deliver(sink->commandId(1), PageHub::ValueView{value});
+  answer(*hub, sink->commandId(1), PageHub::ValueView{value});
   buffer.assign(buffer.size(), 'x');
   ASSERT_EQ(kept.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(kept.get(), PageHub::Outcome(std::string("\"large\"")));
@@ -320,7 +329,7 @@ TEST_F(PageHubTest, TimesOutWhenNoResultComesEvenAfterDisconnect) {
   EXPECT_EQ(failure(outcome),
             (ProtocolError{Code::timedOut,
                            "timed out after 0.05s (a navigation or reload drops pending commands)"}));
-  hub->deliver(sink->commandId(0), PageHub::ValueView{"1"});  // late result does nothing
+  answer(*hub, sink->commandId(0), PageHub::ValueView{"1"});  // late result does nothing
 }
 
 // A key reset lets go of every page and every command at once; pages that join afterwards are
@@ -350,7 +359,7 @@ TEST_F(PageHubTest, DropAllEndsEveryPageAndCommandAndTellsEachSinkOnce) {
   auto again = connect("a", &fresh);
   ASSERT_NE(fresh, 0) << "the id is free again";
   hub->disconnect("a", oldA);
-  hub->deliver(a->commandId(0), PageHub::ValueView{"7"});
+  answer(*hub, a->commandId(0), PageHub::ValueView{"7"});
   EXPECT_EQ(listedIds(), std::vector<std::string>{"a"});
   auto toAgain = run("a");
   ASSERT_EQ(again->sent.size(), 1u);
@@ -492,7 +501,7 @@ TEST_F(PageHubTest, HugeTimeoutNeitherFiresAtOnceNorCrashes) {
   for (size_t i = 0; i < std::size(huge); ++i) {
     auto outcome = run("A", huge[i]);
     EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout) << huge[i].count();
-    hub->deliver(sink->commandId(i), PageHub::ValueView{"7"});
+    answer(*hub, sink->commandId(i), PageHub::ValueView{"7"});
     EXPECT_EQ(outcome.get(), PageHub::Outcome(std::string("7")));
   }
 }
@@ -573,8 +582,8 @@ TEST(PageHubStressTest, EveryRunResumesExactlyOnce) {
         }
         for (const auto& [id, code] : batch) {
           if (random() % 5 == 0) continue;  // never answered: ends by timeout
-          hub->deliver(id, PageHub::ValueView{code});
-          if (random() % 3 == 0) hub->deliver(id, PageHub::ValueView{"\"again\""});
+          answer(*hub, id, PageHub::ValueView{code});
+          if (random() % 3 == 0) answer(*hub, id, PageHub::ValueView{"\"again\""});
         }
       }
       std::this_thread::yield();

@@ -1,7 +1,8 @@
 // The "id" of a request line that could not be read whole.
 //
 // The helper answers an unreadable request under the client's own id whenever that id can still
-// be found. The id's string and number are read by the shared JSON reader's grammar. Pure.
+// be found (see protocol/json_salvage.h). The id's string and number are read by the shared JSON
+// reader's grammar. Pure.
 #ifndef NIMBREL_MCPKIT_JSON_SCAN_H_
 #define NIMBREL_MCPKIT_JSON_SCAN_H_
 

@@ -427,7 +427,7 @@ TEST_F(LimitsTest, AResultTooLargeEndsItsCommandAtOnceOnBothTransports) {
   }
 }
 
-TEST(LeadingCommandIDTest, ReadsOnlyAPlainIdAtTheTopOfTheText) {
+TEST(LeadingCommandIDTest, ReadsOnlyAStringIdAtTheTopOfTheText) {
   const struct {
     std::string_view text;
     std::optional<std::string> id;
@@ -435,7 +435,8 @@ TEST(LeadingCommandIDTest, ReadsOnlyAPlainIdAtTheTopOfTheText) {
       {R"({"type":"result","cmdId":"c-1","ok":true,"value":"xx)", "c-1"},
       {R"({ "cmdId" : "c-2", "value": )", "c-2"},
       {R"({"cmdId":"c-3)", std::nullopt},     // cut before the id ends
-      {R"({"cmdId":"a\"b"})", std::nullopt},  // escapes are not read
+      {R"({"cmdId":"a\"b"})", "a\"b"},
+      {R"({"value":{"cmdId":"x"}})", std::nullopt},  // not at the top
       {R"({"cmdId":""})", std::nullopt},
       {R"({"cmdId":17})", std::nullopt},
       {R"({"value":"\"cmdId\":\"x\""})", std::nullopt},  // inside a string

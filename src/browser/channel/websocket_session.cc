@@ -5,9 +5,6 @@
 
 #include "browser/channel/command_message.h"
 #include "browser/join/handshake.h"
-#include "browser/intake/page_result.h"
-#include "browser/intake/socket_messages.h"
-#include "browser/http/websocket_upgrade.h"
 
 namespace nimbrel {
 
@@ -24,20 +21,14 @@ websocket::close_reason closeReason(uint16_t code, std::string_view reason) {
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop,
-                                   asio::ip::tcp::socket socket, HubAccess hub, Options options)
+WebSocketSession::WebSocketSession(std::shared_ptr<ListenerLoop> loop, Stream stream,
+                                   HubAccess hub, Options options)
     : PageChannel(std::move(loop), std::move(hub), options.pingInterval, /*open=*/false),
-      ws_(std::move(socket)),
-      key_(std::move(options.key)),
-      handshakeTime_(options.handshakeTime),
+      ws_(std::move(stream)),
       badge_(options.badge),
-      greeting_(Handshake::kMaxMessageBytes, nullptr),
       buffer_(options.maxMessageBytes, std::move(options.budget)) {}
 
-void WebSocketSession::start(const HTTPRequest& request) {
-  source_ = requestSource(request);
-  boost::system::error_code ec;
-  handshake_ = SocketGreeting(arrivalOrigin(beast::get_lowest_layer(ws_).local_endpoint(ec)));
+void WebSocketSession::open(const PageRegistration& page) {
   // Any frame from the page, its pongs included, shows that it is still there. A close frame
   // means it is leaving: it is dropped at once, without waiting for the end of the connection,
   // which the page may hold open after the closing handshake.
@@ -45,69 +36,6 @@ void WebSocketSession::start(const HTTPRequest& request) {
     answered_ = true;
     if (kind == websocket::frame_type::close) unregister();
   });
-  acceptUpgrade(ws_, request, [self = shared_from_this(), this](beast::error_code ec) {
-    if (ec || ended_ || !hub_()) {
-      end(false);
-      return;
-    }
-    // Pings start with the welcome; until then this timer bounds the handshake.
-    endAfter(handshakeTime_, false);
-    readHandshake();
-  });
-}
-
-void WebSocketSession::readHandshake() {
-  ws_.async_read_some(greeting_.buffer(), kReadChunk, [self = shared_from_this(), this](
-                                                     beast::error_code ec, size_t) {
-    if (ended_) return;
-    if (ec || !greeting_.checkRead().ok()) {
-      // Gone, broken, or a message too large for a handshake.
-      greeting_.release();
-      end(false);
-      return;
-    }
-    if (!ws_.is_message_done()) {
-      readHandshake();
-      return;
-    }
-    if (!ws_.got_text()) {
-      endHandshake(0, "");
-      return;
-    }
-    const std::string text(greeting_.text());
-    greeting_.clear();
-    onGreeting(text);
-  });
-}
-
-void WebSocketSession::onGreeting(std::string_view text) {
-  using Kind = SocketGreeting::Step::Kind;
-  std::shared_ptr<PageHub> hub = hub_();
-  if (!hub) {
-    end(false);
-    return;
-  }
-  SocketGreeting::Step step = handshake_.take(text, key_ ? key_() : std::string(), source_, *hub);
-  switch (step.kind) {
-    case Kind::answer:
-      // Through the write queue, ahead of the welcome; a failed write ends the session.
-      enqueue(std::move(step.text));
-      readHandshake();
-      return;
-    case Kind::join:
-      join(step.page);
-      return;
-    case Kind::refuse:
-      endHandshake(kRefusedCode, step.text);
-      return;
-    case Kind::drop:
-      endHandshake(0, "");
-      return;
-  }
-}
-
-void WebSocketSession::join(const PageRegistration& page) {
-  greeting_.release();
   setOpen(true);
   if (const PageHub::Connection joined = registerPage(page); joined.number == 0) {
     // Another connection took the id since it was decided: the page comes back for a new one.
@@ -115,15 +43,19 @@ void WebSocketSession::join(const PageRegistration& page) {
     // later; the reason names that most.
     setOpen(false);
     if (joined.refusal == PageHub::Refusal::tooManyPages) {
-      endHandshake(kTooManyPagesCode,
-                   "too many pages of this site (" + std::to_string(maxPagesPerOrigin()) + ")");
+      closeWith(kTooManyPagesCode,
+                "too many pages of this site (" + std::to_string(maxPagesPerOrigin()) + ")", false);
     } else if (joined.refusal == PageHub::Refusal::full) {
-      endHandshake(kTooManyPagesCode, fullReason());
+      closeWith(kTooManyPagesCode, fullReason(), false);
+    } else if (joined.refusal == PageHub::Refusal::idInUse) {
+      closeWith(kIdInUseCode, "id in use", false);
     } else {
-      endHandshake(kIdInUseCode, "id in use");
+      end(false);  // the hub is gone
     }
     return;
   }
+  intake_ = std::make_shared<ResultIntake>(hub_, PageHub::Target{pageID_, connection_},
+                                           ResultIntake::Framing::messages);
   // The welcome goes first in the write queue: commands sent from other threads meanwhile are
   // posted to this loop and queue up behind it.
   write(Handshake::welcome(page.id, badge_));
@@ -131,17 +63,12 @@ void WebSocketSession::join(const PageRegistration& page) {
   read();
 }
 
-void WebSocketSession::endHandshake(uint16_t code, std::string_view reason) {
-  greeting_.release();
-  if (code == 0 || writing_) {
-    end(false);
-    return;
-  }
+void WebSocketSession::closeWith(uint16_t code, std::string_view reason, bool notify) {
   closing_ = true;
   ws_.async_close(closeReason(code, reason),
-                  [self = shared_from_this(), this](beast::error_code) { end(false); });
+                  [self = shared_from_this(), this, notify](beast::error_code) { end(notify); });
   // The page's answer to the close frame is not waited for long.
-  endAfter(std::chrono::seconds(1), false);
+  endAfter(std::chrono::seconds(1), notify);
 }
 
 bool WebSocketSession::ping() {
@@ -190,14 +117,14 @@ void WebSocketSession::read() {
     buffer_.checkRead(loop_->context(), [self, this](const Status& checked) {
       if (ended_) return;
       if (!checked.ok()) {
-        refuse(checked.error().message);
+        refuse(checked.error());
       } else if (!ws_.is_message_done()) {
         read();
       } else if (ws_.got_text()) {
         takeMessage();
       } else {
         // Binary messages mean nothing here, a string value neither.
-        stringFor_.reset();
+        intake_->skip();
         buffer_.clear();
         read();
       }
@@ -205,10 +132,8 @@ void WebSocketSession::read() {
   });
 }
 
-void WebSocketSession::refuse(std::string_view resultError) {
-  if (std::shared_ptr<PageHub> hub = hub_()) {
-    endRefusedSocketResult(*hub, pageID_, connection_, buffer_.text(), stringFor_, resultError);
-  }
+void WebSocketSession::refuse(const ProtocolError& why) {
+  intake_->refuse(buffer_.text(), why);
   buffer_.release();
   unregister();
   // Says why in a close frame, but waits for no answer: a page that sends too much may well
@@ -219,37 +144,23 @@ void WebSocketSession::refuse(std::string_view resultError) {
 }
 
 void WebSocketSession::takeMessage() {
-  std::shared_ptr<PageHub> hub = hub_();
-  std::optional<std::string> stringFor = std::exchange(stringFor_, std::nullopt);
-  if (!hub || buffer_.size() < (stringFor ? kReadAwayStringBytes : kReadAwayBytes)) {
-    afterMessage(hub ? takeSocketMessage(*hub, pageID_, connection_, buffer_.text(), stringFor)
-                     : SocketMessageOutcome{});
-    return;
-  }
   // A large result is read on another thread, in the buffer it arrived in, so that it holds up
   // no other page; this page's next message waits for it, and then reuses the buffer.
   away_ = true;
-  takeSocketMessageAway(std::move(hub), pageID_, connection_, buffer_.text(), std::move(stringFor),
-                        shared_from_this(), *loop_,
-                        [this](SocketMessageOutcome outcome) {
-                          away_ = false;
-                          if (ended_) {
-                            buffer_.release();
-                            return;
-                          }
-                          afterMessage(std::move(outcome));
-                        });
-}
-
-void WebSocketSession::afterMessage(SocketMessageOutcome outcome) {
-  buffer_.clear();
-  if (outcome.bye) {
-    onBye();
-    return;
-  }
-  stringFor_ = std::move(outcome.stringFor);
-  stringLeft_ = outcome.stringBytes;
-  read();
+  intake_->take(*loop_, buffer_.text(), shared_from_this(), [this](ResultIntake::Next next) {
+    away_ = false;
+    if (ended_) {
+      buffer_.release();
+      return;
+    }
+    buffer_.clear();
+    if (next.bye) {
+      onBye();
+      return;
+    }
+    stringLeft_ = next.stringBytes;
+    read();
+  });
 }
 
 std::string WebSocketSession::frame(std::string_view commandID, std::string_view code) const {
@@ -282,11 +193,11 @@ void WebSocketSession::onBye() {
 }
 
 void WebSocketSession::sayFarewell(Farewell why) {
-  const websocket::close_reason reason =
-      why == Farewell::keyReset ? closeReason(kKeyResetCode, "key reset")
-                                : closeReason(kDisconnectedByUserCode, kDisconnectedByUserReason);
-  ws_.async_close(reason, [self = shared_from_this(), this](beast::error_code) { end(false); });
-  endAfter(std::chrono::seconds(1), false);
+  if (why == Farewell::keyReset) {
+    closeWith(kKeyResetCode, "key reset", false);
+  } else {
+    closeWith(kDisconnectedByUserCode, kDisconnectedByUserReason, false);
+  }
 }
 
 void WebSocketSession::closeSocket() {

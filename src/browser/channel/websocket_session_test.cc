@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/browser_listener.h"
-#include "browser/intake/page_result.h"
+#include "browser/intake/result_intake.h"
 #include "core/page_proof.h"
 #include "support/page_client.h"
 #include "support/raw_websocket.h"
@@ -296,7 +296,7 @@ TEST_F(WebSocketSessionTest, AStringValueSentAsItselfComesOutAsItsJSONText) {
   const std::string tricky = "a\"b\\c\n\t\x01\x1f\x7f/\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80";
   const std::string trickyJSON =
       "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f\x7f/\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"";
-  const std::string large(kReadAwayStringBytes + 200 * 1024, 'y');  // read on another thread
+  const std::string large(ResultIntake::kReadAwayStringBytes + 200 * 1024, 'y');  // read on another thread
   const struct {
     std::string value, json;
   } cases[] = {{tricky, trickyJSON}, {large + tricky, "\"" + large + trickyJSON.substr(1)}};

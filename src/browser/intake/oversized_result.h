@@ -1,18 +1,15 @@
-// What becomes of a page's result that cannot be read whole: larger than a message or post may
-// be, or arriving while the listener holds all the bytes it may. The command it answers ends at
-// once with a page error instead of waiting out its timeout. Shared by result posts and WebSocket
-// messages.
+// A page's result that cannot be read whole: larger than a message or post may be, or arriving
+// while the listener holds all the bytes it may. The command it answers ends at once with one of
+// these page errors instead of waiting out its timeout (see ResultIntake::refuse).
 #ifndef NIMBREL_BROWSER_INTAKE_OVERSIZED_RESULT_H_
 #define NIMBREL_BROWSER_INTAKE_OVERSIZED_RESULT_H_
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "browser/base/limits.h"
-#include "core/page_hub.h"
 #include "protocol/protocol_error.h"
 
 namespace nimbrel {
@@ -40,15 +37,10 @@ inline bool refusedForRoom(const ProtocolError& error) {
 // How much of a result's start is kept to find its command id.
 inline constexpr size_t kResultPrefixBytes = 1024;
 
-// The command id that the JSON text starting with `prefix` gives in its first "cmdId" member,
-// read without parsing the rest: nothing unless it is a plain string (no escapes) of at most
-// 256 bytes.
+// The command id of the result whose text starts with `prefix`: its top-level "cmdId", read
+// without parsing the rest (see protocol/json_salvage.h); nothing unless it is a string of at
+// most 256 bytes as written.
 std::optional<std::string> leadingCommandID(std::string_view prefix);
-
-// Ends the command named at the start of `prefix` with `error`, when the id can be read and
-// `mayAnswer` (the admission check a whole result would pass) accepts it.
-void endUnreadableResult(PageHub& hub, std::string_view prefix, std::string_view error,
-                         const std::function<bool(const std::string& commandID)>& mayAnswer);
 
 }  // namespace nimbrel
 

@@ -1,10 +1,6 @@
 #include "browser/intake/page_result.h"
 
-#include <algorithm>
 #include <charconv>
-
-
-#include "browser/join/admission.h"
 
 namespace nimbrel {
 
@@ -44,30 +40,13 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known) {
   return message;
 }
 
-void deliverPageResult(PageHub& hub, const PageMessage& message) {
-  if (!message.commandID) return;
+PageHub::OutcomeView resultOutcome(const PageMessage& message) {
   if (message.failure) {
-    hub.deliver(*message.commandID,
-                PageHub::pageError("The page's result could not be read: " +
-                                   message.failure->why + " (at byte " +
-                                   std::to_string(message.failure->offset) + ")"));
-  } else if (message.ok) {
-    hub.deliver(*message.commandID, PageHub::ValueView{message.value.value_or("null")});
-  } else {
-    hub.deliver(*message.commandID,
-                PageHub::pageError(message.error.value_or(
-                    "The page reported an error without a message")));
+    return PageHub::pageError("The page's result could not be read: " + message.failure->why +
+                              " (at byte " + std::to_string(message.failure->offset) + ")");
   }
-}
-
-void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_view body) {
-  const PageMessage message = readPageMessage(body);
-  if (message.failure || !message.pageID || !message.hidden) return;
-  if (source.origin || source.fetchMetadata) {
-    std::optional<PageInfo> page = hub.page(*message.pageID);
-    if (!page || !Admission::speaksFor(source, page->url)) return;
-  }
-  hub.setHidden(*message.pageID, *message.hidden);
+  if (message.ok) return PageHub::ValueView{message.value.value_or("null")};
+  return PageHub::pageError(message.error.value_or("The page reported an error without a message"));
 }
 
 }  // namespace nimbrel

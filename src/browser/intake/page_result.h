@@ -1,5 +1,5 @@
-// Reading what a page sends about a command or its visibility, shared by result posts and
-// WebSocket messages.
+// Reading what a page sends about a command or its visibility, for result posts and WebSocket
+// messages alike (see browser/intake/result_intake.h).
 //
 // A result's value is taken as the exact text the page wrote, checked to be one well-formed JSON
 // value, and passed on unchanged: numbers keep every digit and strings every escape.
@@ -7,13 +7,10 @@
 #define NIMBREL_BROWSER_INTAKE_PAGE_RESULT_H_
 
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "browser/http/request_origin.h"
 #include "core/page_hub.h"
 #include "protocol/json_reader.h"
 #include "protocol/utf8.h"
@@ -46,26 +43,10 @@ struct PageMessage {
 // checked, not its UTF-8 again.
 PageMessage readPageMessage(std::string_view text, utf8::Known known = utf8::Known::unchecked);
 
-// Ends the command of a result for `message.commandID` in the hub, if it still waits: with the
-// value text (null when missing) when "ok" is true, the page's error otherwise, and a
-// page_error that says why when the message could not be read whole. The value goes to the hub as
-// a view into the message's text, which must stay alive during the call: it is not copied.
-void deliverPageResult(PageHub& hub, const PageMessage& message);
-
-// Takes the body of a visibility post, {"id":..., "hidden":...}, from a request from `source`:
-// records it when the page is registered and the request may speak for it.
-void takeVisibilityPost(PageHub& hub, const RequestSource& source, std::string_view body);
-
-// Messages at least this long are read away from the listener's loop (ListenerLoop::readAway),
-// so that
-// one page's large result does not hold up the commands and results of the others.
-constexpr size_t kReadAwayBytes = 64 * 1024;
-
-// The same for a long string value, which is only looked through for bytes to escape, many times
-// faster than a result is read: one under this size takes about as long as a result of
-// kReadAwayBytes (a tenth of a millisecond or two), and less than handing it to another thread and
-// back costs the app.
-constexpr size_t kReadAwayStringBytes = 1024 * 1024;
+// How a result ends its command: with the value text (null when missing) when "ok" is true, the
+// page's error otherwise, and a page error that says why when the message could not be read
+// whole. The value is a view into the message's text, which must outlive it.
+PageHub::OutcomeView resultOutcome(const PageMessage& message);
 
 }  // namespace nimbrel
 

@@ -54,9 +54,4 @@ bool Admission::speaksFor(const RequestSource& source, std::string_view url) {
 }
 
 
-bool Admission::mayAnswerOnSocket(const PageHub& hub, const std::string& commandID,
-                                  const std::string& page, int64_t connection) {
-  return hub.pendingTarget(commandID) == PageHub::Target{page, connection};
-}
-
 }  // namespace nimbrel

@@ -66,11 +66,6 @@ class Admission {
   // from programs, not pages, and hold the key: they may.
   static bool speaksFor(const RequestSource& source, std::string_view url);
 
-  // True when a result for `commandID` that arrived on the WebSocket of page `page`, connection
-  // `connection`, may be taken: only for a command sent down that same connection.
-  static bool mayAnswerOnSocket(const PageHub& hub, const std::string& commandID,
-                                const std::string& page, int64_t connection);
-
  private:
   // The key lives in an immutable string of its own: readers take a reference under the lock and
   // compare after releasing it, so a replacement never waits for a comparison.

@@ -20,8 +20,8 @@
 //
 // Not thread-safe: its session uses it from one thread at a time (the loop thread, or the pool
 // thread that reads a large message away). Waiting runs on the loop thread.
-#ifndef NIMBREL_BROWSER_CHANNEL_MESSAGE_BUFFER_H_
-#define NIMBREL_BROWSER_CHANNEL_MESSAGE_BUFFER_H_
+#ifndef NIMBREL_BROWSER_BASE_MESSAGE_BUFFER_H_
+#define NIMBREL_BROWSER_BASE_MESSAGE_BUFFER_H_
 
 #include <array>
 #include <chrono>
@@ -110,4 +110,4 @@ class MessageBuffer {
 
 }  // namespace nimbrel
 
-#endif  // NIMBREL_BROWSER_CHANNEL_MESSAGE_BUFFER_H_
+#endif  // NIMBREL_BROWSER_BASE_MESSAGE_BUFFER_H_

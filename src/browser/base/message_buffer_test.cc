@@ -1,5 +1,5 @@
 // The kept read buffer: its limit and budget checks, and when it gives its memory back.
-#include "browser/channel/message_buffer.h"
+#include "browser/base/message_buffer.h"
 
 #include <chrono>
 #include <optional>

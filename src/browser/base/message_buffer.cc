@@ -1,4 +1,4 @@
-#include "browser/channel/message_buffer.h"
+#include "browser/base/message_buffer.h"
 
 #include <algorithm>
 

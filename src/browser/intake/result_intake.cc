@@ -1,0 +1,83 @@
+#include "browser/intake/result_intake.h"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "browser/base/limits.h"
+#include "browser/intake/oversized_result.h"
+#include "browser/intake/page_result.h"
+#include "protocol/json_text.h"
+
+namespace nimbrel {
+
+namespace {
+
+// Whether the JSON text of the string `text` fits a result. It is counted only for a string long
+// enough to pass the limit once escaped: a byte grows to six at most (\u001f).
+bool fitsAResult(std::string_view text) {
+  return text.size() <= (kMaxValueJSONBytes - 2) / 6 ||
+         json::stringTextSize(text) <= kMaxValueJSONBytes;
+}
+
+}  // namespace
+
+void ResultIntake::take(ListenerLoop& loop, std::string_view text,
+                        std::shared_ptr<const void> owner, std::function<void(Next)> then) {
+  std::shared_ptr<PageHub> hub = hub_();
+  if (!hub || text.size() < (stringFor_ ? kReadAwayStringBytes : kReadAwayBytes)) {
+    const Next next = hub ? read(*hub, text) : Next{};
+    if (then) then(next);
+    return;
+  }
+  loop.readAway([self = shared_from_this(), hub = std::move(hub), text, owner = std::move(owner),
+                 &loop, then = std::move(then)]() mutable {
+    const Next next = self->read(*hub, text);
+    if (!then) return;
+    // Weak: a connection whose listener is going away must not stay alive in the loop's queue.
+    boost::asio::post(loop.context(), [weak = std::weak_ptr<const void>(owner),
+                                       then = std::move(then), next] {
+      if (const std::shared_ptr<const void> alive = weak.lock()) then(next);
+    });
+  });
+}
+
+ResultIntake::Next ResultIntake::read(PageHub& hub, std::string_view text) {
+  auto deliver = [&](const std::string& commandID, PageHub::OutcomeView outcome) {
+    hub.deliver(carrier_, commandID, std::move(outcome));
+  };
+  if (std::optional<std::string> commandID = std::exchange(stringFor_, std::nullopt)) {
+    if (!fitsAResult(text)) {
+      deliver(*commandID, PageHub::pageError(std::string(kResultTooLarge)));
+    } else {
+      deliver(*commandID, PageHub::ValueView{text, /*isString=*/true});
+    }
+    return {};
+  }
+  const bool socket = framing_ == Framing::messages;
+  const PageMessage message =
+      readPageMessage(text, socket ? utf8::Known::valid : utf8::Known::unchecked);
+  if (socket) {
+    if (message.type == "bye") return {.bye = !message.failure};
+    if (message.type == "visibility") {
+      if (message.hidden) hub.setHidden(carrier_.page, *message.hidden);
+      return {};
+    }
+    if (message.type != "result") return {};
+    if (message.commandID && message.ok && message.string && !message.failure) {
+      stringFor_ = message.commandID;
+      return {.stringBytes = message.length};
+    }
+  }
+  if (message.commandID) deliver(*message.commandID, resultOutcome(message));
+  return {};
+}
+
+void ResultIntake::refuse(std::string_view prefix, const ProtocolError& why) {
+  std::optional<std::string> commandID = std::exchange(stringFor_, std::nullopt);
+  if (!commandID) commandID = leadingCommandID(prefix.substr(0, kResultPrefixBytes));
+  std::shared_ptr<PageHub> hub = hub_();
+  if (commandID && hub) hub->deliver(carrier_, *commandID, why);
+}
+
+}  // namespace nimbrel
