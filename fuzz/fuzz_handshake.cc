@@ -32,7 +32,7 @@ std::string member(const std::string& text, const std::string& name) {
   while (reader.next(m)) {
     if (m.name == name) found = nimbrel::json::stringValue(m.value).value();
   }
-  check(!reader.failure());
+  check(reader.status().ok());
   return found;
 }
 

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto decoded = nimbrel::json::stringValue(literal);
     if (!decoded || !nimbrel::utf8::isValid(*decoded)) std::abort();
     (void)nimbrel::json::stringEnds(literal);
-    if (nimbrel::json::check(literal)) std::abort();
+    if (!nimbrel::json::check(literal).ok()) std::abort();
   }
   return 0;
 }

@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (*decoded && !nimbrel::utf8::isValid(**decoded)) std::abort();
   }
   const std::optional<boost::json::value> reference = boostRead(text);
-  if (message.failure) {
+  if (!message.read.ok()) {
     // Boost.JSON may read it whole only when a member nests past the ceiling.
     if (reference && reference->is_object() &&
-        message.failure->why.find("deeper than") == std::string::npos) {
+        message.read.error().message.find("deeper than") == std::string::npos) {
       std::abort();
     }
     return 0;
@@ -56,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         member.value.data() + member.value.size() > text.data() + text.size()) {
       std::abort();
     }
-    if (nimbrel::json::check(member.value)) std::abort();
+    if (!nimbrel::json::check(member.value).ok()) std::abort();
     if (std::optional<std::string> s = nimbrel::json::stringValue(member.value)) {
       if (!nimbrel::utf8::isValid(*s)) std::abort();
     }
     (void)nimbrel::json::integerPart(member.value);
   }
-  if (reader.failure()) std::abort();  // the same text read twice reads the same
+  if (!reader.status().ok()) std::abort();  // the same text read twice reads the same
 
   if (!reference) return 0;
   if (!reference->is_object()) std::abort();

@@ -93,7 +93,7 @@ HTTPReply FallbackRequests::streamPost(PortState& port, RouteAction::Kind kind,
     streamIntake(port, *stream)->take(*port.loop, *body, body, nullptr);
   } else {
     const PageMessage message = readPageMessage(request.body);
-    if (!message.failure && message.hidden) port.hub->setHidden(stream->pageID, *message.hidden);
+    if (message.read.ok() && message.hidden) port.hub->setHidden(stream->pageID, *message.hidden);
   }
   return {"200 OK", "", ""};
 }

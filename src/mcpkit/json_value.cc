@@ -79,7 +79,7 @@ std::optional<JSONValue> build(std::string_view text, size_t& pos) {
 }  // namespace
 
 std::optional<JSONValue> JSONValue::parse(std::string_view text) {
-  if (json::check(text, kMaxDepth)) return std::nullopt;
+  if (!json::check(text, kMaxDepth).ok()) return std::nullopt;
   size_t pos = 0;
   return build(text, pos);
 }

@@ -171,6 +171,64 @@ const char* escapeFault(std::string_view text, size_t at) {
   return nullptr;
 }
 
+// Most strings are names and short words: when the first byte of the 16 from `begin` that needs
+// a look is the closing quote, the literal is done without the block work. Its end, or 0.
+inline size_t shortStringEnd(const unsigned char* bytes, size_t begin, size_t size) {
+#if defined(__SSE2__)
+  if (begin + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + begin));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));  // signed: bytes from 0x80 on count too
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) {
+      const size_t first = begin + static_cast<size_t>(std::countr_zero(mask));
+      if (bytes[first] == '"') return first + 1;
+    }
+  }
+#else
+  (void)bytes, (void)begin, (void)size;
+#endif
+  return 0;
+}
+
+// The first fault among the `live` bytes of the block at text[base] (those before its closing
+// quote): an unescaped control character, or a bad escape (`escaped` marks the bytes after a
+// backslash). Its offset in `at` and why, or nothing.
+inline const char* blockFault(std::string_view text, size_t base, const BlockMasks& m,
+                              uint64_t escaped, uint64_t live, size_t* at) {
+  const char* why = nullptr;
+  size_t fault = std::string_view::npos;
+  if (const uint64_t control = m.control & live) {
+    fault = base + static_cast<size_t>(std::countr_zero(control));
+    why = "a string holds an unescaped control character";
+  }
+  for (uint64_t other = escaped & ~(m.quote | m.backslash) & live; other != 0; other &= other - 1) {
+    const size_t after = base + static_cast<size_t>(std::countr_zero(other));
+    if (after - 1 >= fault) break;
+    if (const char* bad = escapeFault(text, after)) {
+      fault = after - 1;
+      why = bad;
+      break;
+    }
+  }
+  *at = fault;
+  return why;
+}
+
+// The offset of the first byte of text[begin, end) that is not UTF-8, or npos.
+size_t firstNonUTF8(std::string_view text, size_t begin, size_t end) {
+  const std::string_view checked = text.substr(0, end);
+  for (size_t i = begin; i < checked.size();) {
+    i = asciiRunEnd(checked, i);
+    if (i == checked.size()) break;
+    const size_t next = utf8::runEnd(checked, i);
+    if (next == std::string_view::npos) return i;
+    i = next;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 StringScan scanString(std::string_view text, size_t quote, utf8::Known known) {
@@ -180,21 +238,7 @@ StringScan scanString(std::string_view text, size_t quote, utf8::Known known) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
   const size_t begin = quote + 1;
-#if defined(__SSE2__)
-  // Most strings are names and short words: when the first byte of the next 16 that needs a look
-  // is the closing quote, the literal is done without the block work.
-  if (begin + 16 <= size) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + begin));
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));  // signed: bytes from 0x80 on count too
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if (mask != 0) {
-      const size_t first = begin + static_cast<size_t>(std::countr_zero(mask));
-      if (bytes[first] == '"') return {first + 1, nullptr};
-    }
-  }
-#endif
+  if (const size_t end = shortStringEnd(bytes, begin, size)) return {end, nullptr};
   uint64_t carry = 0;  // 1: the next block's first byte is escaped
   bool lastPlain = true;  // the block before held nothing to look at
   bool high = false;
@@ -218,21 +262,9 @@ StringScan scanString(std::string_view text, size_t quote, utf8::Known known) {
     const uint64_t quotes = m.quote & ~escaped;
     const uint64_t live = quotes != 0 ? (quotes & (~quotes + 1)) - 1 : ~uint64_t{0};
     high = high || (m.high & live) != 0;
-    size_t fault = std::string_view::npos;
-    if (const uint64_t control = m.control & live) {
-      fault = base + static_cast<size_t>(std::countr_zero(control));
-      result = {fault, "a string holds an unescaped control character"};
-    }
-    for (uint64_t other = escaped & ~(m.quote | m.backslash) & live; other != 0; other &= other - 1) {
-      const size_t at = base + static_cast<size_t>(std::countr_zero(other));
-      if (at - 1 >= fault) break;
-      if (const char* why = escapeFault(text, at)) {
-        fault = at - 1;
-        result = {fault, why};
-        break;
-      }
-    }
-    if (fault != std::string_view::npos) {
+    size_t fault;
+    if (const char* why = blockFault(text, base, m, escaped, live, &fault)) {
+      result = {fault, why};
       limit = fault;
       break;
     }
@@ -244,14 +276,8 @@ StringScan scanString(std::string_view text, size_t quote, utf8::Known known) {
   }
   if (limit == size && carry != 0) result = {size - 1, kEndsInString};  // a backslash ends it
   if (high && known == utf8::Known::unchecked) {
-    const std::string_view checked = text.substr(0, std::min(limit, result.end));
-    for (size_t i = begin; i < checked.size();) {
-      i = asciiRunEnd(checked, i);
-      if (i == checked.size()) break;
-      const size_t end = utf8::runEnd(checked, i);
-      if (end == std::string_view::npos) return {i, "a string holds bytes that are not UTF-8"};
-      i = end;
-    }
+    const size_t bad = firstNonUTF8(text, begin, std::min(limit, result.end));
+    if (bad != std::string_view::npos) return {bad, "a string holds bytes that are not UTF-8"};
   }
   return result;
 }
@@ -418,16 +444,25 @@ class Scanner {
 
 }  // namespace
 
-std::optional<ReadFailure> check(std::string_view text, size_t maxDepth) {
+namespace {
+
+ProtocolError unreadable(std::string_view why, size_t offset) {
+  return {ProtocolErrorCode::malformedRequest,
+          std::string(why) + " (at byte " + std::to_string(offset) + ")"};
+}
+
+}  // namespace
+
+Status check(std::string_view text, size_t maxDepth) {
   Scanner scanner(text, 0);
-  if (!scanner.value(maxDepth)) return ReadFailure{scanner.why, scanner.pos};
+  if (!scanner.value(maxDepth)) return unreadable(scanner.why, scanner.pos);
   scanner.skipSpace();
-  if (!scanner.atEnd()) return ReadFailure{"there is more text after the value", scanner.pos};
-  return std::nullopt;
+  if (!scanner.atEnd()) return unreadable("there is more text after the value", scanner.pos);
+  return {};
 }
 
 bool ContainerReader::fail(std::string why, size_t offset) {
-  failure_ = ReadFailure{std::move(why), offset};
+  status_ = unreadable(why, offset);
   pos_ = offset;
   done_ = true;
   return false;

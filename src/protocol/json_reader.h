@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/protocol_error.h"
 #include "protocol/utf8.h"
 
 namespace nimbrel::json {
@@ -27,15 +28,13 @@ namespace nimbrel::json {
 // bound on the memory a hostile text can make the reader use.
 constexpr size_t kMaxDepth = 10000;
 
-// Why a text could not be read, for messages a person reads ("the text ends inside a string").
-struct ReadFailure {
-  std::string why;
-  size_t offset = 0;  // byte offset where reading stopped
-};
+// A text that could not be read fails with malformedRequest and a message a person reads: what
+// was wrong and the byte offset where reading stopped ("the text ends inside a string (at byte
+// 12)").
 
 // Checks that `text` is exactly one JSON value, optionally surrounded by whitespace, with
-// arrays and objects nested at most `maxDepth` deep. Nothing when it is.
-std::optional<ReadFailure> check(std::string_view text, size_t maxDepth = kMaxDepth);
+// arrays and objects nested at most `maxDepth` deep.
+Status check(std::string_view text, size_t maxDepth = kMaxDepth);
 
 // A string literal checked from its opening quote: where it ends (just past its closing quote),
 // or why it is not well-formed and the offset where that was found.
@@ -95,16 +94,16 @@ struct Member {
 //   ObjectReader reader(text);
 //   json::Member m;
 //   while (reader.next(m)) { ... }
-//   if (reader.failure()) { ... the text is not one well-formed object ... }
+//   if (!reader.status().ok()) { ... the text is not one well-formed object ... }
 class ContainerReader {
  public:
   // The next item, in the order written. False at the end of the container or at the first
-  // fault; then failure() tells which. `text` must stay alive while the item is used.
+  // fault; then status() tells which. `text` must stay alive while the item is used.
   bool next(Member& member);
 
-  // Why reading stopped early, once next() has returned false; nothing when the text was one
+  // Why reading stopped early, once next() has returned false; ok when the text was one
   // well-formed container (and only whitespace after it).
-  const std::optional<ReadFailure>& failure() const { return failure_; }
+  const Status& status() const { return status_; }
 
  protected:
   ContainerReader(std::string_view text, size_t maxDepth, bool object, utf8::Known known)
@@ -120,7 +119,7 @@ class ContainerReader {
   utf8::Known known_;
   bool started_ = false;
   bool done_ = false;
-  std::optional<ReadFailure> failure_;
+  Status status_;
 };
 
 // The members of one JSON object, names decoded.

@@ -14,6 +14,12 @@
 namespace nimbrel::json {
 namespace {
 
+// What a failed read says was wrong, without where.
+std::string whyOf(const Status& read) {
+  const std::string& message = read.error().message;
+  return message.substr(0, message.rfind(" (at byte "));
+}
+
 std::string nested(size_t depth, std::string_view inner = "1") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
@@ -29,8 +35,8 @@ TEST(JsonReaderTest, AcceptsEveryWellFormedValue) {
       nested(kMaxDepth), "\"" + std::string(5000, 'x') + "\"",
   };
   for (const std::string& text : cases) {
-    std::optional<ReadFailure> failure = check(text);
-    EXPECT_FALSE(failure) << text.substr(0, 80) << ": " << failure->why;
+    const Status checked = check(text);
+    EXPECT_TRUE(checked.ok()) << text.substr(0, 80) << ": " << checked.error().message;
   }
 }
 
@@ -67,11 +73,11 @@ TEST(JsonReaderTest, RefusesMalformedTextSayingWhy) {
       {nested(kMaxDepth + 1), "it nests arrays and objects deeper than 10000 levels"},
   };
   for (const auto& [text, why] : cases) {
-    std::optional<ReadFailure> failure = check(text);
-    ASSERT_TRUE(failure) << text;
-    EXPECT_EQ(failure->why, why) << text;
+    const Status checked = check(text);
+    ASSERT_FALSE(checked.ok()) << text;
+    EXPECT_EQ(whyOf(checked), why) << text;
   }
-  EXPECT_EQ(check("[1,]")->offset, 3u);
+  EXPECT_EQ(check("[1,]").error().message, "unexpected character (at byte 3)");
 }
 
 // The string checker looks at 64 bytes at a time: a byte that ends it must be found at every
@@ -84,7 +90,7 @@ TEST(JsonReaderTest, FindsEveryStopByteAtEveryPosition) {
   for (size_t at = 0; at < 140; ++at) {
     for (const auto& [stop, wellFormed] : stops) {
       const std::string text = "\"" + std::string(at, 'a') + std::string(stop) + "bc\"";
-      EXPECT_EQ(!check(text), wellFormed) << "stop " << int(stop[0]) << " at " << at;
+      EXPECT_EQ(check(text).ok(), wellFormed) << "stop " << int(stop[0]) << " at " << at;
     }
   }
 }
@@ -229,13 +235,13 @@ TEST(JsonReaderTest, ArrayReaderGivesElementsInOrder) {
     EXPECT_EQ(m.name, "");
     elements.emplace_back(m.value);
   }
-  EXPECT_FALSE(reader.failure());
+  EXPECT_TRUE(reader.status().ok());
   EXPECT_EQ(elements, (std::vector<std::string>{"1", R"("x")", R"({"a":[]})", "[]"}));
   for (std::string_view text : {"{}", "[1,]", "[1 2]", "[1", "[] 1", ""}) {
     ArrayReader bad(text);
     while (bad.next(m)) {
     }
-    EXPECT_TRUE(bad.failure()) << text;
+    EXPECT_FALSE(bad.status().ok()) << text;
   }
 }
 
@@ -246,7 +252,7 @@ TEST(JsonReaderTest, ObjectReaderGivesMembersInOrderWithTheirExactText) {
   Member m;
   std::vector<std::pair<std::string, std::string>> members;
   while (reader.next(m)) members.emplace_back(m.name, m.value);
-  EXPECT_FALSE(reader.failure());
+  EXPECT_TRUE(reader.status().ok());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"b", "0.15838287025480557"}, {"aA", R"([1, "x"])"}, {"", R"({"k":1e400})"}, {"b", "-0"}};
   EXPECT_EQ(members, expected);
@@ -268,15 +274,15 @@ TEST(JsonReaderTest, ObjectReaderStopsAtTheFirstFaultAfterTheMembersBefore) {
     EXPECT_EQ(m.name, "cmdId");
     EXPECT_EQ(m.value, "\"c1\"");
     EXPECT_FALSE(reader.next(m)) << text;
-    ASSERT_TRUE(reader.failure()) << text;
-    EXPECT_EQ(reader.failure()->why, why) << text;
+    ASSERT_FALSE(reader.status().ok()) << text;
+    EXPECT_EQ(whyOf(reader.status()), why) << text;
     EXPECT_FALSE(reader.next(m)) << text;
   }
   for (std::string_view text : {"[]", "", "\"x\"", "{"}) {
     ObjectReader reader(text);
     Member m;
     EXPECT_FALSE(reader.next(m)) << text;
-    EXPECT_TRUE(reader.failure()) << text;
+    EXPECT_FALSE(reader.status().ok()) << text;
   }
 }
 
@@ -300,8 +306,8 @@ TEST(JsonReaderTest, ObjectReaderOfKnownValidTextChecksAllButUTF8) {
       Member m;
       while (reader.next(m)) {
       }
-      ASSERT_TRUE(reader.failure()) << text;
-      EXPECT_EQ(reader.failure()->why, why) << text;
+      ASSERT_FALSE(reader.status().ok()) << text;
+      EXPECT_EQ(whyOf(reader.status()), why) << text;
     }
   }
   const std::string good = R"({"a":")" + accents + R"(\"","b":[1,{"c":null}]})";
@@ -316,8 +322,8 @@ TEST(JsonReaderTest, ObjectReaderOfKnownValidTextChecksAllButUTF8) {
   }
   EXPECT_FALSE(checked.next(m1));
   EXPECT_FALSE(trusted.next(m2));
-  EXPECT_FALSE(checked.failure());
-  EXPECT_FALSE(trusted.failure());
+  EXPECT_TRUE(checked.status().ok());
+  EXPECT_TRUE(trusted.status().ok());
 }
 
 TEST(JsonReaderTest, StringValueDecodesEscapesAndReplacesLoneSurrogates) {
@@ -378,7 +384,7 @@ TEST(JsonReaderTest, AgreesWithBoostJsonOnWhatBothRead) {
       ++count;
       EXPECT_EQ(boost::json::parse(m.value), expected.at(m.name)) << m.name;
     }
-    EXPECT_FALSE(reader.failure());
+    EXPECT_TRUE(reader.status().ok());
     EXPECT_EQ(count, expected.size());
   }
 }

@@ -24,7 +24,7 @@ Result<ProtocolRequest> ProtocolRequest::parse(std::string_view bytes) {
     if (member.name == "page") page = member.value;
     if (member.name == "timeout_ms") timeout = member.value;
   }
-  if (reader.failure()) return malformed("Body is not a single JSON object");
+  if (!reader.status().ok()) return malformed("Body is not a single JSON object");
 
   const std::optional<std::string> opText = op ? json::stringValue(*op) : std::nullopt;
   if (!opText) return malformed("Request is missing 'op'");
@@ -134,7 +134,7 @@ Result<ProtocolResponse> ProtocolResponse::decode(std::string_view bytes) {
     if (member.name == "code") code = v;
     if (member.name == "error") error = v;
   }
-  if (reader.failure()) return invalid(reader.failure()->why);
+  if (!reader.status().ok()) return invalid(reader.status().error().message);
   const auto present = [](const std::optional<std::string_view>& m) { return m && !m->empty(); };
 
   if (!present(ok)) return invalid("member 'ok' is missing");

@@ -36,7 +36,7 @@ std::optional<PageInfo> PageInfo::fromJSON(std::string_view text) {
     }
     if (member.name == "hidden") hidden = member.value;
   }
-  if (reader.failure()) return std::nullopt;
+  if (!reader.status().ok()) return std::nullopt;
   for (size_t i = 0; i < std::size(texts); ++i) {
     std::optional<std::string> value = found[i] ? json::stringValue(*found[i]) : std::nullopt;
     if (!value) return std::nullopt;

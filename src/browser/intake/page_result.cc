@@ -36,14 +36,13 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known) {
       if (name == "id") message.pageID = std::move(text);
     }
   }
-  message.failure = reader.failure();
+  message.read = reader.status();
   return message;
 }
 
 PageHub::OutcomeView resultOutcome(const PageMessage& message) {
-  if (message.failure) {
-    return PageHub::pageError("The page's result could not be read: " + message.failure->why +
-                              " (at byte " + std::to_string(message.failure->offset) + ")");
+  if (!message.read.ok()) {
+    return PageHub::pageError("The page's result could not be read: " + message.read.error().message);
   }
   if (message.ok) return PageHub::ValueView{message.value.value_or("null")};
   return PageHub::pageError(message.error.value_or("The page reported an error without a message"));

@@ -35,10 +35,10 @@ struct PageMessage {
   std::optional<bool> hidden;            // "hidden" when it is a boolean
   // Why the message is not one well-formed JSON object; the members read before the fault
   // are filled in.
-  std::optional<json::ReadFailure> failure;
+  Status read;
 };
 
-// Reads one message. Never fails: a text that cannot be read whole says so in `failure`. A text
+// Reads one message. Never fails: a text that cannot be read whole says so in `read`. A text
 // `known` to be valid UTF-8 (a WebSocket text message, which Beast has checked) has its JSON
 // checked, not its UTF-8 again.
 PageMessage readPageMessage(std::string_view text, utf8::Known known = utf8::Known::unchecked);

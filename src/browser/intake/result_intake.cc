@@ -58,13 +58,13 @@ ResultIntake::Next ResultIntake::read(PageHub& hub, std::string_view text) {
   const PageMessage message =
       readPageMessage(text, socket ? utf8::Known::valid : utf8::Known::unchecked);
   if (socket) {
-    if (message.type == "bye") return {.bye = !message.failure};
+    if (message.type == "bye") return {.bye = message.read.ok()};
     if (message.type == "visibility") {
       if (message.hidden) hub.setHidden(carrier_.page, *message.hidden);
       return {};
     }
     if (message.type != "result") return {};
-    if (message.commandID && message.ok && message.string && !message.failure) {
+    if (message.commandID && message.ok && message.string && message.read.ok()) {
       stringFor_ = message.commandID;
       return {.stringBytes = message.length};
     }

@@ -197,7 +197,7 @@ TEST(PageMessageTest, ReadsVisibilityMembers) {
   EXPECT_EQ(m.type, "visibility");
   EXPECT_EQ(m.hidden, true);
   EXPECT_EQ(m.pageID, "p1");
-  EXPECT_FALSE(m.failure);
+  EXPECT_TRUE(m.read.ok());
   EXPECT_FALSE(readPageMessage(R"({"hidden":"true"})").hidden);
 }
 

@@ -23,7 +23,7 @@ class Members {
     json::ObjectReader reader(text);
     json::Member member;
     while (reader.next(member)) values_[member.name] = member.value;
-    return !reader.failure();
+    return reader.status().ok();
   }
 
   std::optional<std::string> string(const std::string& name) const {
