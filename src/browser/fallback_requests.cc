@@ -21,7 +21,8 @@ const HTTPReply kForbidden{"403 Forbidden", "text/plain", "forbidden\n"};
 
 // The intake of the stream `stream`: a post speaks only for the commands sent down it.
 std::shared_ptr<ResultIntake> streamIntake(PortState& port, const TokenTable::Binding& stream) {
-  return std::make_shared<ResultIntake>(port.hubAccess(), PageHub::Target{stream.pageID, stream.connection},
+  return std::make_shared<ResultIntake>(port.hubAccess(),
+                                        PageHub::Target{stream.pageID, stream.connection},
                                         ResultIntake::Framing::posts);
 }
 

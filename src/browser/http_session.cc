@@ -7,13 +7,11 @@
 
 #include "browser/base/limits.h"
 #include "browser/base/response_head.h"
-#include "browser/channel/event_stream.h"
 #include "browser/fallback_requests.h"
 #include "browser/join/greeting.h"
+#include "browser/page_doors.h"
 #include "browser/intake/oversized_result.h"
 #include "browser/http/request_origin.h"
-#include "browser/channel/websocket_session.h"
-#include "browser/join/websocket_greeter.h"
 
 namespace nimbrel {
 
@@ -219,10 +217,12 @@ void HTTPSession::act(HTTPRequest& request) {
       respond(FallbackRequests::registerPage(*port_, request));
       return;
     case Kind::openEventStream:
-      openEventStream(request, action.token);
+      if (!PageDoors::openEventStream(*port_, socket_, request, action.token, *this)) {
+        respond("403 Forbidden", "text/plain", "forbidden\n");
+      }
       return;
     case Kind::openWebSocket:
-      openWebSocket(request);
+      PageDoors::openWebSocket(*port_, std::move(socket_), request, *this);
       return;
     case Kind::takeResult:
     case Kind::takeVisibility:
@@ -255,53 +255,6 @@ void HTTPSession::respond(std::string_view status, std::string_view contentType,
                         self->close();
                       }
                     });
-}
-
-void HTTPSession::openEventStream(const HTTPRequest& request, const std::string& token) {
-  std::optional<TokenTable::Grant> grant = port_->tokens.open(token, HandshakeClock::now());
-  // The stream must come from the origin that registered: a token seen by another site is no
-  // use to it.
-  if (!grant || (request.origin && request.origin != grant->origin)) {
-    respond("403 Forbidden", "text/plain", "forbidden\n");
-    return;
-  }
-  // The token dies with its stream.
-  auto dropToken = [weak = std::weak_ptr<PortState>(port_), token] {
-    if (std::shared_ptr<PortState> port = weak.lock()) port->tokens.drop(token);
-  };
-  auto stream = std::make_shared<EventStream>(port_->loop, std::move(socket_), port_->hubAccess(),
-                                              port_->options.pingInterval, std::move(dropToken));
-  port_->loop->track(stream);
-  port_->connections->handOver(this, stream);
-  if (stream->start(grant->page, request.origin)) {
-    port_->tokens.bind(token, {grant->page.id, stream->connection(), grant->origin});
-  }
-}
-
-void HTTPSession::openWebSocket(const HTTPRequest& request) {
-  // The greeter runs the handshake; a page that passes continues in a session of its own, which
-  // takes the greeter's place among the listener's connections.
-  auto joined = [weak = std::weak_ptr<PortState>(port_)](const WebSocketGreeter& greeter,
-                                                         WebSocketGreeter::Stream stream,
-                                                         const PageRegistration& page) {
-    std::shared_ptr<PortState> port = weak.lock();
-    if (!port) return;
-    auto session = std::make_shared<WebSocketSession>(
-        port->loop, std::move(stream), port->hubAccess(),
-        WebSocketSession::Options{.pingInterval = port->options.pingInterval,
-                                  .maxMessageBytes = kMaxRequestBytes,
-                                  .budget = port->budget,
-                                  .badge = port->options.pageBadge});
-    port->loop->track(session);
-    port->connections->handOver(&greeter, session);
-    session->open(page);
-  };
-  auto greeter = std::make_shared<WebSocketGreeter>(
-      std::move(socket_), port_->hubAccess(),
-      WebSocketGreeter::Options{.key = port_->keyAccess()}, std::move(joined));
-  port_->loop->track(greeter);
-  port_->connections->handOver(this, greeter);
-  greeter->start(request);
 }
 
 void HTTPSession::close() {

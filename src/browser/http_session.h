@@ -2,9 +2,9 @@
 //
 // It reads the request (bounded by kMaxRequestBytes and the byte budgets), asks
 // route() what it is, and either answers and closes (the fallback's handshake and its stream's
-// posts among them, see browser/fallback_requests.h), or hands its socket to the page channel
-// the request opens (an EventStream for a registered token, or a WebSocketSession, which runs its
-// own handshake), which takes its place in the connection table. A request too large or past the
+// posts among them, see browser/fallback_requests.h), or hands its socket on through the door
+// the request opens (browser/page_doors.h: an event stream, or a WebSocket's greeter), which
+// takes its place in the connection table. A request too large or past the
 // budget is answered 413; when it is a result, its
 // command ends at once.
 //
@@ -88,8 +88,6 @@ class HTTPSession : public LoopObject, public std::enable_shared_from_this<HTTPS
   void respond(std::string_view status, std::string_view contentType, std::string_view body,
                std::vector<std::string> headers = {}, size_t omittedBytes = 0);
   void respond(HTTPReply reply);
-  void openEventStream(const HTTPRequest& request, const std::string& token);
-  void openWebSocket(const HTTPRequest& request);
   void close();
   // Ends the connection after a refusal that the client may still be sending into: closing
   // with unread bytes would reset the connection, and the client could lose the answer. So

@@ -1,8 +1,9 @@
 // The bounds of the browser port, each written once: the port's number, what one request or
 // page message may hold, what a result's JSON text may take, and what the connections together
-// may hold (ConnectionLimitSettings, set by the user). The bottom of the port: it includes
-// nothing of it. The connector (connector/connector.js) keeps its own copy of the result bound
-// and its error text; a test holds that copy against these.
+// may hold (ConnectionLimitSettings, set by the user), and the errors of a result refused for
+// its size or for room. The bottom of the port: it includes nothing of it. The connector
+// (connector/connector.js) keeps its own copy of the result bound and its error text; a test
+// holds that copy against these.
 #ifndef NIMBREL_BROWSER_BASE_LIMITS_H_
 #define NIMBREL_BROWSER_BASE_LIMITS_H_
 
@@ -10,7 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <system_error>
+
+#include "protocol/protocol_error.h"
 
 namespace nimbrel {
 
@@ -30,6 +35,26 @@ inline constexpr size_t kMaxValueJSONBytes = kMaxRequestBytes - 4096;
 // The error of a command whose result passed the message or post limit.
 inline constexpr std::string_view kResultTooLarge =
     "the result is larger than 8 MiB; return less (for example a slice or a summary)";
+
+// The error of a command whose result came while the listener was full.
+inline constexpr std::string_view kResultRefusedBusy =
+    "the result could not be taken: Nimbrel is holding as much unfinished data from pages as it "
+    "may; try again";
+
+// A result refused before it is read whole, as the error that ends its command: too large for
+// a message or post (its cause EMSGSIZE), or come while the listener was full (ENOBUFS). The
+// cause tells them apart.
+inline ProtocolError resultTooLarge() {
+  return {ProtocolErrorCode::pageError, std::string(kResultTooLarge),
+          std::make_error_code(std::errc::message_size)};
+}
+inline ProtocolError resultRefusedBusy() {
+  return {ProtocolErrorCode::pageError, std::string(kResultRefusedBusy),
+          std::make_error_code(std::errc::no_buffer_space)};
+}
+inline bool refusedForRoom(const ProtocolError& error) {
+  return error.cause == std::errc::no_buffer_space;
+}
 
 // How long the port, going away, waits for pages to answer its WebSocket close frames.
 inline constexpr std::chrono::milliseconds kGoodbyeGrace{200};

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "browser/intake/oversized_result.h"
+#include "browser/base/limits.h"
 
 namespace nimbrel {
 

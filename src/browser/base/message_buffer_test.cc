@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "browser/intake/oversized_result.h"
+#include "browser/base/limits.h"
 
 namespace nimbrel {
 namespace {

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "browser/base/limits.h"
+#include "protocol/json_text.h"
+
 namespace nimbrel {
 
 PageMessage readPageMessage(std::string_view text, utf8::Known known) {
@@ -40,9 +43,20 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known) {
   return message;
 }
 
+PageHub::OutcomeView stringOutcome(std::string_view text) {
+  // Counted only for a string long enough to pass the limit once escaped: a byte grows to six
+  // at most (\u001f).
+  if (text.size() > (kMaxValueJSONBytes - 2) / 6 &&
+      json::stringTextSize(text) > kMaxValueJSONBytes) {
+    return PageHub::pageError(std::string(kResultTooLarge));
+  }
+  return PageHub::ValueView{text, /*isString=*/true};
+}
+
 PageHub::OutcomeView resultOutcome(const PageMessage& message) {
   if (!message.read.ok()) {
-    return PageHub::pageError("The page's result could not be read: " + message.read.error().message);
+    return PageHub::pageError("The page's result could not be read: " +
+                              message.read.error().message);
   }
   if (message.ok) return PageHub::ValueView{message.value.value_or("null")};
   return PageHub::pageError(message.error.value_or("The page reported an error without a message"));

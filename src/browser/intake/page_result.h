@@ -48,6 +48,11 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known = utf8::Kno
 // whole. The value is a view into the message's text, which must outlive it.
 PageHub::OutcomeView resultOutcome(const PageMessage& message);
 
+// How a long string value, sent as itself after its result's head, ends its command: as the
+// string `text` (valid UTF-8), unless its JSON text would be too large for a result. A view into
+// `text`.
+PageHub::OutcomeView stringOutcome(std::string_view text);
+
 }  // namespace nimbrel
 
 #endif  // NIMBREL_BROWSER_INTAKE_PAGE_RESULT_H_

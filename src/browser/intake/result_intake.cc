@@ -4,23 +4,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "browser/base/limits.h"
 #include "browser/intake/oversized_result.h"
 #include "browser/intake/page_result.h"
-#include "protocol/json_text.h"
 
 namespace nimbrel {
-
-namespace {
-
-// Whether the JSON text of the string `text` fits a result. It is counted only for a string long
-// enough to pass the limit once escaped: a byte grows to six at most (\u001f).
-bool fitsAResult(std::string_view text) {
-  return text.size() <= (kMaxValueJSONBytes - 2) / 6 ||
-         json::stringTextSize(text) <= kMaxValueJSONBytes;
-}
-
-}  // namespace
 
 void ResultIntake::take(ListenerLoop& loop, std::string_view text,
                         std::shared_ptr<const void> owner, std::function<void(Next)> then) {
@@ -43,15 +30,8 @@ void ResultIntake::take(ListenerLoop& loop, std::string_view text,
 }
 
 ResultIntake::Next ResultIntake::read(PageHub& hub, std::string_view text) {
-  auto deliver = [&](const std::string& commandID, PageHub::OutcomeView outcome) {
-    hub.deliver(carrier_, commandID, std::move(outcome));
-  };
   if (std::optional<std::string> commandID = std::exchange(stringFor_, std::nullopt)) {
-    if (!fitsAResult(text)) {
-      deliver(*commandID, PageHub::pageError(std::string(kResultTooLarge)));
-    } else {
-      deliver(*commandID, PageHub::ValueView{text, /*isString=*/true});
-    }
+    hub.deliver(carrier_, *commandID, stringOutcome(text));
     return {};
   }
   const bool socket = framing_ == Framing::messages;
@@ -69,7 +49,7 @@ ResultIntake::Next ResultIntake::read(PageHub& hub, std::string_view text) {
       return {.stringBytes = message.length};
     }
   }
-  if (message.commandID) deliver(*message.commandID, resultOutcome(message));
+  if (message.commandID) hub.deliver(carrier_, *message.commandID, resultOutcome(message));
   return {};
 }
 
