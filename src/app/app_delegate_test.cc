@@ -267,14 +267,7 @@ TEST(AppDelegateTest, NotificationsLineFollowsTheServiceWhenTheMenuOpens) {
 // A page that goes away is told; a tab sent to the background only when the user's setting asks
 // for it (the menu shows it either way).
 TEST(AppDelegateTest, PageEventsBecomeNotificationsWhileAPanelIsOpen) {
-  const struct {
-    bool backgroundTabs;
-    std::vector<std::string> titles;
-  } cases[] = {
-      {false, {"Page disconnected"}},
-      {true, {"Tab in the background", "Page disconnected"}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kBackgroundTabCases) {
     DelegateFixture f;
     f.options.backgroundTabNotifications = c.backgroundTabs;
     auto delegate = f.make();

@@ -113,6 +113,17 @@ struct AlertRecorder {
   }
 };
 
+// The notifications a page's arrival, trip to the background and departure give, with and
+// without the user's setting for background tabs.
+struct BackgroundTabCase {
+  bool backgroundTabs;
+  std::vector<std::string> titles;
+};
+inline const BackgroundTabCase kBackgroundTabCases[] = {
+    {false, {"Page disconnected"}},
+    {true, {"Tab in the background", "Page disconnected"}},
+};
+
 // Turns the event loop until `condition` holds; false when it did not within a few seconds.
 inline bool waitFor(const std::function<bool()>& condition) {
   return QTest::qWaitFor(condition, 10000);

@@ -125,14 +125,7 @@ TEST(PageNotifierTest, BackgroundTabsAreToldOnlyWhenAskedFor) {
   NotificationThrottle::Settings unthrottled;
   unthrottled.perPage = std::chrono::seconds(0);
   unthrottled.perWindow = 100;
-  const struct {
-    bool backgroundTabs;
-    std::vector<std::string> titles;
-  } cases[] = {
-      {false, {"Page disconnected"}},
-      {true, {"Tab in the background", "Page disconnected"}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kBackgroundTabCases) {
     auto center = std::make_shared<FakeNotificationCenter>();
     std::vector<std::function<void()>> scheduled;
     PageNotifier notifier(

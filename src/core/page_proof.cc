@@ -6,6 +6,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <string>
 
 #include "core/page_key.h"
 #include "protocol/protocol_error.h"
@@ -42,10 +44,21 @@ bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The MAC of `lines` joined by line feeds, the first naming what the MAC proves, so that no
+// proof of one kind passes for another.
+std::string macOfLines(std::string_view key, std::initializer_list<std::string_view> lines) {
+  std::string text;
+  bool first = true;
+  for (std::string_view line : lines) {
+    if (!first) text += '\n';
+    text.append(line);
+    first = false;
+  }
+  return PageProof::mac(key, text);
+}
+
 std::string idTag(std::string_view key, std::string_view origin, std::string_view random) {
-  std::string text = "nimbrel-id\n";
-  text.append(origin).append("\n").append(random);
-  return PageProof::mac(key, text).substr(0, PageProof::kIDTagChars);
+  return macOfLines(key, {"nimbrel-id", origin, random}).substr(0, PageProof::kIDTagChars);
 }
 
 }  // namespace
@@ -62,23 +75,17 @@ std::string PageProof::mac(std::string_view key, std::string_view text) {
 
 std::string PageProof::appProof(std::string_view key, std::string_view pageNonce,
                                 std::string_view appNonce, std::string_view connectorIntegrity) {
-  std::string text = "nimbrel-app\n";
-  text.append(pageNonce).append("\n").append(appNonce).append("\n").append(connectorIntegrity);
-  return mac(key, text);
+  return macOfLines(key, {"nimbrel-app", pageNonce, appNonce, connectorIntegrity});
 }
 
 std::string PageProof::pageProof(std::string_view key, std::string_view appNonce,
                                  std::string_view pageNonce) {
-  std::string text = "nimbrel-page\n";
-  text.append(appNonce).append("\n").append(pageNonce);
-  return mac(key, text);
+  return macOfLines(key, {"nimbrel-page", appNonce, pageNonce});
 }
 
 std::string PageProof::roadProof(std::string_view key, std::string_view pageNonce,
                                  std::string_view appNonce, std::string_view arrival) {
-  std::string text = "nimbrel-road\n";
-  text.append(pageNonce).append("\n").append(appNonce).append("\n").append(arrival);
-  return mac(key, text);
+  return macOfLines(key, {"nimbrel-road", pageNonce, appNonce, arrival});
 }
 
 bool PageProof::pageProofMatches(std::string_view key, std::string_view appNonce,

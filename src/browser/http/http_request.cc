@@ -174,6 +174,42 @@ std::optional<ParsedTarget> parseTarget(std::string_view target) {
   return parsed;
 }
 
+// Takes one header line into `request` (and the body's length into `contentLength`); lines
+// without a name or a value, and headers the listener does not use, are skipped.
+void takeHeader(std::string_view header, HTTPRequest& request, int64_t& contentLength) {
+  size_t start = header.find_first_not_of(':');
+  if (start == std::string_view::npos) return;
+  header.remove_prefix(start);
+  size_t colon = header.find(':');
+  if (colon == std::string_view::npos || colon + 1 == header.size()) return;
+  std::string_view name = trim(header.substr(0, colon));
+  std::string_view value = trim(header.substr(colon + 1));
+  const auto is = [&](std::string_view known) { return equalsIgnoringASCIICase(name, known); };
+  if (is("content-length")) {
+    // A negative length reads as no body: the request ends with its head.
+    std::optional<int64_t> length = readInteger(value);
+    contentLength = length && *length > 0 ? *length : 0;
+  } else if (is("host")) {
+    request.host = std::string(value);
+  } else if (is("origin")) {
+    request.origin = std::string(value);
+  } else if (name.size() > 10 && equalsIgnoringASCIICase(name.substr(0, 10), "sec-fetch-")) {
+    request.fetchMetadata = true;
+  } else if (is("access-control-request-private-network")) {
+    request.wantsPrivateNetwork = equalsIgnoringASCIICase(value, "true");
+  } else if (is("access-control-request-local-network")) {
+    request.wantsLocalNetwork = equalsIgnoringASCIICase(value, "true");
+  } else if (is("upgrade")) {
+    request.upgrade = std::string(value);
+  } else if (is("connection")) {
+    request.connection = std::string(value);
+  } else if (is("sec-websocket-key")) {
+    request.webSocketKey = std::string(value);
+  } else if (is("sec-websocket-version")) {
+    request.webSocketVersion = std::string(value);
+  }
+}
+
 // Parses the head (the bytes before CR LF CR LF): the request line, the headers the listener
 // reads and the content length. Nothing when the request line has fewer than two tokens.
 std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentLength) {
@@ -200,39 +236,7 @@ std::optional<HTTPRequest> parseHead(std::string_view rawHead, int64_t& contentL
   HTTPRequest request;
   request.method = tokens[0];
   contentLength = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view header = lines[i];
-    size_t start = header.find_first_not_of(':');
-    if (start == std::string_view::npos) continue;
-    header.remove_prefix(start);
-    size_t colon = header.find(':');
-    if (colon == std::string_view::npos || colon + 1 == header.size()) continue;
-    std::string_view name = trim(header.substr(0, colon));
-    std::string_view value = trim(header.substr(colon + 1));
-    if (equalsIgnoringASCIICase(name, "content-length")) {
-      // A negative length reads as no body: the request ends with its head.
-      std::optional<int64_t> length = readInteger(value);
-      contentLength = length && *length > 0 ? *length : 0;
-    } else if (equalsIgnoringASCIICase(name, "host")) {
-      request.host = std::string(value);
-    } else if (equalsIgnoringASCIICase(name, "origin")) {
-      request.origin = std::string(value);
-    } else if (name.size() > 10 && equalsIgnoringASCIICase(name.substr(0, 10), "sec-fetch-")) {
-      request.fetchMetadata = true;
-    } else if (equalsIgnoringASCIICase(name, "access-control-request-private-network")) {
-      request.wantsPrivateNetwork = equalsIgnoringASCIICase(value, "true");
-    } else if (equalsIgnoringASCIICase(name, "access-control-request-local-network")) {
-      request.wantsLocalNetwork = equalsIgnoringASCIICase(value, "true");
-    } else if (equalsIgnoringASCIICase(name, "upgrade")) {
-      request.upgrade = std::string(value);
-    } else if (equalsIgnoringASCIICase(name, "connection")) {
-      request.connection = std::string(value);
-    } else if (equalsIgnoringASCIICase(name, "sec-websocket-key")) {
-      request.webSocketKey = std::string(value);
-    } else if (equalsIgnoringASCIICase(name, "sec-websocket-version")) {
-      request.webSocketVersion = std::string(value);
-    }
-  }
+  for (size_t i = 1; i < lines.size(); ++i) takeHeader(lines[i], request, contentLength);
 
   std::string_view target = tokens[1];
   if (std::optional<ParsedTarget> parsed = parseTarget(target)) {

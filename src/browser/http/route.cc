@@ -1,5 +1,8 @@
 #include "browser/http/route.h"
 
+#include <optional>
+#include <string_view>
+
 #include "browser/connector/connector_script.h"
 #include "browser/http/request_origin.h"
 
@@ -15,8 +18,61 @@ RouteAction RouteAction::answer(std::string_view status, std::string_view conten
   return action;
 }
 
-RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
+namespace {
+
+// The routes of pages that joined or are joining, by method and path.
+struct PageRoute {
+  std::string_view method;
+  std::string_view path;
+  RouteAction::Kind kind;
+};
+constexpr PageRoute kPageRoutes[] = {
+    {"POST", "/hello", RouteAction::Kind::hello},
+    {"POST", "/register", RouteAction::Kind::registerPage},
+    {"GET", "/events", RouteAction::Kind::openEventStream},
+    {"GET", "/ws", RouteAction::Kind::openWebSocket},
+    {"POST", "/result", RouteAction::Kind::takeResult},
+    {"POST", "/visibility", RouteAction::Kind::takeVisibility},
+    {"POST", "/bye", RouteAction::Kind::takeBye},
+};
+
+std::optional<RouteAction::Kind> pageRoute(std::string_view method, std::string_view path,
+                                           const RouteRules& rules) {
+  for (const PageRoute& r : kPageRoutes) {
+    if (r.method != method || r.path != path) continue;
+    if (r.kind == RouteAction::Kind::openWebSocket && !rules.webSockets) return std::nullopt;
+    return r.kind;
+  }
+  return std::nullopt;
+}
+
+// The answer to a page route whose query is not the one it takes, if it is not.
+std::optional<RouteAction> queryRefusal(const RouteAction& action, const HTTPRequest& request) {
   using Kind = RouteAction::Kind;
+  switch (action.kind) {
+    case Kind::openWebSocket:
+      if (!request.query.empty()) {
+        return RouteAction::answer("400 Bad Request", "text/plain", "no query expected\n");
+      }
+      return std::nullopt;
+    case Kind::openEventStream:
+      if (action.token.empty() || request.query.size() != 1) {
+        return RouteAction::answer("400 Bad Request", "text/plain", "token expected\n");
+      }
+      return std::nullopt;
+    case Kind::takeResult:
+    case Kind::takeVisibility:
+    case Kind::takeBye:
+      if (action.token.empty()) return RouteAction::forbidden();
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
   // A page reached us through a name that points here (DNS rebinding): not a page we serve.
   if (request.host && !isLoopbackHost(*request.host)) return RouteAction::forbidden();
   const std::string& method = request.method;
@@ -45,20 +101,8 @@ RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
     return script;
   }
   RouteAction action;
-  if (method == "POST" && path == "/hello") {
-    action.kind = Kind::hello;
-  } else if (method == "POST" && path == "/register") {
-    action.kind = Kind::registerPage;
-  } else if (method == "GET" && path == "/events") {
-    action.kind = Kind::openEventStream;
-  } else if (method == "GET" && path == "/ws" && rules.webSockets) {
-    action.kind = Kind::openWebSocket;
-  } else if (method == "POST" && path == "/result") {
-    action.kind = Kind::takeResult;
-  } else if (method == "POST" && path == "/visibility") {
-    action.kind = Kind::takeVisibility;
-  } else if (method == "POST" && path == "/bye") {
-    action.kind = Kind::takeBye;
+  if (std::optional<RouteAction::Kind> kind = pageRoute(method, path, rules)) {
+    action.kind = *kind;
   } else {
     return RouteAction::answer("404 Not Found", "text/plain", "not found\n");
   }
@@ -66,25 +110,7 @@ RouteAction route(const HTTPRequest& request, const RouteRules& rules) {
   // comes from a page that did not say which it is: it registers and posts nothing.
   if (isBrowserWithoutOrigin(requestSource(request))) return RouteAction::forbidden();
   action.token = queryItem(request, "token");
-  switch (action.kind) {
-    case Kind::openWebSocket:
-      if (!request.query.empty()) {
-        return RouteAction::answer("400 Bad Request", "text/plain", "no query expected\n");
-      }
-      break;
-    case Kind::openEventStream:
-      if (action.token.empty() || request.query.size() != 1) {
-        return RouteAction::answer("400 Bad Request", "text/plain", "token expected\n");
-      }
-      break;
-    case Kind::takeResult:
-    case Kind::takeVisibility:
-    case Kind::takeBye:
-      if (action.token.empty()) return RouteAction::forbidden();
-      break;
-    default:
-      break;
-  }
+  if (std::optional<RouteAction> refused = queryRefusal(action, request)) return *refused;
   return action;
 }
 
