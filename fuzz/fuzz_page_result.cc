@@ -1,6 +1,7 @@
 // A page's result message, as a WebSocket message or a posted body. What the reader accepts
 // must be one well-formed object whose value text is the exact bytes the page wrote and means
-// what the page's text means; what Boost.JSON reads whole, the reader must read too.
+// what the page's text means; what Boost.JSON reads whole, the reader must read too. The
+// command id that an oversized result's start gives is the one the whole message gives.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "browser/intake/oversized_result.h"
 #include "browser/intake/page_result.h"
 #include "protocol/json_reader.h"
 #include "protocol/utf8.h"
@@ -42,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     return 0;
+  }
+
+  // Read without the rest, a readable message names no other command than read whole.
+  if (std::optional<std::string> id = nimbrel::leadingCommandID(text)) {
+    if (id != message.commandID) std::abort();
   }
 
   // Every member, and the value in particular: exact bytes of the input, well-formed alone.

@@ -61,19 +61,21 @@ struct NumberTextHandler {
   bool on_comment(string_view, error_code&) { return true; }
 };
 
-// Each reader answers "" when the text is well-formed, else why not.
-std::string ours(const std::string& text) {
-  auto failure = nimbrel::json::check(text);
-  return failure ? failure->why : "";
+// Each reader's verdict on a text: well-formed, or why not.
+nimbrel::Status refused(std::string why) {
+  return nimbrel::ProtocolError{nimbrel::ProtocolErrorCode::malformedRequest, std::move(why)};
 }
 
-std::string boostBasic(const std::string& text) {
+nimbrel::Status ours(const std::string& text) { return nimbrel::json::check(text); }
+
+nimbrel::Status boostBasic(const std::string& text) {
   boost::json::parse_options options;
   options.max_depth = nimbrel::json::kMaxDepth;
   boost::json::basic_parser<NumberTextHandler> parser(options);
   boost::system::error_code ec;
   parser.write_some(false, text.data(), text.size(), ec);
-  return ec ? ec.message() : "";
+  if (ec) return refused(ec.message());
+  return {};
 }
 
 simdjson::dom::parser& simdParser() {
@@ -85,9 +87,10 @@ simdjson::dom::parser& simdParser() {
   return parser;
 }
 
-std::string simd(const simdjson::padded_string& text) {
+nimbrel::Status simd(const simdjson::padded_string& text) {
   auto result = simdParser().parse(text);
-  return result.error() ? simdjson::error_message(result.error()) : "";
+  if (result.error()) return refused(simdjson::error_message(result.error()));
+  return {};
 }
 
 // A JSON string of `n` bytes of mixed scripts and emoji, as JSON.stringify writes it.
@@ -169,9 +172,9 @@ int main() {
   for (const Value& v : values) {
     const simdjson::padded_string padded(v.text);
     const int rounds = v.text.size() > 100000 ? 31 : 1001;
-    auto cell = [&](const std::function<std::string()>& reader) {
-      std::string why = reader();
-      if (!why.empty()) return "refused: " + why.substr(0, 18);
+    auto cell = [&](const std::function<nimbrel::Status()>& reader) {
+      const nimbrel::Status read = reader();
+      if (!read.ok()) return "refused: " + read.error().message.substr(0, 18);
       const double ms = medianMs([&] { (void)reader(); }, rounds);
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.3f ms %6.2f GB/s", ms, v.text.size() / ms / 1e6);

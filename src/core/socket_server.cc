@@ -128,15 +128,28 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
     handler_(std::move(reader_.gathered), [weak, gate = gate_](std::string response) {
       std::lock_guard guard(gate->lock);
       if (!gate->open) return;  // the server and its loop are going away
-      if (auto self = weak.lock()) {
-        auto executor = self->socket_.get_executor();
-        asio::post(executor, [self, response = std::move(response)]() mutable {
-          self->response_ = std::move(response);
-          self->response_ += '\n';
-          self->timer_.cancel();
-        });
-      }
+      if (auto self = weak.lock()) self->takeReply(std::move(response));
     });
+  }
+
+  // On the thread that replies. A small response goes out from here when the socket takes it
+  // whole, without waiting for the server's thread to wake: the helper has it one hand-off
+  // sooner. The rest of a response, and the close, follow on the connection's strand. Nothing
+  // else touches the socket meanwhile: only the reply's wait is under way.
+  void takeReply(std::string response) {
+    response += '\n';
+    size_t sent = 0;
+    if (response.size() <= kSmallResponseBytes) {
+      const ssize_t n = ::send(socket_.native_handle(), response.data(), response.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent = static_cast<size_t>(n);
+    }
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), response = std::move(response), sent]() mutable {
+                 self->response_ = std::move(response);
+                 self->written_ = sent;
+                 self->timer_.cancel();
+               });
   }
 
   void onReplyWait() {
@@ -146,6 +159,7 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void write() {
+    if (written_ == response_.size()) return close();
     error_code ec;
     if (written_ == 0 && response_.size() > kSmallResponseBytes) {
       // Room for a response of megabytes in the socket at once: written in one go, not in turns

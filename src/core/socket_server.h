@@ -72,7 +72,8 @@ class SocketServer {
   const Handler handler_;
   const std::shared_ptr<ReplyGate> gate_ = std::make_shared<ReplyGate>();
 
-  boost::asio::io_context io_;
+  // Run by one thread alone, so that handlers it posts itself skip the reactor's wake-up.
+  boost::asio::io_context io_{1};
   std::thread thread_;  // runs io_ from the first start() on
 
   mutable std::mutex lock_;

@@ -63,7 +63,9 @@ class ListenerLoop {
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
  private:
-  boost::asio::io_context io_;
+  // Run by the one loop thread: a handler posted from it stays in that thread's own queue
+  // instead of waking the reactor with a system call.
+  boost::asio::io_context io_{1};
   boost::asio::thread_pool readers_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::weak_ptr<LoopObject>> tracked_;  // loop thread only
