@@ -31,6 +31,8 @@ TEST(JSONScanTest, FindsTheTopLevelIdOfABrokenLine) {
       {R"({"id":true})", {}},
       {R"({"id":{"a":1}})", {}},
       {R"({"id":"unterminated)", {}},
+      {R"({"id":1,"id":)", {}},                                                  // cut at the value
+      {"{\"id\":", {}},
       {R"([{"id":1}])", {}},
       {"hello", {}},
       {"", {}},

@@ -103,7 +103,9 @@ std::optional<std::string_view> salvageMember(std::string_view text, std::string
         found.reset();
         if (!scan.skipValue()) return found;
       } else {
-        found = scan.token();
+        // A member cut off before its value has none.
+        const std::string_view token = scan.token();
+        found = token.empty() ? std::nullopt : std::optional(token);
       }
     } else if (!scan.skipValue()) {
       return found;

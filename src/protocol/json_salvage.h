@@ -15,7 +15,7 @@ namespace nimbrel::json {
 // The text of the value of the top-level member `name` (compared with the decoded member name):
 // a well-formed string literal, quotes included, or the bytes of a bare token (a number or a
 // literal, unchecked) up to the next separator. The last such member wins, as in a full read;
-// one whose value is an array or object counts as none. Nothing when the text does not start as
+// one whose value is an array or object, or that ends before its value, counts as none. Nothing when the text does not start as
 // an object, or no such member can be read up to its end. A view into `text`.
 std::optional<std::string_view> salvageMember(std::string_view text, std::string_view name);
 
