@@ -79,9 +79,6 @@ class PageChannel : public PageSink,
 
   // Queues `bytes` as they are, as send() does. False once closed.
   bool write(std::string bytes);
-  // Loop thread only. Queues `bytes` whether or not the channel is open yet (a handshake's
-  // messages go before it opens); nothing once it ends or closes.
-  void enqueue(std::string bytes);
   // Loop thread only. Queues `bytes` as the channel's last words, even while closing, and ends
   // the channel once they are written.
   void writeLast(std::string bytes);
@@ -120,6 +117,9 @@ class PageChannel : public PageSink,
   bool writing_ = false;  // queue_.front() is being written
 
  private:
+  // Loop thread only. write()'s part on the loop: queues `bytes`, nothing once the channel ends
+  // or closes.
+  void enqueue(std::string bytes);
   void writeNext();
   // Stops taking commands and posts endForHub(why) to the loop.
   void letGo(Farewell why);
