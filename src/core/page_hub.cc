@@ -250,11 +250,7 @@ void PageHub::deliver(const Target& carrier, const std::string& commandID, Outco
 std::optional<PendingCommands::Entry> PageHub::take(const std::string& commandID,
                                                     const Target* carrier) {
   std::lock_guard guard(lock_);
-  if (carrier) {
-    const Target* target = pending_.target(commandID);
-    if (!target || *target != *carrier) return std::nullopt;
-  }
-  return pending_.take(commandID);
+  return pending_.take(commandID, carrier);
 }
 
 bool PageHub::isPending(const std::string& commandID) const {

@@ -191,7 +191,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   // the thread that made the change, never under the hub's lock.
   std::function<void(const PageEvent&)> onEvent;
 
-  // True while `commandID` waits for its outcome (for the listener's origin check and tests).
+  // True while `commandID` waits for its outcome (for tests).
   bool isPending(const std::string& commandID) const;
   // Where a pending command went, if it still waits.
   std::optional<Target> pendingTarget(const std::string& commandID) const;

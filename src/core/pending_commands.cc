@@ -15,10 +15,11 @@ void PendingCommands::add(const std::string& commandID, Entry entry) {
   entries_.emplace(commandID, std::move(entry));
 }
 
-std::optional<PendingCommands::Entry> PendingCommands::take(const std::string& commandID) {
-  auto node = entries_.extract(commandID);
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+std::optional<PendingCommands::Entry> PendingCommands::take(const std::string& commandID,
+                                                           const Target* carrier) {
+  auto it = entries_.find(commandID);
+  if (it == entries_.end() || (carrier && it->second.target != *carrier)) return std::nullopt;
+  return std::move(entries_.extract(it).mapped());
 }
 
 const PendingCommands::Target* PendingCommands::target(const std::string& commandID) const {

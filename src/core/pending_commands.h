@@ -46,8 +46,9 @@ class PendingCommands {
   };
 
   void add(const std::string& commandID, Entry entry);
-  // Removes and returns the entry of `commandID`, if it is still there.
-  std::optional<Entry> take(const std::string& commandID);
+  // Removes and returns the entry of `commandID`, if it is still there (and went to `carrier`,
+  // when one is given).
+  std::optional<Entry> take(const std::string& commandID, const Target* carrier = nullptr);
   // Where `commandID` went, if it is still there.
   const Target* target(const std::string& commandID) const;
   // Removes and returns every entry.
