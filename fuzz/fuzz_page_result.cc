@@ -77,7 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (names.size() != count || object.size() != count) return 0;  // names repeat: skip
   if (message.value) {
     const std::optional<boost::json::value> value = boostRead(*message.value);
-    if (!value || !object.contains("value") || *value != object.at("value")) std::abort();
+    // Compared as written back out: Boost.JSON reads a zero with a huge exponent ("0e1017") as
+    // NaN, which no comparison of values finds equal to itself.
+    if (!value || !object.contains("value") ||
+        boost::json::serialize(*value) != boost::json::serialize(object.at("value"))) {
+      std::abort();
+    }
   } else if (object.contains("value")) {
     std::abort();
   }
