@@ -19,6 +19,7 @@ bool allDigits(std::string_view s) {
 }
 
 constexpr std::string_view kBlobScheme = "blob:";
+constexpr std::string_view kExtensionSchemes[] = {"chrome-extension://", "moz-extension://"};
 // Pages that take the origin of the page that made them, and say nothing more in their address.
 constexpr std::string_view kInheritingPages[] = {"about:blank", "about:srcdoc"};
 
@@ -51,6 +52,18 @@ bool isBrowserWithoutOrigin(const RequestSource& source) {
   return source.fetchMetadata && !source.origin;
 }
 
+bool isExtensionOrigin(std::string_view origin) {
+  for (std::string_view scheme : kExtensionSchemes) {
+    if (!origin.starts_with(scheme)) continue;
+    const std::string_view host = origin.substr(scheme.size());
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-';
+    });
+  }
+  return false;
+}
+
 bool isLoopbackHost(std::string_view host) {
   std::string_view name = host;
   std::string_view port;
@@ -81,6 +94,7 @@ std::optional<std::string> listedAddress(const RequestSource& source, std::strin
   }
   const std::string& origin = *source.origin;
   if (origin.empty() || origin.size() > kMaxOriginBytes) return std::nullopt;
+  if (isExtensionOrigin(origin)) return std::string(url);
   if (origin == "null") {
     if (!originMatchesURL(origin, url)) return std::nullopt;
     return std::string(kOpaqueOriginPrefix) + std::string(url);
@@ -99,6 +113,7 @@ bool speaksForListed(const RequestSource& source, std::string_view listed) {
   if (!source.origin) return !source.fetchMetadata;
   const std::string& origin = *source.origin;
   if (origin.empty() || origin.size() > kMaxOriginBytes) return false;
+  if (isExtensionOrigin(origin)) return true;
   if (origin == "null") return listed.starts_with(kOpaqueOriginPrefix);
   if (originMatchesURL(origin, listed)) return true;
   if (listed.starts_with(kBlobScheme) &&

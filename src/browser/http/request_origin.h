@@ -41,6 +41,13 @@ inline constexpr std::string_view kOpaqueOriginPrefix = "opaque origin, claims "
 // Programs (no Sec-Fetch-* header) are not browsers; they hold the page key instead.
 bool isBrowserWithoutOrigin(const RequestSource& source);
 
+// True when `origin` is a browser extension's own: "chrome-extension://" (Chromium) or
+// "moz-extension://" (Firefox), in lower case as browsers write it, then a host of letters, digits
+// and '-', and nothing more. No web page can send such an Origin, and an extension that reaches
+// the registration holds the page key in its own storage: it is trusted as a program holding the
+// key is, under its own origin (so all its tabs count as that origin's pages).
+bool isExtensionOrigin(std::string_view origin);
+
 // True when a Host header value names this machine: 127.0.0.1, localhost or [::1], with any
 // port or none. A page that reached us under another name (DNS rebinding) fails.
 bool isLoopbackHost(std::string_view host);
@@ -56,6 +63,7 @@ bool originMatchesURL(std::string_view origin, std::string_view url);
 // `source` registers it, or nothing when that request cannot come from such a page:
 // - a program (no Origin, no Sec-Fetch-*): `url` as it is;
 // - a browser without Origin: nothing;
+// - a browser extension's origin (isExtensionOrigin()): `url` as it is, for the tab it joined;
 // - an origin: `url` when it is an address of that origin (originMatchesURL) or a blob: address
 //   made by it ("blob:https://a.example/<uuid>"); "about:blank (https://a.example)" or
 //   "about:srcdoc (...)" for those pages, which run with the origin of the page that made them;
@@ -66,7 +74,8 @@ std::optional<std::string> listedAddress(const RequestSource& source, std::strin
 
 // True when a request from `source` may speak (answer, report visibility, claim its id) for the
 // page listed at `listed`: `listed` is an address that listedAddress() gives for `source`'s
-// origin. Programs may speak for any page; a browser without Origin for none.
+// origin. Programs and browser extensions may speak for any page; a browser without Origin for
+// none.
 bool speaksForListed(const RequestSource& source, std::string_view listed);
 
 }  // namespace nimbrel

@@ -42,14 +42,49 @@ TEST(RequestOriginTest, AnAddressMatchesOnlyTheOriginThatBeginsIt) {
   }
 }
 
+// Only what a browser writes as an extension's own origin: the scheme in lower case, a host,
+// nothing after it.
+TEST(RequestOriginTest, AnExtensionOriginIsTheSchemeAndAHostAlone) {
+  const struct {
+    const char* origin;
+    bool extension;
+  } rows[] = {
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", true},
+      {"moz-extension://0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10", true},
+      {"moz-extension://X", true},
+      {"chrome-extension://", false},
+      {"moz-extension://", false},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", false},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/popup.html", false},
+      {"chrome-extension://abc:8080", false},
+      {"chrome-extension://abc.example", false},
+      {"chrome-extension://user@abc", false},
+      {"chrome-extensions://abc", false},
+      {"chrome-extension:abc", false},
+      {"Chrome-Extension://abc", false},
+      {"MOZ-EXTENSION://abc", false},
+      {"safari-web-extension://abc", false},
+      {"https://chrome-extension.example", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(isExtensionOrigin(row.origin), row.extension) << row.origin;
+  }
+}
+
 const RequestSource kProgram{std::nullopt, false};
 const RequestSource kNavigation{std::nullopt, true};  // an <iframe> or <object> of some page
 RequestSource from(std::string origin) { return RequestSource{std::move(origin), true}; }
+const RequestSource kExtension{"chrome-extension://abcdefghijklmnopabcdefghijklmnop", false};
 
 // Each source beside the addresses it may and may not register, and what the list then shows.
 TEST(RequestOriginTest, ListsAPageOnlyUnderAnAddressItsBrowserVouchedFor) {
   const std::string a = "https://a.example";
   const std::string longOrigin = "https://" + std::string(kMaxOriginBytes, 'x') + ".example";
+  const std::string chromium = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+  const std::string firefox = "moz-extension://0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10";
+  const std::string longExtension = "chrome-extension://" + std::string(kMaxOriginBytes, 'a');
   const struct {
     RequestSource source;
     std::string url;
@@ -83,6 +118,20 @@ TEST(RequestOriginTest, ListsAPageOnlyUnderAnAddressItsBrowserVouchedFor) {
       {from(""), "about:blank", std::nullopt},
       {from(longOrigin), longOrigin + "/", std::nullopt},
       {from(longOrigin), "about:blank", std::nullopt},
+      // An extension holds the key: the tab it joined is listed at the address it names.
+      {from(chromium), "https://strict.example/app", "https://strict.example/app"},
+      {RequestSource{chromium, false}, "https://strict.example/app",
+       "https://strict.example/app"},
+      {from(firefox), "about:blank", "about:blank"},
+      {from(firefox), "file:///home/me/notes.html", "file:///home/me/notes.html"},
+      {from(chromium), "", ""},
+      {from(longExtension), "https://strict.example/app", std::nullopt},
+      // Near misses are web origins like any other: only their own addresses.
+      {from("chrome-extension://"), "https://strict.example/app", std::nullopt},
+      {from(chromium + "/popup.html"), "https://strict.example/app", std::nullopt},
+      {from("chrome-extensions://abc"), "https://strict.example/app", std::nullopt},
+      {from("CHROME-EXTENSION://abc"), "https://strict.example/app", std::nullopt},
+      {from("MOZ-EXTENSION://abc"), "about:blank", "about:blank (MOZ-EXTENSION://abc)"},
   };
   for (const auto& row : rows) {
     const std::string name = row.source.origin.value_or("(no origin)") +
@@ -106,6 +155,7 @@ TEST(RequestOriginTest, OnlyTheSourceThatListedAPageSpeaksForIt) {
       const std::optional<std::string> listed = listedAddress(registrar, url);
       if (!listed) continue;
       EXPECT_TRUE(speaksForListed(kProgram, *listed)) << *listed;
+      EXPECT_TRUE(speaksForListed(kExtension, *listed)) << *listed;
       EXPECT_FALSE(speaksForListed(kNavigation, *listed)) << *listed;
       for (const RequestSource& speaker : sources) {
         EXPECT_EQ(speaksForListed(speaker, *listed), speaker.origin == registrar.origin)
@@ -116,6 +166,14 @@ TEST(RequestOriginTest, OnlyTheSourceThatListedAPageSpeaksForIt) {
   // A page a program listed under a browser's address belongs to that origin too.
   EXPECT_TRUE(speaksForListed(from("https://a.example"), "https://a.example/"));
   EXPECT_FALSE(speaksForListed(from("null"), "file:///home/me/notes.html"));
+  // An extension speaks for what it listed and for any other page, as a program does; what only
+  // looks like an extension's origin does not.
+  EXPECT_TRUE(speaksForListed(kExtension, "https://strict.example/app"));
+  EXPECT_TRUE(speaksForListed(from("moz-extension://0b7e5a2c"), "opaque origin, claims file:///x"));
+  EXPECT_FALSE(speaksForListed(from("chrome-extension://"), "https://strict.example/app"));
+  EXPECT_FALSE(speaksForListed(from("chrome-extensions://abc"), "https://strict.example/app"));
+  EXPECT_FALSE(speaksForListed(from("CHROME-EXTENSION://abc"), "https://strict.example/app"));
+  EXPECT_FALSE(speaksForListed(from("chrome-extension://abc/x"), "https://strict.example/app"));
 }
 
 }  // namespace
