@@ -1,0 +1,462 @@
+// Nimbrel extension: joins the tabs the user picks to the Nimbrel app on this computer and runs
+// the app's commands in them. The background holds everything: the page key (in the extension's
+// own storage, never in a page), one WebSocket to the app per joined tab, and the way into each
+// tab's own world (the debugger in Chromium, user scripts in Firefox). No web page can reach it:
+// it listens to no page and to no other extension, only to the browser, its own pages, and the
+// app that proved the key.
+'use strict';
+/* global macText, nimbrelRunner, randomNonce, sameText */
+if (typeof importScripts === 'function') importScripts('sha256.js', 'runner.js');
+
+const api = globalThis.browser || globalThis.chrome;
+const APP = 'http://127.0.0.1:47074';
+const SOCKET = 'ws://127.0.0.1:47074/ws';
+// The app takes results of up to 8 MiB, their head included; this is what is left for a value.
+const MAX_RESULT_BYTES = 8384512;
+const RESULT_TOO_LARGE =
+    'the result is larger than 8 MiB; return less (for example a slice or a summary)';
+// A message at least this often keeps the socket (and Chromium's service worker) alive.
+const KEEP_ALIVE_MS = 20000;
+const HANDSHAKE_MS = 10000;
+
+// Close codes of the app: the user disconnected the page (from the menu), the page key was
+// reset, the app refused the key or the registration, too many pages.
+const DISCONNECTED = 4410;
+const KEY_RESET = 4401;
+const REFUSED = 4403;
+const CROWDED = 4429;
+
+// ---- The page key ----
+
+async function pageKey() {
+  const stored = await api.storage.local.get('key');
+  return typeof stored.key === 'string' ? stored.key : '';
+}
+
+// The key in what the user pasted: the pairing code the app's menu copies, "nimbrel-pair:KEY".
+function keyInPairingCode(text) {
+  const match = /^\s*nimbrel-pair:([A-Za-z0-9_-]{20,200})\s*$/.exec(String(text));
+  return match ? match[1] : '';
+}
+
+// Whether `answer` (the app's challenge) proves `key` over `nonce`, as the app reached at APP.
+function appProven(key, nonce, answer) {
+  return answer !== null && typeof answer === 'object' && answer.type === 'challenge' &&
+      typeof answer.nonce === 'string' && typeof answer.connector === 'string' &&
+      sameText(answer.proof, macText(key, 'nimbrel-app\n' + nonce + '\n' + answer.nonce + '\n' +
+                                          answer.connector)) &&
+      sameText(answer.road, macText(key, 'nimbrel-road\n' + nonce + '\n' + answer.nonce + '\n' +
+                                         APP));
+}
+
+function parsed(text) {
+  try {
+    const value = JSON.parse(text);
+    return value !== null && typeof value === 'object' ? value : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// Checks `key` against the app without joining anything: resolves with '' when the app proves
+// it, or with what went wrong.
+function checkKey(key) {
+  return new Promise((resolve) => {
+    let ws;
+    try {
+      ws = new WebSocket(SOCKET);
+    } catch (e) {
+      resolve('the Nimbrel app cannot be reached');
+      return;
+    }
+    const nonce = randomNonce();
+    const done = (why) => {
+      clearTimeout(timer);
+      ws.onclose = ws.onerror = ws.onmessage = null;
+      ws.close();
+      resolve(why);
+    };
+    const timer = setTimeout(() => done('the Nimbrel app did not answer'), HANDSHAKE_MS);
+    ws.onopen = () => ws.send(JSON.stringify({type: 'hello', nonce: nonce}));
+    ws.onmessage = (event) => {
+      done(appProven(key, nonce, parsed(event.data)) ? ''
+        : 'the Nimbrel app on this computer holds another key: copy the pairing code from its ' +
+          'menu again');
+    };
+    ws.onerror = ws.onclose = () => done('the Nimbrel app is not running');
+  });
+}
+
+// ---- The way into a tab's own world ----
+
+// Chromium: the debugger. Its bar ("started debugging this browser") stays while a tab is joined:
+// the browser's own sign that the extension can act in it.
+const debuggerWay = {
+  async open(tabId) {
+    try {
+      await api.debugger.attach({tabId: tabId}, '1.3');
+    } catch (error) {
+      if (!/already attached/i.test(String(error && error.message))) throw error;
+    }
+  },
+  async close(tabId) {
+    try {
+      await api.debugger.detach({tabId: tabId});
+    } catch (e) {}
+  },
+  send(tabId, method, params) {
+    return api.debugger.sendCommand({tabId: tabId}, method, params || {});
+  },
+  // The command's code becomes the body of an async function, compiled by the browser as it
+  // compiles the page's own scripts (so the page's policy on code from strings does not apply),
+  // and the runner is called on it. Line 3 is the code's first, as in a function the page made.
+  async run(tabId, code) {
+    const made = await this.send(tabId, 'Runtime.evaluate', {
+      expression: '(async function anonymous(\n) {\n' + code + '\n})',
+      objectGroup: 'nimbrel', silent: true,
+    });
+    try {
+      if (made.exceptionDetails) return {ok: false, json: JSON.stringify(thrownText(made))};
+      const ran = await this.send(tabId, 'Runtime.callFunctionOn', {
+        functionDeclaration: RUNNER_SOURCE,
+        objectId: made.result.objectId,
+        arguments: [{objectId: made.result.objectId}, {value: MAX_RESULT_BYTES},
+                    {value: RESULT_TOO_LARGE}],
+        awaitPromise: true, returnByValue: true, silent: true,
+      });
+      if (ran.exceptionDetails) return {ok: false, json: JSON.stringify(thrownText(ran))};
+      return ran.result.value;
+    } finally {
+      this.send(tabId, 'Runtime.releaseObjectGroup', {objectGroup: 'nimbrel'}).catch(() => {});
+    }
+  },
+  async place(tabId) {
+    const read = await this.send(tabId, 'Runtime.evaluate', {
+      expression: '[location.href, document.title, document.hidden]', returnByValue: true,
+      silent: true,
+    });
+    const value = read.result && Array.isArray(read.result.value) ? read.result.value : [];
+    return {url: String(value[0] || ''), title: String(value[1] || ''), hidden: !!value[2]};
+  },
+};
+// The browser puts the declaration in parentheses: the comment that names its frames ends its line.
+const RUNNER_SOURCE = nimbrelRunner.toString() + '\n//# sourceURL=nimbrel-extension\n';
+
+// What the debugger says was thrown where the runner could not catch it (a syntax error).
+function thrownText(answer) {
+  const details = answer.exceptionDetails;
+  const thrown = details.exception && details.exception.description;
+  return String(thrown || details.text || 'the code could not run').split('\n')[0];
+}
+
+// ---- Joined tabs ----
+
+// One joined tab: its socket to the app, the page id the app gave it, the commands it runs.
+class Join {
+  constructor(tabId, claimedId) {
+    this.tabId = tabId;
+    this.id = claimedId || '';
+    this.ws = null;
+    this.open = false;        // the app welcomed this socket
+    this.ended = false;       // the user (or the app) ended the join
+    this.retryDelay = 500;
+    this.retryTimer = null;
+    this.keepAlive = null;
+    this.loaded = Promise.resolve();  // settles once the tab's document has loaded
+    this.markLoaded = null;
+  }
+
+  async start() {
+    await way.open(this.tabId);
+    this.connect();
+  }
+
+  async connect() {
+    if (this.ended) return;
+    const key = await pageKey();
+    if (!key) {
+      this.end('not paired');
+      return;
+    }
+    const ws = new WebSocket(SOCKET);
+    const nonce = randomNonce();
+    let challenged = false;
+    this.ws = ws;
+    const deadline = setTimeout(() => ws.close(), HANDSHAKE_MS);
+    ws.onopen = () => ws.send(JSON.stringify({type: 'hello', nonce: nonce}));
+    ws.onmessage = async (event) => {
+      if (this.ws !== ws) return;
+      if (this.open) {
+        this.command(event.data);
+        return;
+      }
+      const message = parsed(event.data);
+      if (!challenged) {
+        if (!appProven(key, nonce, message)) {
+          ws.close();
+          return;
+        }
+        challenged = true;
+        const place = await this.place();
+        ws.send(JSON.stringify({
+          type: 'register', proof: macText(key, 'nimbrel-page\n' + message.nonce + '\n' + nonce),
+          id: this.id, url: place.url, title: place.title, ua: navigator.userAgent,
+          hidden: place.hidden, via: 'extension',
+        }));
+        return;
+      }
+      if (!message || message.type !== 'welcome' || typeof message.id !== 'string') {
+        ws.close();
+        return;
+      }
+      clearTimeout(deadline);
+      this.open = true;
+      this.id = message.id;
+      this.retryDelay = 500;
+      remember();
+      showJoined(this.tabId, true);
+      this.keepAlive = setInterval(() => this.reportVisibility(), KEEP_ALIVE_MS);
+    };
+    ws.onclose = (event) => {
+      clearTimeout(deadline);
+      if (this.ws !== ws) return;
+      this.ws = null;
+      this.open = false;
+      clearInterval(this.keepAlive);
+      if (event.code === DISCONNECTED) {
+        this.end();
+      } else if (event.code === KEY_RESET && challenged) {
+        keyWasReset();
+      } else if (event.code === REFUSED) {
+        this.end('the Nimbrel app refused the key');
+      } else {
+        this.retryLater(event.code === CROWDED ? 30000 : 0);
+      }
+    };
+  }
+
+  retryLater(delay) {
+    if (this.ended) return;
+    showJoined(this.tabId, false, 'waiting for the Nimbrel app');
+    clearTimeout(this.retryTimer);
+    this.retryTimer = setTimeout(() => this.connect(), delay || this.retryDelay);
+    this.retryDelay = Math.min(this.retryDelay * 2, 5000);
+  }
+
+  async place() {
+    try {
+      return await way.place(this.tabId);
+    } catch (e) {
+      return {url: '', title: '', hidden: false};
+    }
+  }
+
+  async reportVisibility() {
+    if (!this.open) return;
+    const place = await this.place();
+    this.send(JSON.stringify({type: 'visibility', id: this.id, hidden: place.hidden}));
+  }
+
+  send(text) {
+    if (this.ws && this.open && this.ws.readyState === WebSocket.OPEN) this.ws.send(text);
+  }
+
+  // Runs one command from the app, once the tab has loaded, and answers on the socket it came
+  // down (a result on another is refused by the app).
+  async command(data) {
+    const ws = this.ws;
+    const command = parsed(data);
+    if (!command || typeof command.cmdId !== 'string') return;
+    let answer;
+    try {
+      await this.loaded;
+      answer = await way.run(this.tabId, String(command.code));
+    } catch (error) {
+      answer = {ok: false, json: JSON.stringify(wayFailure(error))};
+    }
+    if (this.ws !== ws || !this.open) return;
+    if (typeof answer.string === 'string') {
+      ws.send(JSON.stringify({type: 'result', cmdId: command.cmdId, ok: true, string: true,
+                              length: answer.string.length}));
+      ws.send(answer.string);
+      return;
+    }
+    const head = JSON.stringify({type: 'result', cmdId: command.cmdId, ok: !!answer.ok});
+    ws.send(head.slice(0, -1) + ',"' + (answer.ok ? 'value' : 'error') + '":' + answer.json + '}');
+  }
+
+  loading() {
+    if (this.markLoaded) return;
+    this.loaded = new Promise((resolve) => { this.markLoaded = resolve; });
+  }
+
+  loadedNow() {
+    if (!this.markLoaded) return;
+    this.markLoaded();
+    this.markLoaded = null;
+  }
+
+  // Ends the join: says bye to the app, lets the tab go. `why` is shown on the button.
+  end(why) {
+    if (this.ended) return;
+    this.ended = true;
+    clearTimeout(this.retryTimer);
+    clearInterval(this.keepAlive);
+    this.loadedNow();
+    if (this.ws) {
+      const ws = this.ws;
+      this.ws = null;
+      if (this.open && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({type: 'bye'}));
+      setTimeout(() => ws.close(), 1000);
+    }
+    joins.delete(this.tabId);
+    remember();
+    way.close(this.tabId);
+    showJoined(this.tabId, false, why);
+  }
+}
+
+function wayFailure(error) {
+  const text = String(error && error.message || error);
+  if (/navigat|context.*destroyed|target closed|detached/i.test(text)) {
+    return 'the page navigated away or closed while the code ran';
+  }
+  return 'the extension could not run the code in this tab: ' + text;
+}
+
+const way = debuggerWay;
+const joins = new Map();  // tab id -> Join
+
+// The joined tabs and their page ids, kept for the browser's session so that a background that
+// the browser stopped and started again picks its joins up.
+function remember() {
+  const kept = {};
+  for (const [tabId, entry] of joins) kept[tabId] = entry.id;
+  api.storage.session.set({joins: kept}).catch(() => {});
+}
+
+async function join(tabId) {
+  if (joins.has(tabId)) return joins.get(tabId);
+  const entry = new Join(tabId, '');
+  joins.set(tabId, entry);
+  try {
+    await entry.start();
+  } catch (error) {
+    entry.end('this tab cannot be joined: ' + String(error && error.message || error));
+    throw error;
+  }
+  return entry;
+}
+
+function leave(tabId) {
+  const entry = joins.get(tabId);
+  if (entry) entry.end();
+}
+
+function keyWasReset() {
+  api.storage.local.remove('key');
+  for (const entry of Array.from(joins.values())) entry.end('the page key was reset: pair again');
+}
+
+// ---- The toolbar button ----
+
+function showJoined(tabId, joined, why) {
+  api.action.setBadgeText({tabId: tabId, text: joined ? 'on' : why ? '!' : ''}).catch(() => {});
+  api.action.setBadgeBackgroundColor({tabId: tabId, color: joined ? '#15803d' : '#b91c1c'})
+    .catch(() => {});
+  api.action.setTitle({
+    tabId: tabId,
+    title: joined ? 'Nimbrel: the assistant can act in this tab. Click to disconnect.'
+      : 'Nimbrel: ' + (why ? why + '. ' : '') + 'Click to join this tab.',
+  }).catch(() => {});
+}
+
+function originPattern(url) {
+  try {
+    const parsedURL = new URL(url);
+    if (!/^(https?|file):$/.test(parsedURL.protocol)) return null;
+    return parsedURL.protocol === 'file:' ? 'file:///*' : parsedURL.origin + '/*';
+  } catch (e) {
+    return null;
+  }
+}
+
+// A click joins the tab, or disconnects it. Access to the tab's site is asked for here, in the
+// click itself (the browser asks only from a user's action); an unpaired extension opens its
+// pairing page first.
+api.action.onClicked.addListener((tab) => {
+  if (joins.has(tab.id)) {
+    leave(tab.id);
+    return;
+  }
+  const pattern = originPattern(tab.url);
+  const asked = pattern ? api.permissions.request({origins: [pattern]}) : Promise.resolve(true);
+  asked.then(async (granted) => {
+    if (!granted) {
+      showJoined(tab.id, false, 'access to this site was not given');
+      return;
+    }
+    if (!(await pageKey())) {
+      api.runtime.openOptionsPage();
+      return;
+    }
+    await join(tab.id);
+  }).catch((error) => showJoined(tab.id, false, String(error && error.message || error)));
+});
+
+// ---- The browser's own events ----
+
+api.tabs.onRemoved.addListener((tabId) => leave(tabId));
+api.tabs.onUpdated.addListener((tabId, change) => {
+  const entry = joins.get(tabId);
+  if (!entry) return;
+  if (change.status === 'loading') entry.loading();
+  if (change.status === 'complete') {
+    entry.loadedNow();
+    showJoined(tabId, entry.open);
+  }
+});
+if (api.debugger && api.debugger.onDetach) {
+  // The user closed the debugging bar, or the tab went: the join ends with it.
+  api.debugger.onDetach.addListener((source) => {
+    if (source.tabId !== undefined) leave(source.tabId);
+  });
+}
+
+// Only the extension's own pages talk to the background: the pairing page. Nothing from a web
+// page or another extension is taken.
+api.runtime.onMessage.addListener((message, sender, reply) => {
+  if (sender.id !== api.runtime.id || !sender.url ||
+      !sender.url.startsWith(api.runtime.getURL(''))) {
+    return false;
+  }
+  if (message && message.type === 'pair') {
+    const key = keyInPairingCode(message.code);
+    if (!key) {
+      reply({error: 'that is not a Nimbrel pairing code: choose "Copy Pairing Code for the ' +
+                    'Extension" in the Nimbrel menu, then paste it here'});
+      return false;
+    }
+    checkKey(key).then(async (why) => {
+      if (!why) await api.storage.local.set({key: key});
+      reply(why ? {error: why} : {paired: true});
+    });
+    return true;
+  }
+  if (message && message.type === 'state') {
+    pageKey().then((key) => reply({paired: !!key, joined: joins.size}));
+    return true;
+  }
+  return false;
+});
+
+// A background the browser started again takes up the joins it held.
+api.storage.session.get('joins').then(async (stored) => {
+  for (const [tabId, id] of Object.entries(stored.joins || {})) {
+    const number = Number(tabId);
+    if (joins.has(number)) continue;
+    const entry = new Join(number, id);
+    joins.set(number, entry);
+    entry.start().catch(() => entry.end());
+  }
+}).catch(() => {});

@@ -1,0 +1,35 @@
+// The pairing page: takes the pairing code the user pastes and hands it to the background, which
+// checks it against the app before keeping it. The code goes nowhere else.
+'use strict';
+const pairingApi = globalThis.browser || globalThis.chrome;
+const field = document.getElementById('code');
+const statusLine = document.getElementById('status');
+
+function show(text, kind) {
+  statusLine.textContent = text;
+  statusLine.className = kind || '';
+}
+
+async function pair() {
+  const code = field.value.trim();
+  if (!code) return;
+  show('Checking with the Nimbrel app…');
+  const answer = await pairingApi.runtime.sendMessage({type: 'pair', code: code});
+  if (answer && answer.paired) {
+    field.value = '';
+    show('Paired. Click the Nimbrel button in a tab\'s toolbar to join it.', 'done');
+  } else {
+    show('Not paired: ' + (answer && answer.error || 'no answer from the extension') + '.',
+         'error');
+  }
+}
+
+field.addEventListener('input', () => {
+  if (/^\s*nimbrel-pair:\S{20,}\s*$/.test(field.value)) pair();
+});
+field.addEventListener('keydown', (event) => {
+  if (event.key === 'Enter') pair();
+});
+pairingApi.runtime.sendMessage({type: 'state'}).then((state) => {
+  if (state && state.paired) show('This extension is paired with the Nimbrel app.', 'done');
+});
