@@ -32,6 +32,8 @@ class Members {
     return json::stringValue(it->second);
   }
 
+  bool has(const std::string& name) const { return values_.contains(name); }
+
   std::optional<bool> boolean(const std::string& name) const {
     auto it = values_.find(name);
     if (it == values_.end() || (it->second != "true" && it->second != "false")) {
@@ -111,6 +113,12 @@ Result<RegisterMessage> Handshake::readRegister(std::string_view text,
   std::optional<bool> hidden = members.boolean("hidden");
   if (!hidden) return unreadable("\"hidden\" must be true or false");
   message.page.hidden = *hidden;
+  // How the page joined; connectors made before it said so send none.
+  if (members.has("via")) {
+    std::optional<std::string> via = members.string("via");
+    if (!via) return unreadable("\"via\" must be a string");
+    message.page.via = std::move(*via);
+  }
   return message;
 }
 

@@ -6,13 +6,13 @@
 //   fallback:  POST /hello     {"nonce":Nc}
 //                   answer     {"nonce":Na,"connector":C,"proof":<app proof>,"road":<road>}
 //              POST /register  {"nonce":Na,"cnonce":Nc,"proof":<page proof>,"id":..,"url":..,
-//                               "title":..,"ua":..,"hidden":bool}
+//                               "title":..,"ua":..,"hidden":bool,"via":..}
 //                   answer     {"id":ID,"token":T,"badge":bool}   or 403 {"error":...}
 //   WebSocket: page {"type":"hello","nonce":Nc}
 //              app  {"type":"challenge","nonce":Na,"connector":C,"proof":<app proof>,
 //                    "road":<road>}
 //              page {"type":"register","proof":..,"id":..,"url":..,"title":..,"ua":..,
-//                    "hidden":bool}
+//                    "hidden":bool,"via":..}
 //              app  {"type":"welcome","id":ID,"badge":bool}
 //
 // "road" is the road proof over the address the hello arrived at (see PageProof::roadProof): a
@@ -20,10 +20,13 @@
 // passes for the app. "badge" tells the page whether to show its badge (the user's setting); a page that gets none
 // shows it.
 //
+// "via" is how the page says it joined ("snippet", "bookmark"), a string when present; pages of
+// connectors made before it send none. The app records it as vouched() settles it.
+//
 // Each message is one JSON object; unknown members are ignored, and a later member of the same
-// name replaces an earlier one (as JSON.parse does). A missing or mistyped member, or a nonce
-// that is not 22 base64url characters, makes the message unreadable. Plain values and pure
-// functions; any thread may use them.
+// name replaces an earlier one (as JSON.parse does). A missing (but for "via") or mistyped
+// member, or a nonce that is not 22 base64url characters, makes the message unreadable. Plain
+// values and pure functions; any thread may use them.
 #ifndef NIMBREL_BROWSER_JOIN_HANDSHAKE_H_
 #define NIMBREL_BROWSER_JOIN_HANDSHAKE_H_
 
@@ -46,7 +49,7 @@ struct RegisterMessage {
   std::string appNonce;   // "nonce"; posts only
   std::string pageNonce;  // "cnonce"; posts only
   std::string proof;
-  PageRegistration page;  // "id" (claimed, may be empty), "url", "title", "ua", "hidden"
+  PageRegistration page;  // "id" (claimed, may be empty), "url", "title", "ua", "hidden", "via"
 
   bool operator==(const RegisterMessage&) const = default;
 };

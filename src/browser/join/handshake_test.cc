@@ -53,13 +53,22 @@ TEST(HandshakeTest, RegisterNeedsEveryMemberWithItsType) {
       Handshake::readRegister(R"({"type":"register",)" + members + "}", HandshakeTransport::socket);
   ASSERT_TRUE(socket.ok()) << socket.error().message;
   EXPECT_EQ(socket.value(),
-            (RegisterMessage{"", "", "P", {"", "https://a.example/", "T\xC3\xA9", "UA", true, "", ""}}));
+            (RegisterMessage{"", "", "P",
+                             {"", "https://a.example/", "T\xC3\xA9", "UA", true, "", "", ""}}));
   Result<RegisterMessage> post = Handshake::readRegister(
       R"({"nonce":")" + kNa + R"(","cnonce":")" + kNc + R"(",)" + members + "}",
       HandshakeTransport::post);
   ASSERT_TRUE(post.ok()) << post.error().message;
   EXPECT_EQ(post.value().appNonce, kNa);
   EXPECT_EQ(post.value().pageNonce, kNc);
+  // How the page joined, when it says; the last "via" wins like any member.
+  for (const auto& [via, read] : {std::pair{R"(,"via":"bookmark")", "bookmark"},
+                                  std::pair{R"(,"via":"x","via":"")", ""}}) {
+    Result<RegisterMessage> said = Handshake::readRegister(
+        R"({"type":"register",)" + members + via + "}", HandshakeTransport::socket);
+    ASSERT_TRUE(said.ok()) << via;
+    EXPECT_EQ(said.value().page.via, read) << via;
+  }
 
   const std::string refused[] = {
       // Each member missing or mistyped in turn.
@@ -72,6 +81,10 @@ TEST(HandshakeTest, RegisterNeedsEveryMemberWithItsType) {
       R"({"type":"register","proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":"true"})",
       R"({"type":"register","proof":"P","id":null,"url":"u","title":"t","ua":"a","hidden":true})",
       R"({"type":"register","proof":7,"id":"","url":"u","title":"t","ua":"a","hidden":true})",
+      R"({"type":"register","proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":true,)"
+      R"("via":null})",
+      R"({"type":"register","proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":true,)"
+      R"("via":["bookmark"]})",
       // A hello where the register belongs, and a register without its type.
       R"({"type":"hello","proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":true})",
       R"({"proof":"P","id":"","url":"u","title":"t","ua":"a","hidden":true})",
@@ -163,7 +176,7 @@ TEST(HandshakeTablesTest, NoFloodOfHellosAgesANonceAndTheTableForgetsWhatExpired
 TEST(HandshakeTablesTest, ATokenOpensOneStreamThenSpeaksForItUntilItEnds) {
   const auto t0 = HandshakeClock::now();
   TokenTable tokens;
-  const std::string token = tokens.issue({{"id", "u", "t", "a", false, "", ""}, "https://a.example"}, t0);
+  const std::string token = tokens.issue({{"id", "u", "t", "a", false, "", "", ""}, "https://a.example"}, t0);
   EXPECT_EQ(token.size(), 22u);
   EXPECT_FALSE(tokens.bound(token));  // not before its stream is open
   std::optional<TokenTable::Grant> grant = tokens.open(token, t0 + 1s);

@@ -31,6 +31,7 @@ PageRegistration readRegistration(const HTTPRequest& request) {
   page.userAgent = queryItem(request, "ua");
   page.hidden = queryItem(request, "hidden") == "true";
   page.key = queryItem(request, "key");
+  page.via = queryItem(request, "via");
   return bounded(std::move(page));
 }
 
@@ -39,6 +40,13 @@ std::optional<PageRegistration> vouched(PageRegistration page, const RequestSour
   if (!listed) return std::nullopt;
   page.url = std::move(*listed);
   page.origin = source.origin.value_or("");
+  if (!source.origin) {
+    page.via.clear();
+  } else if (isExtensionOrigin(*source.origin)) {
+    page.via = "extension";
+  } else if (page.via != "bookmark") {
+    page.via = "snippet";
+  }
   return page;
 }
 

@@ -1,5 +1,5 @@
 // What a page says about itself when it opens its channel (GET /events or GET /ws): the query
-// items id, url, title, ua, hidden and key, read once for both transports; the bounds on what of
+// items id, url, title, ua, hidden, key and via, read once for both transports; the bounds on what of
 // it is kept; and the page as it is listed once its browser has vouched for its address.
 // Plain values and pure functions; any thread may use them.
 #ifndef NIMBREL_BROWSER_JOIN_PAGE_REGISTRATION_H_
@@ -24,6 +24,9 @@ struct PageRegistration {
   // The Origin its browser sent, empty for a program: the hub counts pages per origin. Set by
   // vouched(), not read from the query.
   std::string origin;
+  // How the page joined: what it says ("via": "bookmark" or "snippet"; nothing from a snippet made
+  // before pages said it) until vouched() settles what is recorded, by the request's origin.
+  std::string via;
 
   bool operator==(const PageRegistration&) const = default;
 };
@@ -43,8 +46,11 @@ PageRegistration bounded(PageRegistration page);
 PageRegistration readRegistration(const HTTPRequest& request);
 
 // `page` as it is kept once a request from `source` registers it: its url the address its
-// browser vouched for (listedAddress()) and its origin recorded. Nothing when `source` vouches
-// for no such address.
+// browser vouched for (listedAddress()), its origin recorded, and `via` settled: "extension" for
+// a browser extension's origin (isExtensionOrigin()), whatever the page claims; otherwise, for a
+// browser, "bookmark" when the page says so and "snippet" for anything else; empty for a program
+// (no Origin), which joined through no browser. So no web page is ever listed as joined by the
+// extension. Nothing when `source` vouches for no such address.
 std::optional<PageRegistration> vouched(PageRegistration page, const RequestSource& source);
 
 }  // namespace nimbrel

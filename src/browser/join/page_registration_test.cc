@@ -36,7 +36,7 @@ TEST(PageRegistrationTest, BoundsWhatAPageSaysAboutItself) {
         {std::string(7 * 1024 * 1024, 'T'), std::string(f.bound - 3, 'T') + kEllipsis},
     };
     for (const auto& row : rows) {
-      PageRegistration page{"id", "u", "t", "ua", true, "key", ""};
+      PageRegistration page{"id", "u", "t", "ua", true, "key", "", "bookmark"};
       page.*f.field = row.text;
       const PageRegistration cut = bounded(page);
       EXPECT_EQ(cut.*f.field, row.kept) << f.name << " of " << row.text.size() << " bytes";
@@ -54,17 +54,17 @@ TEST(PageRegistrationTest, ReadsTheQueryWithinBounds) {
   const std::string title(5000, 'T');
   std::optional<HTTPRequest> request = HTTPRequest::parse(
       "GET /events?id=p1&url=https%3A%2F%2Fa.example%2F&title=" + title +
-      "&ua=UA&hidden=true&key=K HTTP/1.1\r\n\r\n");
+      "&ua=UA&hidden=true&key=K&via=bookmark HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(request);
   EXPECT_EQ(readRegistration(*request),
             (PageRegistration{"p1", "https://a.example/",
                               std::string(kMaxTitleBytes - 3, 'T') + kEllipsis, "UA", true, "K",
-                              ""}));
+                              "", "bookmark"}));
 }
 
 // A page is kept under the address its browser vouched for, with the origin it is counted under.
 TEST(PageRegistrationTest, KeepsTheVouchedAddressAndOrigin) {
-  const PageRegistration page{"p1", "about:blank", "T", "UA", false, "K", ""};
+  const PageRegistration page{"p1", "about:blank", "T", "UA", false, "K", "", ""};
   std::optional<PageRegistration> kept = vouched(page, RequestSource{"https://a.example", true});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->url, "about:blank (https://a.example)");
@@ -78,6 +78,42 @@ TEST(PageRegistrationTest, KeepsTheVouchedAddressAndOrigin) {
 
   EXPECT_FALSE(vouched(page, RequestSource{"null", true}));
   EXPECT_FALSE(vouched(page, RequestSource{std::nullopt, true}));
+}
+
+// How a page joined is the app's to record: an extension's origin is the extension whatever the
+// page says, a web page is the bookmark only when it says so and never the extension, and a
+// program joined through no browser.
+TEST(PageRegistrationTest, SettlesHowThePageJoinedByItsOrigin) {
+  const std::string extension = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+  const std::string app = "https://strict.example/app";
+  const std::string file = "file:///home/me/notes.html";
+  const RequestSource program{};
+  const auto from = [](std::string origin) { return RequestSource{std::move(origin), true}; };
+  const struct {
+    RequestSource source;
+    std::string url, claimed, recorded;
+  } rows[] = {
+      {from(extension), app, "", "extension"},
+      {from(extension), app, "bookmark", "extension"},
+      {RequestSource{extension, false}, app, "snippet", "extension"},
+      {from("moz-extension://0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10"), app, "bookmark", "extension"},
+      {from("https://strict.example"), app, "bookmark", "bookmark"},
+      {from("https://strict.example"), app, "snippet", "snippet"},
+      {from("https://strict.example"), app, "", "snippet"},  // a snippet made before pages said
+      {from("https://strict.example"), app, "extension", "snippet"},
+      {from("https://strict.example"), app, "Bookmark", "snippet"},
+      {from("null"), file, "bookmark", "bookmark"},
+      {from("null"), file, "extension", "snippet"},
+      {program, app, "bookmark", ""},
+      {program, app, "extension", ""},
+  };
+  for (const auto& row : rows) {
+    const std::string name = row.source.origin.value_or("(program)") + " says " + row.claimed;
+    const PageRegistration page{"p1", row.url, "T", "UA", false, "K", "", row.claimed};
+    std::optional<PageRegistration> kept = vouched(page, row.source);
+    ASSERT_TRUE(kept) << name;
+    EXPECT_EQ(kept->via, row.recorded) << name;
+  }
 }
 
 }  // namespace
