@@ -159,7 +159,7 @@ TEST_F(PrivateBusTest, WithoutAServiceNotificationsAreOff) {
   }
 
   LogCapture logs;
-  PageEvent gone{PageEvent::Kind::disconnected, PageInfo{"p1", "https://a.example/", "", "", "", false}};
+  PageEvent gone{PageEvent::Kind::disconnected, PageInfo{"p1", "https://a.example/", "", "", "", false, ""}};
   notifier.post(gone);
   ASSERT_TRUE(waitFor([&] { return !logs.messages(LogLevel::info).empty(); }));
   std::string line = logs.messages(LogLevel::info)[0];

@@ -45,7 +45,7 @@ std::vector<std::string> pageSection(QMenu* menu) {
 }
 
 PageInfo page(std::string id, std::string url, std::string title, bool hidden = false) {
-  return PageInfo{std::move(id), std::move(url), std::move(title), "UA", "", hidden};
+  return PageInfo{std::move(id), std::move(url), std::move(title), "UA", "", hidden, ""};
 }
 
 TEST(StatusMenuTest, EntriesForEachServingState) {

@@ -111,7 +111,7 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   int64_t connect(const std::string& id, const std::string& url, const std::string& title,
                   const std::string& userAgent, bool hidden, std::shared_ptr<PageSink> sink) {
     PageInfo page{.id = id, .url = url, .title = title, .userAgent = userAgent,
-                  .connected = {}, .hidden = hidden};
+                  .connected = {}, .hidden = hidden, .joined = {}};
     return connectFrom("", std::move(page), std::move(sink)).number;
   }
 

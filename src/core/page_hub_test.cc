@@ -143,7 +143,7 @@ TEST(PageHubLimitTest, AnOriginHoldsAtMostItsShareOfPages) {
   auto join = [&](const std::string& origin, const std::string& id) {
     return hub->connectFrom(
         origin, PageInfo{.id = id, .url = origin + "/" + id, .title = "T", .userAgent = "UA",
-                            .connected = {}, .hidden = false},
+                            .connected = {}, .hidden = false, .joined = "snippet"},
         sink);
   };
   const PageHub::Connection a1 = join(a, "a1");
@@ -158,7 +158,7 @@ TEST(PageHubLimitTest, AnOriginHoldsAtMostItsShareOfPages) {
     EXPECT_GT(hub->connect("program" + std::to_string(i), "u", "t", "ua", false, sink), 0);
   }
   const PageInfo program{.id = "program2", .url = "u", .title = "t", .userAgent = "ua",
-                        .connected = {}, .hidden = false};
+                        .connected = {}, .hidden = false, .joined = {}};
   EXPECT_EQ(hub->connectFrom("", program, sink),
             (PageHub::Connection{0, Refusal::tooManyPages}))
       << "pages that name no origin count as one origin";

@@ -102,18 +102,20 @@ TEST(ProtocolRequestTest, WritesMembersInOrderAndReadsBack) {
   }
 }
 
-PageInfo samplePage(std::string id, bool hidden = false) {
+PageInfo samplePage(std::string id, bool hidden = false, std::string joined = "") {
   return {std::move(id), "https://example.com/a/b", "Ex \"ample\"", "UA/1.0", "2026-12-16T10:00:00Z",
-          hidden};
+          hidden, std::move(joined)};
 }
 
 TEST(ProtocolResponseTest, WritesEachCaseExactly) {
   const std::pair<ProtocolResponse, std::string_view> cases[] = {
       {ProtocolResponse::pages({}), R"({"ok":true,"pages":[]})"},
-      {ProtocolResponse::pages({samplePage("p1"), samplePage("p2", true)}),
+      {ProtocolResponse::pages({samplePage("p1"), samplePage("p2", true),
+                                samplePage("p3", false, "extension")}),
        R"({"ok":true,"pages":[)"
        R"({"id":"p1","url":"https://example.com/a/b","title":"Ex \"ample\"","userAgent":"UA/1.0","connected":"2026-12-16T10:00:00Z","hidden":false},)"
-       R"({"id":"p2","url":"https://example.com/a/b","title":"Ex \"ample\"","userAgent":"UA/1.0","connected":"2026-12-16T10:00:00Z","hidden":true}]})"},
+       R"({"id":"p2","url":"https://example.com/a/b","title":"Ex \"ample\"","userAgent":"UA/1.0","connected":"2026-12-16T10:00:00Z","hidden":true},)"
+       R"({"id":"p3","url":"https://example.com/a/b","title":"Ex \"ample\"","userAgent":"UA/1.0","connected":"2026-12-16T10:00:00Z","hidden":false,"joined":"extension"}]})"},
       {ProtocolResponse::value(R"({"a":1})"), R"({"ok":true,"value":"{\"a\":1}"})"},
       {ProtocolResponse::value("\"line\nbreak\""), R"({"ok":true,"value":"\"line\nbreak\""})"},
       {ProtocolResponse::failure({Code::noPage, "x"}), R"({"ok":false,"code":"no_page","error":"x"})"},
@@ -163,7 +165,8 @@ TEST(ProtocolResponseTest, DecodesEveryCaseAndRoundTrips) {
     ProtocolResponse failure = ProtocolResponse::failure({code, "m"});
     EXPECT_EQ(ProtocolResponse::decode(failure.encoded()).value(), failure) << wireText(code);
   }
-  ProtocolResponse pages = ProtocolResponse::pages({samplePage("a"), samplePage("b", true)});
+  ProtocolResponse pages = ProtocolResponse::pages(
+      {samplePage("a"), samplePage("b", true), samplePage("c", false, "bookmark")});
   EXPECT_EQ(ProtocolResponse::decode(pages.encoded()).value(), pages);
 }
 
@@ -177,6 +180,7 @@ TEST(ProtocolResponseTest, RefusesInvalidResponses) {
       R"({"ok":false,"code":3})",
       R"({"ok":true,"pages":[{"id":"a","url":"u","title":"t","userAgent":"ua","connected":"c"}]})",
       R"({"ok":true,"pages":[{"id":"a","url":"u","title":"t","userAgent":"ua","connected":"c","hidden":0}]})",
+      R"({"ok":true,"pages":[{"id":"a","url":"u","title":"t","userAgent":"ua","connected":"c","hidden":true,"joined":null}]})",
       "[]",
       "",
       "{\"ok\":tr",

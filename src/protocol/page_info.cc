@@ -16,7 +16,9 @@ bool PageInfo::appendJSON(std::string& out) const {
       !member(",\"userAgent\":", userAgent) || !member(",\"connected\":", connected)) {
     return false;
   }
-  out += hidden ? ",\"hidden\":true}" : ",\"hidden\":false}";
+  out += hidden ? ",\"hidden\":true" : ",\"hidden\":false";
+  if (!joined.empty() && !member(",\"joined\":", joined)) return false;
+  out += '}';
   return true;
 }
 
@@ -27,7 +29,7 @@ std::optional<PageInfo> PageInfo::fromJSON(std::string_view text) {
       {"title", &info.title},     {"userAgent", &info.userAgent},
       {"connected", &info.connected},
   };
-  std::optional<std::string_view> found[std::size(texts)], hidden;
+  std::optional<std::string_view> found[std::size(texts)], hidden, joined;
   json::ObjectReader reader(text);
   json::Member member;
   while (reader.next(member)) {
@@ -35,6 +37,7 @@ std::optional<PageInfo> PageInfo::fromJSON(std::string_view text) {
       if (member.name == texts[i].first) found[i] = member.value;
     }
     if (member.name == "hidden") hidden = member.value;
+    if (member.name == "joined") joined = member.value;
   }
   if (!reader.status().ok()) return std::nullopt;
   for (size_t i = 0; i < std::size(texts); ++i) {
@@ -44,6 +47,11 @@ std::optional<PageInfo> PageInfo::fromJSON(std::string_view text) {
   }
   if (hidden != "true" && hidden != "false") return std::nullopt;
   info.hidden = hidden == "true";
+  if (joined) {
+    std::optional<std::string> value = json::stringValue(*joined);
+    if (!value) return std::nullopt;
+    info.joined = std::move(*value);
+  }
   return info;
 }
 

@@ -105,7 +105,7 @@ PageHub::Connection PageChannel::registerPage(const PageRegistration& page) {
       hub->connectFrom(page.origin,
                        PageInfo{.id = page.id, .url = page.url, .title = page.title,
                                 .userAgent = page.userAgent, .connected = {},
-                                .hidden = page.hidden},
+                                .hidden = page.hidden, .joined = page.via},
                        std::static_pointer_cast<PageSink>(shared_from_this()));
   connection_ = joined.number;
   registered_ = connection_ != 0;
