@@ -25,7 +25,9 @@ JSONValue pageListSchema() {
                             {"title", typed("string")},
                             {"userAgent", typed("string")},
                             {"connected", typed("string")},
-                            {"hidden", typed("boolean")}}},
+                            {"hidden", typed("boolean")},
+                            // Absent for a program's page and from an app made before.
+                            {"joined", typed("string")}}},
       {"required", JSONValue::Array{"id", "url", "title", "userAgent", "connected", "hidden"}},
       {"additionalProperties", false},
   };
@@ -44,8 +46,9 @@ std::vector<MCPToolDefinition> makeDefinitions() {
   };
   return {
       {"list_pages",
-       "List browser pages currently connected through the Nimbrel connector (id, url, title, user "
-       "agent, and hidden: whether the tab is in the background).",
+       "List browser pages currently connected through Nimbrel (id, url, title, user agent, "
+       "hidden: whether the tab is in the background, and joined: how the page joined, by the "
+       "snippet, the bookmark or the browser extension).",
        Object{{"type", "object"}, {"properties", Object{}}, {"additionalProperties", false}},
        "List connected pages",
        // Reads the app's list and nothing else.
@@ -206,6 +209,7 @@ JSONValue::Array pageRecords(const std::vector<PageInfo>& pages) {
     record.emplace("userAgent", page.userAgent);
     record.emplace("connected", page.connected);
     record.emplace("hidden", page.hidden);
+    if (!page.joined.empty()) record.emplace("joined", page.joined);
     array.emplace_back(std::move(record));
   }
   return array;

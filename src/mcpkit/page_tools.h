@@ -46,7 +46,8 @@ MCPToolResult eval(const JSONValue& arguments, const DaemonClient& client);
 // Seconds to wait on the socket for an eval whose page gets `timeoutMs` (none: the default).
 double evalWaitSeconds(std::optional<int64_t> timeoutMs);
 
-// One JSON record per page: id, url, title, userAgent, connected, hidden.
+// One JSON record per page: id, url, title, userAgent, connected, hidden, and joined when the
+// app says how the page joined.
 JSONValue::Array pageRecords(const std::vector<PageInfo>& pages);
 
 // The pages as an indented JSON array, members of each page sorted by name.

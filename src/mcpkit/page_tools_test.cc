@@ -26,9 +26,10 @@ TEST(PageToolsTest, Definitions) {
   std::string out;
   ASSERT_TRUE(tools[0].jsonValue().appendCompact(out));
   EXPECT_EQ(out,
-            R"({"description":"List browser pages currently connected through the Nimbrel )"
-            R"(connector (id, url, title, user agent, and hidden: whether the tab is in the )"
-            R"(background).","inputSchema":{"additionalProperties":false,"properties":{},)"
+            R"({"description":"List browser pages currently connected through Nimbrel (id, url, )"
+            R"(title, user agent, hidden: whether the tab is in the background, and joined: how )"
+            R"(the page joined, by the snippet, the bookmark or the browser extension).",)"
+            R"("inputSchema":{"additionalProperties":false,"properties":{},)"
             R"("type":"object"},"name":"list_pages"})");
   out.clear();
   ASSERT_TRUE(tools[1].jsonValue().appendCompact(out));
@@ -67,7 +68,8 @@ TEST(PageToolsTest, NewerRevisionsGetTitlesHintsAndTheOutputSchema) {
   EXPECT_NE(out.find(R"("outputSchema":{"additionalProperties":false,"properties":{"pages":)"
                      R"({"items":{"additionalProperties":false,"properties":{"connected":)"
                      R"({"type":"string"},"hidden":{"type":"boolean"},"id":{"type":"string"},)"
-                     R"("title":{"type":"string"},"url":{"type":"string"},"userAgent":)"
+                     R"("joined":{"type":"string"},"title":{"type":"string"},"url":)"
+                     R"({"type":"string"},"userAgent":)"
                      R"({"type":"string"}},"required":["id","url","title","userAgent",)"
                      R"("connected","hidden"],"type":"object"},"type":"array"}},)"
                      R"("required":["pages"],"type":"object"})"),
@@ -229,6 +231,27 @@ TEST_F(PageToolsAppTest, ListPagesResults) {
                          {"userAgent", "UA/1.0"},
                          {"connected", "2026-01-02T03:04:05Z"},
                          {"hidden", false}}})},
+      // How the page joined, when the app says, sorted between "id" and "title".
+      {R"({"ok":true,"pages":[{"id":"p2","url":"https://strict.example/app","title":"",)"
+       R"("userAgent":"","connected":"","hidden":true,"joined":"extension"}]})",
+       withPages(MCPToolResult::text("[\n"
+                           "  {\n"
+                           "    \"connected\" : \"\",\n"
+                           "    \"hidden\" : true,\n"
+                           "    \"id\" : \"p2\",\n"
+                           "    \"joined\" : \"extension\",\n"
+                           "    \"title\" : \"\",\n"
+                           "    \"url\" : \"https://strict.example/app\",\n"
+                           "    \"userAgent\" : \"\"\n"
+                           "  }\n"
+                           "]"),
+                 {Object{{"id", "p2"},
+                         {"url", "https://strict.example/app"},
+                         {"title", ""},
+                         {"userAgent", ""},
+                         {"connected", ""},
+                         {"hidden", true},
+                         {"joined", "extension"}}})},
       {R"({"ok":true,"value":"1"})", MCPToolResult::failure("Nimbrel answered list_pages with a value")},
       {R"({"ok":false,"code":"internal","error":"broken"})", MCPToolResult::failure("broken")},
   };
