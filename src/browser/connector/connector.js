@@ -527,13 +527,15 @@
     return macText(key, 'nimbrel-page\n' + appNonce + '\n' + nonce);
   }
 
-  // What the page tells the app about itself once the app is proven, with `fields` added.
+  // What the page tells the app about itself once the app is proven, with `fields` added. A tab
+  // whose snippet noted nothing joined by a snippet made before snippets noted it.
   function registration(fields) {
     fields.id = id;
     fields.url = location.href;
     fields.title = document.title;
     fields.ua = navigator.userAgent;
     fields.hidden = document.hidden;
+    fields.via = joinedBy || 'snippet';
     return fields;
   }
 
