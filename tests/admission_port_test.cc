@@ -41,8 +41,10 @@ class AdmissionPortTest : public ::testing::Test {
 
   PageJoin join(const std::string& name, const std::string& url,
                 const std::optional<std::string>& origin, const std::string& title = "T",
-                const std::vector<std::string>& extra = {}) {
+                const std::vector<std::string>& extra = {},
+                const std::optional<std::string>& via = std::nullopt) {
     PageJoin page;
+    page.via = via;
     page.key = key_;
     page.id = names_.count(name) ? names_[name] : "";
     page.url = url;
@@ -59,8 +61,9 @@ class AdmissionPortTest : public ::testing::Test {
   std::unique_ptr<LoopbackClient> openEvents(const std::string& name, const std::string& url,
                                              const std::optional<std::string>& origin,
                                              const std::string& title = "T",
-                                             const std::vector<std::string>& extra = {}) {
-    lastRegistration_ = registerOverHTTP(kPort, join(name, url, origin, title, extra));
+                                             const std::vector<std::string>& extra = {},
+                                             const std::optional<std::string>& via = std::nullopt) {
+    lastRegistration_ = registerOverHTTP(kPort, join(name, url, origin, title, extra, via));
     if (lastRegistration_.ok()) {
       names_[name] = lastRegistration_.id;
       tokens_[name] = lastRegistration_.token;
@@ -462,6 +465,60 @@ TEST_F(AdmissionPortTest, PagesAreListedUnderTheAddressTheirBrowserVouchedFor) {
   post("/result", "e3", result(cmdId, "blob"), a);
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"\\\"blob\\\"\"}\n");
+}
+
+// A browser extension joins the tabs it holds the key for, listed at their own addresses and as
+// joined by the extension whatever they claim; a web page says how it joined but can never pass
+// for the extension; a program joined through no browser and is listed as before.
+TEST_F(AdmissionPortTest, TheListSaysHowEachPageJoinedAsItsOriginAllows) {
+  const std::string chromium = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+  const std::string firefox = "moz-extension://0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10";
+  const std::string app = "https://strict.example/app";
+  const struct {
+    std::optional<std::string> origin, via;
+    std::string joined;  // empty: no "joined" member
+  } rows[] = {
+      {chromium, "bookmark", "extension"},
+      {chromium, std::nullopt, "extension"},
+      {firefox, "extension", "extension"},
+      {"https://strict.example", "extension", "snippet"},
+      {"https://strict.example", "bookmark", "bookmark"},
+      {"https://strict.example", std::nullopt, "snippet"},
+      {std::nullopt, "bookmark", ""},
+  };
+  std::vector<std::unique_ptr<LoopbackClient>> streams;
+  std::vector<JoinedSocket> sockets;
+  std::map<std::string, std::string> joinedFor;  // id -> how it must be listed as joined
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const std::string name = row.origin.value_or("program") + " says " + row.via.value_or("-");
+    streams.push_back(openEvents("e" + std::to_string(i), app, row.origin, "T", {}, row.via));
+    EXPECT_TRUE(joined(*streams.back())) << name << ": " << lastRegistration_.answer;
+    joinedFor[id("e" + std::to_string(i))] = row.joined;
+    sockets.push_back(joinWebSocket(kPort, join("w", app, row.origin, "T", {}, row.via)));
+    ASSERT_TRUE(sockets.back().welcomed()) << name << ": " << sockets.back().failure;
+    joinedFor[sockets.back().id] = row.joined;
+  }
+  ASSERT_TRUE(waitUntil([&] { return pages().size() == joinedFor.size(); }));
+  for (const auto& page : pages()) {
+    const std::string pageID(page.at("id").as_string());
+    EXPECT_EQ(page.at("url").as_string(), app) << pageID;
+    const boost::json::value* joined = page.as_object().if_contains("joined");
+    if (joinedFor[pageID].empty()) {
+      EXPECT_EQ(joined, nullptr) << pageID;
+    } else {
+      ASSERT_NE(joined, nullptr) << pageID;
+      EXPECT_EQ(joined->as_string(), joinedFor[pageID]) << pageID;
+    }
+  }
+  // The extension answers for the tab it joined, like the page itself would.
+  auto reply = eval(sockets[0].id);
+  std::optional<std::string> command = sockets[0].ws->readText();
+  ASSERT_TRUE(command);
+  const std::string cmdId(boost::json::parse(*command).at("cmdId").as_string());
+  sockets[0].ws->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":3})");
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"3\"}\n");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::string quoted(const std::string& text) {
 std::string registrationMembers(const PageJoin& join, const std::string& proof) {
   return "\"proof\":" + quoted(proof) + ",\"id\":" + quoted(join.id) + ",\"url\":" +
          quoted(join.url) + ",\"title\":" + quoted(join.title) + ",\"ua\":" + quoted(join.ua) +
-         ",\"hidden\":" + (join.hidden ? "true" : "false") + "}";
+         ",\"hidden\":" + (join.hidden ? "true" : "false") +
+         (join.via ? ",\"via\":" + quoted(*join.via) : "") + "}";
 }
 
 // Checks the app's answer to `nonce`: its proof over both nonces and the connector it names,

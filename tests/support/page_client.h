@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct PageJoin {
   std::string title = "A page";
   std::string ua = "test";
   bool hidden = false;
+  std::optional<std::string> via;  // how it says it joined; none, as connectors made before
   // Head lines of every request (Host, Origin, ...), without line ends.
   std::vector<std::string> headers = {"Host: 127.0.0.1:47074"};
 };
