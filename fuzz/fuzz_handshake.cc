@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!message.ok()) continue;
     const nimbrel::RegisterMessage& m = message.value();
     for (const std::string* value : {&m.proof, &m.page.id, &m.page.url, &m.page.title,
-                                     &m.page.userAgent}) {
+                                     &m.page.userAgent, &m.page.via}) {
       check(nimbrel::utf8::isValid(*value));
     }
     if (transport == HandshakeTransport::post) {
