@@ -1,23 +1,13 @@
 #include "app/bookmark_page.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "app/local_page.h"
 #include "browser/connector/connector_snippet.h"
-#include "core/app_folder.h"
 
 namespace nimbrel {
 
 namespace {
-
-ProtocolError cannotWrite(const std::string& path, const std::string& reason) {
-  return ProtocolError{ProtocolErrorCode::internalFailure,
-                       "cannot write the bookmark page " + path + ": " + reason};
-}
 
 // "18 Dec": the day of `when` in local time, with English month names whatever the locale (the
 // page around it is English too).
@@ -31,21 +21,7 @@ std::string day(std::time_t when) {
 
 }  // namespace
 
-std::string BookmarkPage::escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string BookmarkPage::escape(std::string_view text) { return LocalPage::escape(text); }
 
 std::string BookmarkPage::name(std::time_t keyMade) { return "Nimbrel (" + day(keyMade) + ")"; }
 
@@ -104,35 +80,7 @@ std::string BookmarkPage::html(std::string_view key, std::time_t keyMade) {
 
 Result<std::string> BookmarkPage::write(const std::string& folder, std::string_view key,
                                         std::time_t keyMade) {
-  const std::string path = folder + "/" + std::string(kFileName);
-  if (Status usable = AppFolder::check(folder); !usable.ok()) {
-    return cannotWrite(path, usable.error().message);
-  }
-  // Written beside the page under a name of this process's, then moved over it.
-  const std::string temporary = path + "." + std::to_string(::getpid()) + ".new";
-  ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return cannotWrite(path, std::strerror(errno));
-  const std::string text = html(key, keyMade);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  // The mode is set on the descriptor too: a umask may have narrowed it, never widened it, but
-  // the file must end up exactly 0600.
-  const bool written = done == text.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int failed = written ? errno : error;
-    ::unlink(temporary.c_str());
-    return cannotWrite(path, std::strerror(failed));
-  }
-  return path;
+  return LocalPage::write(folder, kFileName, html(key, keyMade), "bookmark page");
 }
 
 }  // namespace nimbrel
