@@ -24,6 +24,7 @@
 #include "app/app_delegate.h"
 #include "app/bundle.h"
 #include "app/command_line.h"
+#include "app/extension_setup.h"
 #include "app/icons.h"
 #include "app/single_instance.h"
 #include "app/surfaces.h"
@@ -124,6 +125,7 @@ CommandLine::Context commandLineContext() {
   };
   context.snippet = [] { return withPageKey(&ConnectorSnippet::text); };
   context.bookmarklet = [] { return withPageKey(&ConnectorSnippet::bookmarklet); };
+  context.pairingCode = [] { return withPageKey(&ExtensionSetup::pairingCode); };
   context.resetKey = []() -> Result<std::string> {
     // The session bus (to reach a running app) wants an application object; no display.
     static int argc = 1;

@@ -21,6 +21,10 @@ Outcome printBookmarklet(const CommandLine::Context& context) {
   return printLine(context.bookmarklet());
 }
 
+Outcome printPairingCode(const CommandLine::Context& context) {
+  return printLine(context.pairingCode());
+}
+
 Outcome resetKey(const CommandLine::Context& context) {
   Result<std::string> done = context.resetKey();
   if (!done.ok()) return Outcome{1, "", "nimbrel: " + done.error().message + "\n"};
@@ -44,6 +48,9 @@ constexpr Option kOptions[] = {
      printSnippet},
     {"--bookmarklet", "Print the snippet as a bookmark's address (javascript:...) and exit.",
      printBookmarklet},
+    {"--pairing-code",
+     "Print the code that pairs the browser extension with this app (its page key) and exit.",
+     printPairingCode},
     {"--reset-key",
      "Make a new page key and disconnect every page (a running Nimbrel does it) and exit.",
      resetKey},

@@ -20,6 +20,8 @@ struct CommandLine {
     std::function<Result<std::string>()> snippet;
     // The same snippet as a bookmark's javascript: address, or why it cannot be made.
     std::function<Result<std::string>()> bookmarklet;
+    // The code that pairs the browser extension with this app, or why it cannot be made.
+    std::function<Result<std::string>()> pairingCode;
     // Makes a new page key (through the running app when there is one): the line that says what
     // happened, or why it could not.
     std::function<Result<std::string>()> resetKey;

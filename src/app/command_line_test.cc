@@ -22,6 +22,13 @@ CommandLine::Context context(bool snippetFails = false) {
     }
     return std::string("javascript:SNIPPET");
   };
+  c.pairingCode = [snippetFails]() -> Result<std::string> {
+    if (snippetFails) {
+      return ProtocolError{ProtocolErrorCode::internalFailure,
+                           "cannot create the page key: Permission denied"};
+    }
+    return std::string("nimbrel-pair:KEY");
+  };
   c.resetKey = [snippetFails]() -> Result<std::string> {
     if (snippetFails) {
       return ProtocolError{ProtocolErrorCode::internalFailure,
@@ -44,6 +51,8 @@ TEST(CommandLineTest, EachArgumentListEndsAsItShould) {
       {{}, std::nullopt, "", ""},
       {{"--snippet"}, 0, "SNIPPET\n", ""},
       {{"--bookmarklet"}, 0, "javascript:SNIPPET\n", ""},
+      {{"--pairing-code"}, 0, "nimbrel-pair:KEY\n", ""},
+      {{"--pairing-code", "--snippet"}, 2, "", "nimbrel: takes one option at a time\n\n" + usage},
       {{"--bookmarklet", "--snippet"}, 2, "", "nimbrel: takes one option at a time\n\n" + usage},
       {{"--version"}, 0, "1.2.3\n", ""},
       {{"--reset-key"}, 0, "nimbrel: the page key was reset\n", ""},
@@ -80,6 +89,11 @@ TEST(CommandLineTest, ASnippetThatCannotBeMadeFailsWithItsReason) {
   EXPECT_EQ(outcome.err, "nimbrel: cannot create the page key: Permission denied\n");
 
   outcome = CommandLine::read({"--bookmarklet"}, context(/*snippetFails=*/true));
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "nimbrel: cannot create the page key: Permission denied\n");
+
+  outcome = CommandLine::read({"--pairing-code"}, context(/*snippetFails=*/true));
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "nimbrel: cannot create the page key: Permission denied\n");
