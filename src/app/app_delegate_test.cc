@@ -222,9 +222,10 @@ TEST(AppDelegateTest, QuitStopsTheSocketServerFirstAndRebuildsTheMenu) {
   EXPECT_FALSE(delegate->serving());
   EXPECT_TRUE(delegate->startupFailures().empty());
   ASSERT_NE(delegate->menu(), before) << "a fresh menu";
-  // Thirteen: no update feed outside a bundle, so no "Check for Updates...".
-  EXPECT_EQ(delegate->menu()->actions().size(), 13) << "the failure line is gone";
+  // Fourteen: no update feed outside a bundle, so no "Check for Updates...".
+  EXPECT_EQ(delegate->menu()->actions().size(), 14) << "the failure line is gone";
   EXPECT_FALSE(item(delegate->menu(), "Copy Snippet")->isEnabled());
+  EXPECT_FALSE(item(delegate->menu(), "Set Up the Browser Extension...")->isEnabled());
   EXPECT_FALSE(item(delegate->menu(), "Copy Setup for Assistant")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "About")->isEnabled());
   EXPECT_TRUE(item(delegate->menu(), "Quit")->isEnabled());
@@ -420,6 +421,9 @@ TEST(AppDelegateTest, CopyItemsSayThatTheyCopiedAndWhatComesNext) {
       {"Copy Setup for Assistant", "Setup for your assistant copied",
        "Paste it into a chat with your AI assistant: it asks the assistant to add Nimbrel's "
        "helper to its MCP settings."},
+      {"Set Up the Browser Extension...", "Pairing code copied",
+       "Open the Nimbrel extension's pairing page (click its toolbar button) and paste the code "
+       "there. The steps to install the extension are in the page that opened."},
   };
   for (bool notificationsWork : {true, false}) {
     DelegateFixture f;
@@ -443,7 +447,7 @@ TEST(AppDelegateTest, CopyItemsSayThatTheyCopiedAndWhatComesNext) {
             << copy->toolTip().toStdString();
       }
     }
-    EXPECT_EQ(f.clipboard.size(), 2u);
+    EXPECT_EQ(f.clipboard.size(), 3u);
     delegate->applicationWillTerminate();
   }
 }
@@ -504,36 +508,113 @@ TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
   delegate->applicationWillTerminate();
 }
 
-// When no browser opens the bookmark page (xdg-open exits with 4), the person gets its address to
-// open by hand: in a notification, or in an alert where none can be shown; the log has it too.
-TEST(AppDelegateTest, ABookmarkPageNoBrowserOpensIsOfferedByItsAddress) {
-  for (bool notificationsWork : {true, false}) {
-    DelegateFixture f;
-    f.openFails = "xdg-open exited with status 4";
-    if (!notificationsWork) f.center->failWith = "no notification service";
-    LogCapture logs;
-    auto delegate = f.make();
-    delegate->applicationDidFinishLaunching();
-    item(delegate->menu(), "Connect with a Bookmark...")->trigger();
-    const std::string address = "file://" + (f.home / "Nimbrel/bookmark.html");
-    ASSERT_EQ(f.opened, std::vector<std::string>{address});
+// "Set Up the Browser Extension..." copies the pairing code for the current key and opens the
+// setup page, which names the extension's files found beside the app and holds no key: the key
+// reaches the extension by the clipboard only.
+TEST(AppDelegateTest, TheExtensionItemCopiesThePairingCodeAndOpensAPageWithoutTheKey) {
+  DelegateFixture f;
+  LogCapture logs;
+  const std::string extension = f.home / "share/nimbrel/extension";
+  std::filesystem::create_directories(extension + "/chromium");
+  std::ofstream(extension + "/chromium/manifest.json") << "{}";
+  auto delegate = f.make(Bundle::locate(f.home / "bin/nimbrel"));
+  delegate->applicationDidFinishLaunching();
+  const std::string keyFile = f.home / "Nimbrel/page-key";
+  const std::string page = f.home / "Nimbrel/extension.html";
+  auto contents = [&] {
+    std::ifstream in(page);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
 
-    const std::string logged = "bookmark page not opened (xdg-open exited with status 4); open " +
-                               address + " in a browser";
-    ASSERT_TRUE(waitFor([&] { return logs.has(LogLevel::error, logged); })) << notificationsWork;
-    const auto posted = f.center->posted();
-    ASSERT_EQ(posted.size(), 1u) << notificationsWork;
-    EXPECT_EQ(posted[0].title, "Open the bookmark page in your browser");
-    EXPECT_TRUE(posted[0].body.ends_with(" " + address)) << posted[0].body;
-    if (notificationsWork) {
-      QTest::qWait(50);
-      EXPECT_TRUE(f.alerts.shown.empty());
-    } else {
-      ASSERT_TRUE(waitFor([&] { return !f.alerts.shown.empty(); }));
-      EXPECT_EQ(f.alerts.shown[0].title, posted[0].title);
-      EXPECT_EQ(f.alerts.shown[0].detail, posted[0].body);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first key" : "after a reset");
+    if (round == 1) {
+      ASSERT_TRUE(delegate->resetPageKey().ok());
     }
-    delegate->applicationWillTerminate();
+    const std::string key = PageKey::loadOrCreate(keyFile).value();
+    f.clipboard.clear();
+    f.opened.clear();
+    item(delegate->menu(), "Set Up the Browser Extension...")->trigger();
+    EXPECT_EQ(f.clipboard, std::vector<std::string>{"nimbrel-pair:" + key});
+    EXPECT_EQ(f.opened, std::vector<std::string>{"file://" + page});
+    struct stat info {};
+    ASSERT_EQ(stat(page.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string written = contents();
+    EXPECT_NE(written.find("<code>" + extension + "/chromium</code>"), std::string::npos);
+    EXPECT_NE(written.find("<code>" + extension + "/nimbrel.xpi</code>"), std::string::npos);
+    EXPECT_EQ(written.find(key), std::string::npos) << "the page holds no key";
+    EXPECT_EQ(written.find("nimbrel-pair:"), std::string::npos);
+  }
+  EXPECT_TRUE(logs.has(LogLevel::info, "pairing code copied"));
+  EXPECT_TRUE(logs.has(LogLevel::info, "extension setup page written: " + page));
+  for (const std::string& line : logs.messages(LogLevel::info)) {
+    EXPECT_EQ(line.find(PageKey::loadOrCreate(keyFile).value()), std::string::npos) << line;
+  }
+
+  // A folder others may write to takes no page: the alert says why and nothing opens; the code
+  // was copied all the same.
+  ASSERT_EQ(chmod((f.home / "Nimbrel").c_str(), 0777), 0);
+  item(delegate->menu(), "Set Up the Browser Extension...")->trigger();
+  chmod((f.home / "Nimbrel").c_str(), 0700);
+  EXPECT_EQ(f.opened.size(), 1u);
+  EXPECT_EQ(f.clipboard.size(), 2u);
+  ASSERT_EQ(f.alerts.shown.size(), 1u);
+  EXPECT_EQ(f.alerts.shown[0].title, "The extension setup page was not written");
+  EXPECT_TRUE(f.alerts.shown[0].detail.starts_with("cannot write the extension setup page " + page))
+      << f.alerts.shown[0].detail;
+  delegate->applicationWillTerminate();
+}
+
+// When no browser opens a page the app wrote (xdg-open exits with 4), the person gets its address
+// to open by hand: in a notification, or in an alert where none can be shown; the log has it too.
+TEST(AppDelegateTest, APageNoBrowserOpensIsOfferedByItsAddress) {
+  const struct {
+    const char* item;
+    const char* file;
+    const char* name;   // in the log
+    const char* title;  // of the notification
+  } pages[] = {
+      {"Connect with a Bookmark...", "bookmark.html", "bookmark page",
+       "Open the bookmark page in your browser"},
+      {"Set Up the Browser Extension...", "extension.html", "extension setup page",
+       "Open the extension setup page in your browser"},
+  };
+  for (const auto& p : pages) {
+    for (bool notificationsWork : {true, false}) {
+      SCOPED_TRACE(std::string(p.item) + (notificationsWork ? ", notifications" : ""));
+      DelegateFixture f;
+      f.openFails = "xdg-open exited with status 4";
+      if (!notificationsWork) f.center->failWith = "no notification service";
+      LogCapture logs;
+      auto delegate = f.make();
+      delegate->applicationDidFinishLaunching();
+      // What the item said before it opened the page (the extension's copied code).
+      const size_t before = f.center->posted().size();
+      item(delegate->menu(), p.item)->trigger();
+      const std::string address = "file://" + (f.home / ("Nimbrel/" + std::string(p.file)));
+      ASSERT_EQ(f.opened, std::vector<std::string>{address});
+
+      const std::string logged = std::string(p.name) +
+                                 " not opened (xdg-open exited with status 4); open " + address +
+                                 " in a browser";
+      ASSERT_TRUE(waitFor([&] { return logs.has(LogLevel::error, logged); }));
+      auto posted = f.center->posted();
+      ASSERT_EQ(posted.size(), before + 1 + (p.file == std::string("extension.html")));
+      const auto& notOpened = posted.back();
+      EXPECT_EQ(notOpened.title, p.title);
+      EXPECT_TRUE(notOpened.body.ends_with(" " + address)) << notOpened.body;
+      if (notificationsWork) {
+        QTest::qWait(50);
+        EXPECT_TRUE(f.alerts.shown.empty());
+      } else {
+        ASSERT_TRUE(waitFor([&] { return !f.alerts.shown.empty(); }));
+        ASSERT_EQ(f.alerts.shown.size(), 1u);
+        EXPECT_EQ(f.alerts.shown[0].title, notOpened.title);
+        EXPECT_EQ(f.alerts.shown[0].detail, notOpened.body);
+      }
+      delegate->applicationWillTerminate();
+    }
   }
 }
 
@@ -641,10 +722,11 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Nimbrel");
-  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 9; }));
+  EXPECT_TRUE(waitFor([&] { return controls(window).size() == 10; }));
   EXPECT_EQ(controls(window),
             (std::vector<std::string>{"[Nimbrel ?]", "Copy Snippet",
                                       "Connect with a Bookmark...",
+                                      "Set Up the Browser Extension...",
                                       "Copy Setup for Assistant", "[No pages connected]",
                                       "Reset Page Key...", "About", "( ) Start at Login",
                                       "Quit"}));
@@ -655,7 +737,7 @@ TEST(AppDelegateTest, WithoutAStatusAreaAWindowOffersTheMenu) {
   control<QCheckBox>(window, "Start at Login")->click();
   EXPECT_TRUE(waitFor([&] {
     auto now = controls(window);
-    return now.size() == 9 && now[7] == "(x) Start at Login";
+    return now.size() == 10 && now[8] == "(x) Start at Login";
   }))
       << "the check box follows the entry on disk";
 

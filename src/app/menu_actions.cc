@@ -7,6 +7,7 @@
 
 #include "app/autostart.h"
 #include "app/bookmark_page.h"
+#include "app/extension_setup.h"
 #include "app/icons.h"
 #include "app/setup_instructions.h"
 #include "browser/connector/connector_snippet.h"
@@ -34,6 +35,9 @@ void MenuActions::wire(StatusMenu::Actions& actions) {
   };
   actions.connectWithBookmark = [self] {
     if (self) self->connectWithBookmark();
+  };
+  actions.setUpExtension = [self] {
+    if (self) self->setUpExtension();
   };
   actions.resetPageKey = [self] {
     if (self) self->confirmResetPageKey();
@@ -77,6 +81,17 @@ void MenuActions::sayCopied(const Copied& copied) {
       });
 }
 
+namespace {
+
+constexpr MenuActions::PageWords kBookmarkPage = {"bookmark page",
+                                                  "The bookmark page was not written",
+                                                  MenuActions::kBookmarkPageNotOpened};
+constexpr MenuActions::PageWords kExtensionPage = {"extension setup page",
+                                                   "The extension setup page was not written",
+                                                   MenuActions::kExtensionPageNotOpened};
+
+}  // namespace
+
 void MenuActions::connectWithBookmark() {
   const std::string& pageKey = servers_.pageKey();
   if (pageKey.empty()) {
@@ -84,29 +99,51 @@ void MenuActions::connectWithBookmark() {
     return;
   }
   const std::string folder = servers_.appFolder();
-  Result<std::string> written = BookmarkPage::write(
-      folder, pageKey,
-      BookmarkPage::keyMadeAt(folder + "/" + std::string(PageKey::kFileName)));
-  if (!written.ok()) {
-    log_.error("bookmark page not written: " + written.error().message);
-    surfaces_.presentAlert(
-        AlertRequest{"The bookmark page was not written", written.error().message, true, {"OK"}});
+  openWrittenPage(BookmarkPage::write(folder, pageKey,
+                                      BookmarkPage::keyMadeAt(folder + "/" +
+                                                              std::string(PageKey::kFileName))),
+                  kBookmarkPage);
+}
+
+void MenuActions::setUpExtension() {
+  const std::string& pageKey = servers_.pageKey();
+  if (pageKey.empty()) {
+    // The page's steps end in pasting the code: without a key there is none to paste.
+    log_.error("pairing code not copied: there is no page key");
     return;
   }
-  log_.info("bookmark page written: " + written.value());
+  surfaces_.copyText(ExtensionSetup::pairingCode(pageKey));
+  log_.info("pairing code copied");
+  sayCopied(kPairingCodeCopied);
+  const std::string extension = ExtensionSetup::folder(bundle_);
+  log_.info("extension files in " + extension);
+  openWrittenPage(
+      ExtensionSetup::write(servers_.appFolder(), ExtensionSetup::Files::in(extension)),
+      kExtensionPage);
+}
+
+void MenuActions::openWrittenPage(const Result<std::string>& written, const PageWords& words) {
+  if (!written.ok()) {
+    log_.error(std::string(words.name) + " not written: " + written.error().message);
+    surfaces_.presentAlert(AlertRequest{words.notWritten, written.error().message, true, {"OK"}});
+    return;
+  }
+  log_.info(std::string(words.name) + " written: " + written.value());
   const std::string address = QUrl::fromLocalFile(QString::fromStdString(written.value()))
                                   .toString(QUrl::FullyEncoded)
                                   .toStdString();
   QPointer<MenuActions> self(this);
-  surfaces_.openURL(address, [self, address](const Status& opened) {
-    if (self && !opened.ok()) self->sayBookmarkPageNotOpened(address, opened.error().message);
+  surfaces_.openURL(address, [self, words, address](const Status& opened) {
+    if (self && !opened.ok()) self->sayPageNotOpened(words, address, opened.error().message);
   });
 }
 
-void MenuActions::sayBookmarkPageNotOpened(const std::string& address, const std::string& why) {
-  log_.error("bookmark page not opened (" + why + "); open " + address + " in a browser");
-  const std::string title = kBookmarkPageNotOpened.title;
-  const std::string body = std::string(kBookmarkPageNotOpened.body) + address;
+void MenuActions::sayPageNotOpened(const PageWords& words, const std::string& address,
+                                   const std::string& why) {
+  log_.error(std::string(words.name) + " not opened (" + why + "); open " + address +
+             " in a browser");
+  const std::string title = words.notOpened.title;
+  const std::string body = std::string(words.notOpened.body) + address;
   // Without a notification the person still needs the address: an alert carries it.
   auto alert = [presentAlert = surfaces_.presentAlert, title, body] {
     if (presentAlert) presentAlert(AlertRequest{title, body, true, {"OK"}});

@@ -1,7 +1,8 @@
 // What the status menu's own items do: copy the snippet or the setup for the assistant to the
 // clipboard (and say so with a notification, or in the item's tool tip without one), write
-// and open the bookmark page, reset the page key, show the About panel, and switch Start at
-// Login. Serving, updates and Quit stay with the delegate.
+// and open the bookmark page, copy the extension's pairing code and open its setup page, reset
+// the page key, show the About panel, and switch Start at Login. Serving, updates and Quit stay
+// with the delegate.
 //
 // Main thread only.
 #ifndef NIMBREL_APP_MENU_ACTIONS_H_
@@ -34,7 +35,8 @@ class MenuActions : public QObject {
   MenuActions(const MenuActions&) = delete;
   MenuActions& operator=(const MenuActions&) = delete;
 
-  // Points the menu's copy, Reset Page Key and About items here; they do nothing once this object is gone.
+  // Points the menu's copy, bookmark, extension, Reset Page Key and About items here; they do
+  // nothing once this object is gone.
   void wire(StatusMenu::Actions& actions);
 
   // What a copy item says once it has copied: a notification with `title` and `body`, or, where
@@ -53,6 +55,11 @@ class MenuActions : public QObject {
       StatusMenu::kCopySetupTitle, "Setup for your assistant copied",
       "Paste it into a chat with your AI assistant: it asks the assistant to add Nimbrel's "
       "helper to its MCP settings."};
+  // The pairing code holds the page key: it goes to the clipboard and to no page.
+  static constexpr Copied kPairingCodeCopied = {
+      StatusMenu::kExtensionTitle, "Pairing code copied",
+      "Open the Nimbrel extension's pairing page (click its toolbar button) and paste the code "
+      "there. The steps to install the extension are in the page that opened."};
 
   // Sets the tool tip of the newest menu's item titled `item`. Set by the delegate, which owns
   // the menu; unset, tool tips are not shown.
@@ -67,8 +74,12 @@ class MenuActions : public QObject {
   // notification (an alert where none can be shown) and the log give its address to open by
   // hand. Nothing without a key.
   void connectWithBookmark();
-  // What the notification says when no browser opened the bookmark page: the body ends with the
-  // page's file address.
+  // Copies the extension's pairing code for the current key (and says so), then writes the
+  // extension's setup page, which holds no key, into the app folder and opens it as
+  // connectWithBookmark() opens its page. Nothing without a key.
+  void setUpExtension();
+  // What the notification says when no browser opened a page the app wrote: the body ends with
+  // the page's file address.
   struct NotOpened {
     const char* title;
     const char* body;
@@ -76,6 +87,15 @@ class MenuActions : public QObject {
   static constexpr NotOpened kBookmarkPageNotOpened = {
       "Open the bookmark page in your browser",
       "No browser opened it. Open this address in your browser: "};
+  static constexpr NotOpened kExtensionPageNotOpened = {
+      "Open the extension setup page in your browser",
+      "No browser opened it. Open this address in your browser: "};
+  // How the user hears about one of the pages the app writes and opens.
+  struct PageWords {
+    const char* name;        // in the log: "bookmark page"
+    const char* notWritten;  // the alert's title when it could not be written
+    NotOpened notOpened;
+  };
   // Asks whether to reset the page key (every connected page is disconnected, and snippets pasted
   // and bookmarks dragged before stop working), with Cancel as the default; on yes, resets it and
   // shows a failure in an alert.
@@ -96,8 +116,11 @@ class MenuActions : public QObject {
   void closeAbout();
   // Tells the user that `copied` was copied (see Copied).
   void sayCopied(const Copied& copied);
-  // Tells the user that no browser opened the bookmark page at `address`, and why (for the log).
-  void sayBookmarkPageNotOpened(const std::string& address, const std::string& why);
+  // Opens the page at written.value() in the browser, or shows why it was not written.
+  void openWrittenPage(const Result<std::string>& written, const PageWords& words);
+  // Tells the user that no browser opened the page at `address`, and why (for the log).
+  void sayPageNotOpened(const PageWords& words, const std::string& address,
+                        const std::string& why);
 
   const Bundle bundle_;
   const Surfaces surfaces_;

@@ -329,6 +329,7 @@ class XcbStatusAreaTest : public ::testing::Test {
     const std::vector<std::string> actions = {"-",
                                               "Copy Snippet",
                                               "Connect with a Bookmark...",
+                                              "Set Up the Browser Extension...",
                                               "Copy Setup for Assistant",
                                               "-",
                                               "No pages connected",

@@ -35,6 +35,7 @@ std::unique_ptr<QMenu> StatusMenu::build(bool serving,
   };
   item(kCopySnippetTitle, &StatusMenu::onCopySnippet)->setEnabled(serving);
   item(kBookmarkTitle, &StatusMenu::onConnectWithBookmark)->setEnabled(serving);
+  item(kExtensionTitle, &StatusMenu::onSetUpExtension)->setEnabled(serving);
   item(kCopySetupTitle, &StatusMenu::onCopySetupInstructions)->setEnabled(serving);
   menu->addSeparator();
   QAction* pagesEnd = menu->addSeparator();

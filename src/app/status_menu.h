@@ -29,6 +29,7 @@ class StatusMenu : public QObject {
     std::function<void()> copySnippet;
     std::function<void()> copySetupInstructions;
     std::function<void()> connectWithBookmark;
+    std::function<void()> setUpExtension;
     std::function<void()> resetPageKey;
     std::function<void()> showAbout;
     std::function<void()> checkForUpdates;
@@ -49,18 +50,19 @@ class StatusMenu : public QObject {
   // wherever the app names it: here, in notifications, the log and the helper's texts.
   static constexpr const char* kCopySnippetTitle = "Copy Snippet";
   static constexpr const char* kBookmarkTitle = "Connect with a Bookmark...";
+  static constexpr const char* kExtensionTitle = "Set Up the Browser Extension...";
   static constexpr const char* kCopySetupTitle = "Copy Setup for Assistant";
   static constexpr const char* kResetPageKeyTitle = "Reset Page Key...";
   static constexpr const char* kCheckForUpdatesTitle = "Check for Updates...";
   static constexpr const char* kStartAtLoginTitle = "Start at Login";
 
   // A fresh menu: the version line, one disabled line per startup failure, the notifications
-  // line, a separator, Copy Snippet, Connect with a Bookmark... and Copy Setup for Assistant (the
-  // three enabled only while serving), the page section (see setPages()) between separators,
-  // Reset Page Key..., About, Check for Updates... (only when `canCheckUpdates`: without a feed
-  // updates come with the package manager), Start at Login (checked when `startsAtLogin`) and
-  // Quit, which shows no key: a tray menu's items take none. Records the new notifications line
-  // and Start at Login item.
+  // line, a separator, Copy Snippet, Connect with a Bookmark..., Set Up the Browser Extension...
+  // and Copy Setup for Assistant (the four enabled only while serving), the page section (see
+  // setPages()) between separators, Reset Page Key..., About, Check for Updates... (only when
+  // `canCheckUpdates`: without a feed updates come with the package manager), Start at Login
+  // (checked when `startsAtLogin`) and Quit, which shows no key: a tray menu's items take none.
+  // Records the new notifications line and Start at Login item.
   std::unique_ptr<QMenu> build(bool serving, const std::vector<std::string>& startupFailures,
                                bool canCheckUpdates, bool startsAtLogin = false);
 
@@ -100,6 +102,7 @@ class StatusMenu : public QObject {
   void onCopySnippet() { call(actions_.copySnippet); }
   void onCopySetupInstructions() { call(actions_.copySetupInstructions); }
   void onConnectWithBookmark() { call(actions_.connectWithBookmark); }
+  void onSetUpExtension() { call(actions_.setUpExtension); }
   void onResetPageKey() { call(actions_.resetPageKey); }
   void onShowAbout() { call(actions_.showAbout); }
   void onCheckForUpdates() { call(actions_.checkForUpdates); }

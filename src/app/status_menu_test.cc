@@ -61,12 +61,14 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
   const std::string socket = "Helper socket: bind() failed: Permission denied";
   const std::vector<std::string> tail = {"---", "Copy Snippet",
                                          "Connect with a Bookmark...",
+                                         "Set Up the Browser Extension...",
                                          "Copy Setup for Assistant", "---",
                                          "No pages connected [off]", "---", "Reset Page Key...",
                                          "About", "Check for Updates...", "Start at Login [ ]",
                                          "Quit"};
   const std::vector<std::string> tailStopped = {"---", "Copy Snippet [off]",
                                                 "Connect with a Bookmark... [off]",
+                                                "Set Up the Browser Extension... [off]",
                                                 "Copy Setup for Assistant [off]", "---",
                                                 "No pages connected [off]", "---",
                                                 "Reset Page Key...", "About",
@@ -91,15 +93,15 @@ TEST(StatusMenuTest, EntriesForEachServingState) {
     auto built = menu.build(c.serving, c.failures, true);
     EXPECT_EQ(describe(built.get()), c.expected) << c.name;
   }
-  // Fourteen entries when serving without failures or pages, counting the separators, the hidden
+  // Fifteen entries when serving without failures or pages, counting the separators, the hidden
   // line and the line that says no page is connected.
   StatusMenu menu({}, "1.4.2");
-  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 14);
+  EXPECT_EQ(menu.build(true, {}, true)->actions().size(), 15);
   // The check mark shows the setting it was built with, and follows it afterwards.
   auto checked = menu.build(true, {}, true, /*startsAtLogin=*/true);
-  EXPECT_EQ(describe(checked.get())[12], "Start at Login [x]");
+  EXPECT_EQ(describe(checked.get())[13], "Start at Login [x]");
   menu.setStartsAtLogin(false);
-  EXPECT_EQ(describe(checked.get())[12], "Start at Login [ ]");
+  EXPECT_EQ(describe(checked.get())[13], "Start at Login [ ]");
 }
 
 // Without an update feed (the Debian package: updates come with the package manager) the menu
@@ -134,6 +136,7 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   actions.copySnippet = [&] { calls.push_back("copySnippet"); };
   actions.copySetupInstructions = [&] { calls.push_back("copySetupInstructions"); };
   actions.connectWithBookmark = [&] { calls.push_back("connectWithBookmark"); };
+  actions.setUpExtension = [&] { calls.push_back("setUpExtension"); };
   actions.resetPageKey = [&] { calls.push_back("resetPageKey"); };
   actions.showAbout = [&] { calls.push_back("showAbout"); };
   actions.checkForUpdates = [&] { calls.push_back("checkForUpdates"); };
@@ -143,7 +146,7 @@ TEST(StatusMenuTest, ItemsCallTheirActions) {
   auto built = menu.build(true, {}, true);
   for (QAction* a : built->actions()) a->trigger();  // disabled lines do nothing
   EXPECT_EQ(calls, (std::vector<std::string>{"copySnippet", "connectWithBookmark",
-                                             "copySetupInstructions",
+                                             "setUpExtension", "copySetupInstructions",
                                              "resetPageKey", "showAbout", "checkForUpdates",
                                              "toggleStartAtLogin", "quit"}));
 }
@@ -195,7 +198,7 @@ TEST(StatusMenuTest, PageSectionFollowsThePagesAndDisconnects) {
                                       "Two {https://two.test [off] | Disconnect}",
                                       "Disconnect All"}));
   EXPECT_EQ(pageSection(older.get()), none) << "only the newest menu changes";
-  EXPECT_EQ(newest->actions().size(), 16);
+  EXPECT_EQ(newest->actions().size(), 17);
 
   for (QAction* entry : newest->actions()) {
     if (entry->menu()) {
@@ -212,7 +215,7 @@ TEST(StatusMenuTest, PageSectionFollowsThePagesAndDisconnects) {
                 "Two {https://two.test, in the background [off] | Disconnect}", "Disconnect All"}));
   menu.setPages({});
   EXPECT_EQ(pageSection(newest.get()), none);
-  EXPECT_EQ(newest->actions().size(), 14);
+  EXPECT_EQ(newest->actions().size(), 15);
   // A menu built afterwards starts from the last pages.
   menu.setPages({page("p3", "https://three.test/", "Three")});
   newest.reset();
