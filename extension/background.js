@@ -80,8 +80,8 @@ function checkKey(key) {
     ws.onopen = () => ws.send(JSON.stringify({type: 'hello', nonce: nonce}));
     ws.onmessage = (event) => {
       done(appProven(key, nonce, parsed(event.data)) ? ''
-        : 'the Nimbrel app on this computer holds another key: copy the pairing code from its ' +
-          'menu again');
+        : 'the Nimbrel app on this computer holds another key: choose "Set Up the Browser ' +
+          'Extension..." in its menu again, then paste the code it copies');
     };
     ws.onerror = ws.onclose = () => done('the Nimbrel app is not running');
   });
@@ -121,7 +121,7 @@ const debuggerWay = {
         functionDeclaration: RUNNER_SOURCE,
         objectId: made.result.objectId,
         arguments: [{objectId: made.result.objectId}, {value: MAX_RESULT_BYTES},
-                    {value: RESULT_TOO_LARGE}],
+                    {value: RESULT_TOO_LARGE}, {value: 'nimbrel-extension'}],
         awaitPromise: true, returnByValue: true, silent: true,
       });
       if (ran.exceptionDetails) return {ok: false, json: JSON.stringify(thrownText(ran))};
@@ -141,6 +141,48 @@ const debuggerWay = {
 };
 // The browser puts the declaration in parentheses: the comment that names its frames ends its line.
 const RUNNER_SOURCE = nimbrelRunner.toString() + '\n//# sourceURL=nimbrel-extension\n';
+
+// Firefox: user scripts, run in the tab's own world. The command is one script: the runner on its
+// first line, the code from the third, as in a function the page made; the runner's frames are
+// those on line 1 of that script.
+const RUNNER_LINE = nimbrelRunner.toString().split('\n').map((line) => line.trim()).join(' ');
+const COMMAND_SCRIPT = 'nimbrel-command';
+const NEEDS_USER_SCRIPTS = 'Firefox has not allowed Nimbrel to run code in tabs: click the ' +
+    'Nimbrel button in the toolbar and allow it';
+const userScriptWay = {
+  async open() {
+    if (!(await api.permissions.contains({permissions: ['userScripts']}))) {
+      throw new Error(NEEDS_USER_SCRIPTS);
+    }
+  },
+  async close() {},
+  async execute(tabId, source) {
+    const [injection] = await api.userScripts.execute({
+      js: [{code: source}], target: {tabId: tabId}, world: 'MAIN', injectImmediately: true,
+    });
+    if (!injection) throw new Error('the tab ran nothing');
+    if (injection.error !== undefined) return {thrown: injection.error};
+    return {value: injection.result};
+  },
+  async run(tabId, code) {
+    const own = literal(COMMAND_SCRIPT) + ':1:';
+    const ran = await this.execute(tabId,
+        '(' + RUNNER_LINE + ')(async function anonymous(\n) {\n' + code + '\n}, ' +
+        MAX_RESULT_BYTES + ', ' + JSON.stringify(RESULT_TOO_LARGE) + ', ' +
+        JSON.stringify(own) + ')\n//# sourceURL=' + COMMAND_SCRIPT + '\n');
+    if ('thrown' in ran) return {ok: false, json: JSON.stringify(String(ran.thrown))};
+    return ran.value;
+  },
+  async place(tabId) {
+    const ran = await this.execute(tabId, '[location.href, document.title, document.hidden]');
+    const value = Array.isArray(ran.value) ? ran.value : [];
+    return {url: String(value[0] || ''), title: String(value[1] || ''), hidden: !!value[2]};
+  },
+};
+
+function literal(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
 
 // What the debugger says was thrown where the runner could not catch it (a syntax error).
 function thrownText(answer) {
@@ -324,7 +366,7 @@ function wayFailure(error) {
   return 'the extension could not run the code in this tab: ' + text;
 }
 
-const way = debuggerWay;
+const way = api.debugger ? debuggerWay : userScriptWay;
 const joins = new Map();  // tab id -> Join
 
 // The joined tabs and their page ids, kept for the browser's session so that a background that
@@ -375,18 +417,50 @@ function originPattern(url) {
   try {
     const parsedURL = new URL(url);
     if (!/^(https?|file):$/.test(parsedURL.protocol)) return null;
-    return parsedURL.protocol === 'file:' ? 'file:///*' : parsedURL.origin + '/*';
+    // Match patterns name no port: access to a host is for each of its ports.
+    return parsedURL.protocol === 'file:' ? 'file:///*'
+      : parsedURL.protocol + '//' + parsedURL.hostname + '/*';
   } catch (e) {
     return null;
   }
 }
 
-// A click joins the tab, or disconnects it. Access to the tab's site is asked for here, in the
-// click itself (the browser asks only from a user's action); an unpaired extension opens its
-// pairing page first.
+// Whether the extension holds a key, kept up to date for the button's click.
+let paired = false;
+pageKey().then((key) => { paired = !!key; }, () => {});
+api.storage.onChanged.addListener((changes, area) => {
+  if (area === 'local' && changes.key) paired = typeof changes.key.newValue === 'string';
+});
+
+// Whether Firefox lets the extension run user scripts, kept up to date so that a click can ask
+// for it at once: the browser asks only from the user's action, and one thing at a time.
+let userScriptsAllowed = false;
+function learnUserScripts() {
+  if (way !== userScriptWay) return;
+  api.permissions.contains({permissions: ['userScripts']})
+    .then((allowed) => { userScriptsAllowed = allowed; }, () => {});
+}
+learnUserScripts();
+api.permissions.onAdded.addListener(learnUserScripts);
+api.permissions.onRemoved.addListener(learnUserScripts);
+
+// A click joins the tab, or disconnects it. What joining needs is asked for here, in the click
+// itself: in Firefox first the user scripts that run the code (a click of its own), then access
+// to the tab's site. An unpaired extension opens its pairing page first.
 api.action.onClicked.addListener((tab) => {
   if (joins.has(tab.id)) {
     leave(tab.id);
+    return;
+  }
+  if (!paired) {
+    api.runtime.openOptionsPage();
+    return;
+  }
+  if (way === userScriptWay && !userScriptsAllowed) {
+    api.permissions.request({permissions: ['userScripts']}).then((granted) => {
+      showJoined(tab.id, false, granted ? 'allowed: click again to join this tab'
+        : 'Nimbrel needs to run code in the tabs you join');
+    }, (error) => showJoined(tab.id, false, String(error && error.message || error)));
     return;
   }
   const pattern = originPattern(tab.url);
@@ -394,10 +468,6 @@ api.action.onClicked.addListener((tab) => {
   asked.then(async (granted) => {
     if (!granted) {
       showJoined(tab.id, false, 'access to this site was not given');
-      return;
-    }
-    if (!(await pageKey())) {
-      api.runtime.openOptionsPage();
       return;
     }
     await join(tab.id);
@@ -433,8 +503,8 @@ api.runtime.onMessage.addListener((message, sender, reply) => {
   if (message && message.type === 'pair') {
     const key = keyInPairingCode(message.code);
     if (!key) {
-      reply({error: 'that is not a Nimbrel pairing code: choose "Copy Pairing Code for the ' +
-                    'Extension" in the Nimbrel menu, then paste it here'});
+      reply({error: 'that is not a Nimbrel pairing code: choose "Set Up the Browser ' +
+                    'Extension..." in the Nimbrel menu, which copies it, then paste it here'});
       return false;
     }
     checkKey(key).then(async (why) => {
@@ -443,11 +513,29 @@ api.runtime.onMessage.addListener((message, sender, reply) => {
     });
     return true;
   }
+  // The extension's own pages may join a tab or let it go, as its button does; the access the
+  // tab needs must have been given already (only a click on the button or in those pages asks).
+  if (message && (message.type === 'join' || message.type === 'leave') &&
+      Number.isInteger(message.tabId)) {
+    if (message.type === 'leave') {
+      leave(message.tabId);
+      reply({left: true});
+      return false;
+    }
+    join(message.tabId).then((entry) => reply({joined: true, tabId: entry.tabId}),
+                             (error) => reply({error: String(error && error.message || error)}));
+    return true;
+  }
   if (message && message.type === 'state') {
     pageKey().then((key) => reply({paired: !!key, joined: joins.size}));
     return true;
   }
   return false;
+});
+
+// Once installed, the pairing page opens: pairing is the first thing to do.
+api.runtime.onInstalled.addListener((details) => {
+  if (details.reason === 'install') api.tabs.create({url: api.runtime.getURL('pair.html')});
 });
 
 // A background the browser started again takes up the joins it held.

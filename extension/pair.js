@@ -33,3 +33,18 @@ field.addEventListener('keydown', (event) => {
 pairingApi.runtime.sendMessage({type: 'state'}).then((state) => {
   if (state && state.paired) show('This extension is paired with the Nimbrel app.', 'done');
 });
+
+// Firefox runs the code through user scripts, which the user allows from a click.
+const allow = document.getElementById('allow');
+function showAllow() {
+  if (pairingApi.debugger || !pairingApi.userScripts && !pairingApi.permissions) return;
+  pairingApi.permissions.contains({permissions: ['userScripts']}).then((allowed) => {
+    allow.hidden = allowed;
+  });
+}
+document.getElementById('allow-button').addEventListener('click', () => {
+  pairingApi.permissions.request({permissions: ['userScripts']}).then(showAllow, (error) => {
+    show('Not allowed: ' + error.message + '.', 'error');
+  });
+});
+showAllow();

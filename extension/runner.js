@@ -8,13 +8,16 @@
 // It is never called here: the background hands its source to the browser, which runs it in the
 // page (Runtime.callFunctionOn, userScripts.execute). So it must use nothing from this file's
 // scope. It answers {ok, json} with the value's or the error's JSON text, {ok: true, string} for
-// a long string sent as itself, or {ok: false, json} with the too-large error.
+// a long string sent as itself, or {ok: false, json} with the too-large error. Stack lines that
+// match `own` (a regular expression's source) are the extension's frames, which say nothing about
+// the assistant's code, and are left out.
+//
+// Its body holds no line comment: the background may join its lines into one, so that the
+// assistant's code, which follows it in the same script, starts on the script's third line.
 /* exported nimbrelRunner */
-function nimbrelRunner(command, maxBytes, tooLarge) {
+function nimbrelRunner(command, maxBytes, tooLarge, own) {
   'use strict';
-  // Frames of this function carry this address (see the sourceURL the background adds): they say
-  // nothing about the assistant's code.
-  var OWN = 'nimbrel-extension';
+  var ownFrame = new RegExp(own);
   function isElement(value) {
     return typeof Element !== 'undefined' && value instanceof Element;
   }
@@ -55,7 +58,7 @@ function nimbrelRunner(command, maxBytes, tooLarge) {
       var stack = error && typeof error.stack === 'string' ? error.stack : '';
       if (stack.indexOf(text) === 0) stack = stack.slice(text.length);
       var frames = stack.split('\n').filter(function (line) {
-        return line.trim() !== '' && line.indexOf(OWN) === -1;
+        return line.trim() !== '' && !ownFrame.test(line);
       });
       return frames.length ? text + '\n' + frames.join('\n') : text;
     } catch (e) {
