@@ -519,6 +519,25 @@ TEST_F(AdmissionPortTest, TheListSaysHowEachPageJoinedAsItsOriginAllows) {
   sockets[0].ws->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":3})");
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reply.get(), "{\"ok\":true,\"value\":\"3\"}\n");
+
+  // Where its tab went is its word too; a web page stays at the address its browser vouched for,
+  // whatever it says.
+  const std::string moved =
+      R"({"type":"location","url":"https://other.example/next","title":"Next"})";
+  sockets[0].ws->send(moved);
+  sockets[3].ws->send(moved);
+  const auto listed = [&](const std::string& pageID) {
+    for (const auto& page : pages()) {
+      if (page.at("id").as_string() == pageID) {
+        return std::string(page.at("url").as_string()) + " " +
+               std::string(page.at("title").as_string());
+      }
+    }
+    return std::string("gone");
+  };
+  EXPECT_TRUE(waitUntil([&] { return listed(sockets[0].id) == "https://other.example/next Next"; }))
+      << listed(sockets[0].id);
+  EXPECT_EQ(listed(sockets[3].id), app + " T");
 }
 
 }  // namespace

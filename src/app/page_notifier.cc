@@ -58,6 +58,7 @@ std::optional<PageNotifier::Content> PageNotifier::content(const PageEvent& even
       break;
     case PageEvent::Kind::connected:
     case PageEvent::Kind::visible:
+    case PageEvent::Kind::moved:
       return std::nullopt;
   }
   std::string url = displayText(event.info.url, kMaxURL);

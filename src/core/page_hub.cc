@@ -158,6 +158,21 @@ size_t PageHub::dropAll() {
   return dropped.size();
 }
 
+void PageHub::relocate(const Target& carrier, std::string url, std::string title) {
+  std::optional<PageInfo> changed;
+  {
+    std::lock_guard guard(lock_);
+    PageTable::Page* page = pages_.find(carrier.page);
+    if (page && page->connection == carrier.connection && page->info.joined == kJoinedByExtension &&
+        (page->info.url != url || page->info.title != title)) {
+      page->info.url = std::move(url);
+      page->info.title = std::move(title);
+      changed = page->info;
+    }
+  }
+  if (changed) emit(PageEvent::Kind::moved, *changed);
+}
+
 void PageHub::setHidden(const std::string& id, bool hidden) {
   std::optional<PageInfo> changed;
   {

@@ -46,7 +46,8 @@ class PageSink {
 };
 
 struct PageEvent {
-  enum class Kind { connected, disconnected, hidden, visible };
+  // moved: a page joined by the extension is at another address or title (it navigated).
+  enum class Kind { connected, disconnected, hidden, visible, moved };
   Kind kind;
   PageInfo info;
   bool operator==(const PageEvent&) const = default;
@@ -152,6 +153,12 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
 
   // Records a visibility change; sends `hidden` or `visible` only when the state changed.
   void setHidden(const std::string& id, bool hidden);
+
+  // Records where a page joined by the browser extension is now, `url` and `title` kept within
+  // the bounds of a registration, and sends `moved` when either changed. Only such a page moves,
+  // and only on the connection `carrier` that holds it: a page joined by the snippet or the
+  // bookmark is listed at the address its browser vouched for, which its own word cannot change.
+  void relocate(const Target& carrier, std::string url, std::string title);
 
   // The connected pages, oldest current connection first.
   std::vector<PageInfo> list() const;

@@ -241,6 +241,27 @@ TEST_F(PageHubTest, VisibilityChangesSendEventsOnlyWhenTheyChange) {
   EXPECT_FALSE(hub->list()[0].hidden);
 }
 
+TEST_F(PageHubTest, OnlyAnExtensionPageMovesAndOnlyFromItsOwnConnection) {
+  const auto join = [this](const std::string& id, const char* joined) {
+    PageInfo page{.id = id, .url = "https://" + id + ".test/", .title = "T", .userAgent = "UA",
+                  .connected = {}, .hidden = false, .joined = joined};
+    return hub->connectFrom("", page, std::make_shared<FakeSink>()).number;
+  };
+  const int64_t extension = join("E", "extension");
+  const int64_t snippet = join("S", "snippet");
+  events.clear();
+  hub->relocate({"S", snippet}, "https://elsewhere.test/", "moved");   // vouched address
+  hub->relocate({"E", extension + 100}, "https://elsewhere.test/", "moved");  // not its road
+  hub->relocate({"E", extension}, "https://E.test/", "T");             // where it is already
+  EXPECT_TRUE(events.empty());
+  hub->relocate({"E", extension}, "https://other.test/next", "Next");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, PageEvent::Kind::moved);
+  EXPECT_EQ(events[0].info.url, "https://other.test/next");
+  EXPECT_EQ(hub->page("E")->title, "Next");
+  EXPECT_EQ(hub->page("S")->url, "https://S.test/");
+}
+
 TEST_F(PageHubTest, ChoosesTheTargetPage) {
   const std::string noPage = "no such page connected (see list_pages)";
   auto none = run(std::nullopt);

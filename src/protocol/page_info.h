@@ -8,6 +8,9 @@
 
 namespace nimbrel {
 
+// `joined` of a page the browser extension joined: such a page's address is the extension's word.
+inline constexpr std::string_view kJoinedByExtension = "extension";
+
 struct PageInfo {
   std::string id;         // chosen by the connector in the page; unique among connected pages
   std::string url;        // the page's address as it reported it

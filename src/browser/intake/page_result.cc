@@ -30,13 +30,16 @@ PageMessage readPageMessage(std::string_view text, utf8::Known known) {
       } else {
         message.hidden.reset();
       }
-    } else if (name == "type" || name == "cmdId" || name == "error" || name == "id") {
+    } else if (name == "type" || name == "cmdId" || name == "error" || name == "id" ||
+               name == "url" || name == "title") {
       // A later member of the same name wins, as in JavaScript's JSON.parse.
       std::optional<std::string> text = json::stringValue(member.value);
       if (name == "type") message.type = std::move(text);
       if (name == "cmdId") message.commandID = std::move(text);
       if (name == "error") message.error = std::move(text);
       if (name == "id") message.pageID = std::move(text);
+      if (name == "url") message.url = std::move(text);
+      if (name == "title") message.title = std::move(text);
     }
   }
   message.read = reader.status();

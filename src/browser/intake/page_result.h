@@ -20,7 +20,7 @@ namespace nimbrel {
 // The members of a page's message that the app uses; the others are checked and ignored.
 // Views into the message text.
 struct PageMessage {
-  std::optional<std::string> type;       // "result" or "visibility" on the WebSocket
+  std::optional<std::string> type;       // "result", "visibility" or "location" on the WebSocket
   std::optional<std::string> commandID;  // "cmdId"
   bool ok = false;                       // "ok" counts only as the boolean true
   // "string", as the boolean true: on the WebSocket, the value follows as a message of its own,
@@ -32,6 +32,9 @@ struct PageMessage {
   std::optional<std::string_view> value; // "value", its text exactly as written
   std::optional<std::string> error;      // "error" when it is a string
   std::optional<std::string> pageID;     // "id" of a visibility post
+  // "url" and "title" of a location message: where a tab joined by the extension is now
+  std::optional<std::string> url;
+  std::optional<std::string> title;
   std::optional<bool> hidden;            // "hidden" when it is a boolean
   // Why the message is not one well-formed JSON object; the members read before the fault
   // are filled in.

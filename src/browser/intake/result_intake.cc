@@ -6,6 +6,7 @@
 
 #include "browser/intake/oversized_result.h"
 #include "browser/intake/page_result.h"
+#include "browser/join/page_registration.h"
 
 namespace nimbrel {
 
@@ -41,6 +42,16 @@ ResultIntake::Next ResultIntake::read(PageHub& hub, std::string_view text) {
     if (message.type == "bye") return {.bye = message.read.ok()};
     if (message.type == "visibility") {
       if (message.hidden) hub.setHidden(carrier_.page, *message.hidden);
+      return {};
+    }
+    if (message.type == "location") {
+      if (message.url && message.title && message.read.ok()) {
+        PageRegistration place;
+        place.url = *message.url;
+        place.title = *message.title;
+        place = bounded(std::move(place));
+        hub.relocate(carrier_, std::move(place.url), std::move(place.title));
+      }
       return {};
     }
     if (message.type != "result") return {};

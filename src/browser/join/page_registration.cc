@@ -1,5 +1,6 @@
 #include "browser/join/page_registration.h"
 
+#include "protocol/page_info.h"
 #include "protocol/utf8.h"
 
 namespace nimbrel {
@@ -43,7 +44,7 @@ std::optional<PageRegistration> vouched(PageRegistration page, const RequestSour
   if (!source.origin) {
     page.via.clear();
   } else if (isExtensionOrigin(*source.origin)) {
-    page.via = "extension";
+    page.via = kJoinedByExtension;
   } else if (page.via != "bookmark") {
     page.via = "snippet";
   }
