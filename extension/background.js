@@ -17,6 +17,8 @@ const RESULT_TOO_LARGE =
     'the result is larger than 8 MiB; return less (for example a slice or a summary)';
 // A message at least this often keeps the socket (and Chromium's service worker) alive.
 const KEEP_ALIVE_MS = 20000;
+// How long a navigation may take to start loading before it counts as one within the document.
+const SAME_DOCUMENT_MS = 1500;
 const HANDSHAKE_MS = 10000;
 
 // Close codes of the app: the user disconnected the page (from the menu), the page key was
@@ -130,6 +132,11 @@ const debuggerWay = {
       this.send(tabId, 'Runtime.releaseObjectGroup', {objectGroup: 'nimbrel'}).catch(() => {});
     }
   },
+  // What the tab shows, whether it is in front or not.
+  async screenshot(tabId) {
+    const shot = await this.send(tabId, 'Page.captureScreenshot', {format: 'png'});
+    return picture(shot.data);
+  },
   async place(tabId) {
     const read = await this.send(tabId, 'Runtime.evaluate', {
       expression: '[location.href, document.title, document.hidden]', returnByValue: true,
@@ -173,12 +180,24 @@ const userScriptWay = {
     if ('thrown' in ran) return {ok: false, json: JSON.stringify(String(ran.thrown))};
     return ran.value;
   },
+  async screenshot(tabId) {
+    const address = await api.tabs.captureTab(tabId, {format: 'png'});
+    return picture(address.slice(address.indexOf(',') + 1));
+  },
   async place(tabId) {
     const ran = await this.execute(tabId, '[location.href, document.title, document.hidden]');
     const value = Array.isArray(ran.value) ? ran.value : [];
     return {url: String(value[0] || ''), title: String(value[1] || ''), hidden: !!value[2]};
   },
 };
+
+// A screenshot's answer: the PNG in base64 and its size, read from its header (IHDR).
+function picture(base64) {
+  const head = atob(base64.slice(0, 44));
+  const number = (at) => ((head.charCodeAt(at) << 24) | (head.charCodeAt(at + 1) << 16) |
+                          (head.charCodeAt(at + 2) << 8) | head.charCodeAt(at + 3)) >>> 0;
+  return {png: base64, width: number(16), height: number(20)};
+}
 
 function literal(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -285,11 +304,18 @@ class Join {
     this.retryDelay = Math.min(this.retryDelay * 2, 5000);
   }
 
+  // Where the tab is: read in the tab, or from the browser where the extension may not act in
+  // the tab's site (Firefox, once the tab went to another site); empty where neither can tell.
   async place() {
     try {
       return await way.place(this.tabId);
     } catch (e) {
-      return {url: '', title: '', hidden: false};
+      try {
+        const tab = await api.tabs.get(this.tabId);
+        return {url: tab.url || '', title: tab.title || '', hidden: !tab.active};
+      } catch (gone) {
+        return {url: '', title: '', hidden: false};
+      }
     }
   }
 
@@ -312,7 +338,13 @@ class Join {
     let answer;
     try {
       await this.loaded;
-      answer = await way.run(this.tabId, String(command.code));
+      if (command.op === 'navigate') {
+        answer = {ok: true, json: JSON.stringify(await this.navigate(command))};
+      } else if (command.op === 'screenshot') {
+        answer = {ok: true, json: JSON.stringify(await way.screenshot(this.tabId))};
+      } else {
+        answer = await way.run(this.tabId, String(command.code));
+      }
     } catch (error) {
       answer = {ok: false, json: JSON.stringify(wayFailure(error))};
     }
@@ -327,7 +359,51 @@ class Join {
     ws.send(head.slice(0, -1) + ',"' + (answer.ok ? 'value' : 'error') + '":' + answer.json + '}');
   }
 
+  // Sends the tab to `command.url`, or back, forward or reloads it, and answers once the new
+  // document has loaded with where the tab is then.
+  async navigate(command) {
+    const tabs = api.tabs;
+    this.loading();
+    const loaded = this.loaded;
+    if (typeof command.url === 'string') {
+      await tabs.update(this.tabId, {url: command.url});
+    } else if (command.action === 'back') {
+      await tabs.goBack(this.tabId);
+    } else if (command.action === 'forward') {
+      await tabs.goForward(this.tabId);
+    } else if (command.action === 'reload') {
+      await tabs.reload(this.tabId);
+    } else {
+      this.loadedNow();
+      throw new Error('the app asked for a navigation this extension does not know');
+    }
+    // A move within the document (a #fragment, or no history to go back to) loads nothing.
+    await Promise.race([loaded, this.startsLoading(SAME_DOCUMENT_MS)]);
+    await this.loaded;
+    const place = await this.place();
+    if (!place.url) throw new Failure(NO_ACCESS);
+    this.reportLocation(place);
+    return {url: place.url, title: place.title};
+  }
+
+  // Resolves after `ms` unless the tab started loading by then; in that case never.
+  startsLoading(ms) {
+    return new Promise((resolve) => {
+      setTimeout(() => {
+        if (this.sawLoading) return;
+        this.loadedNow();
+        resolve();
+      }, ms);
+    });
+  }
+
+  reportLocation(place) {
+    if (!place.url) return;
+    this.send(JSON.stringify({type: 'location', url: place.url, title: place.title}));
+  }
+
   loading() {
+    this.sawLoading = false;
     if (this.markLoaded) return;
     this.loaded = new Promise((resolve) => { this.markLoaded = resolve; });
   }
@@ -358,8 +434,15 @@ class Join {
   }
 }
 
+// A failure whose message is for the assistant as it stands.
+class Failure extends Error {}
+const NO_ACCESS = 'the tab is on a site the Nimbrel extension has no access to: click the ' +
+    'Nimbrel button in that tab to allow it';
+
 function wayFailure(error) {
+  if (error instanceof Failure) return error.message;
   const text = String(error && error.message || error);
+  if (/missing host permission|cannot access contents/i.test(text)) return NO_ACCESS;
   if (/navigat|context.*destroyed|target closed|detached/i.test(text)) {
     return 'the page navigated away or closed while the code ran';
   }
@@ -480,10 +563,17 @@ api.tabs.onRemoved.addListener((tabId) => leave(tabId));
 api.tabs.onUpdated.addListener((tabId, change) => {
   const entry = joins.get(tabId);
   if (!entry) return;
-  if (change.status === 'loading') entry.loading();
+  if (change.status === 'loading') {
+    entry.loading();
+    entry.sawLoading = true;
+  }
   if (change.status === 'complete') {
     entry.loadedNow();
     showJoined(tabId, entry.open);
+  }
+  // Where the tab is now, once it has loaded or its title changed: the app lists it there.
+  if (change.status === 'complete' || change.title !== undefined || change.url !== undefined) {
+    entry.place().then((place) => entry.reportLocation(place));
   }
 });
 if (api.debugger && api.debugger.onDetach) {

@@ -24,8 +24,9 @@ async function pair() {
   }
 }
 
-field.addEventListener('input', () => {
-  if (/^\s*nimbrel-pair:\S{20,}\s*$/.test(field.value)) pair();
+// A pasted code is taken at once; a typed one once Enter is pressed.
+field.addEventListener('input', (event) => {
+  if (event.inputType === 'insertFromPaste') pair();
 });
 field.addEventListener('keydown', (event) => {
   if (event.key === 'Enter') pair();

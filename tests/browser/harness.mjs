@@ -407,3 +407,118 @@ export class Stranger {
 
 // Whether this process may run a program as another account.
 export const canSwitchAccount = () => process.getuid() === 0 && fs.existsSync('/usr/bin/setpriv');
+
+// The Nimbrel extension, loaded unpacked from NIMBREL_EXTENSION (the build's extension folder)
+// into a headless browser of its own, driven through puppeteer-core for both browsers: Chromium
+// loads it at launch, Firefox installs it over WebDriver BiDi. `control` is the extension's
+// pairing page, which the extension opens once installed: the test does there what a person
+// does there (types the pairing code, clicks to allow), and asks the background, as the page's
+// own script may, to join or leave a tab, which is what the toolbar button does.
+const FIREFOX_EXTENSION_ID = 'extension@nimbrel.app';
+const FIREFOX_EXTENSION_UUID = '6d1c9a8e-0b1f-4c39-9a57-2f3b7c1e5a10';
+export class ExtensionBrowser {
+  static async launch({name = BROWSER, chromiumArgs = []} = {}) {
+    assert.ok(process.env.NIMBREL_EXTENSION, 'NIMBREL_EXTENSION names the built extension');
+    const self = new ExtensionBrowser();
+    self.name = name;
+    if (name === 'firefox') {
+      self.browser = await puppeteer.launch({
+        browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
+        extraPrefsFirefox: {
+          'browser.sessionstore.resume_from_crash': false,
+          'extensions.webextensions.uuids':
+            JSON.stringify({[FIREFOX_EXTENSION_ID]: FIREFOX_EXTENSION_UUID}),
+          // What the person answers to the browser's question: yes.
+          'extensions.webextOptionalPermissionPrompts': false,
+        },
+      });
+      await self.browser.installExtension(path.join(process.env.NIMBREL_EXTENSION, 'firefox'));
+    } else {
+      self.browser = await puppeteer.launch({
+        browser: 'chrome', executablePath: '/usr/bin/chromium', headless: true, pipe: true,
+        enableExtensions: [path.join(process.env.NIMBREL_EXTENSION, 'chromium')],
+        args: [...CHROMIUM_ARGS, ...chromiumArgs],
+      });
+    }
+    self.control = await until(async () => {
+      for (const page of await self.browser.pages()) {
+        try {
+          if ((await page.evaluate(() => location.href)).endsWith('/pair.html')) return page;
+        } catch (e) {}
+      }
+      return null;
+    }, 20000);
+    return self;
+  }
+
+  // Types `code` into the pairing page; resolves with what the page says then.
+  async pair(code) {
+    await this.control.$eval('#code', (field) => { field.value = ''; });
+    await this.control.type('#code', code);
+    await this.control.keyboard.press('Enter');
+    return until(async () => {
+      const text = await this.control.$eval('#status', (line) => line.textContent);
+      return /^(Paired|Not paired)/.test(text) && text;
+    });
+  }
+
+  // Gives what a person gives at the first join, by clicks in the extension's page: in Firefox
+  // the user scripts that run the code, then access to `hosts` (match patterns). Chromium runs the
+  // code through the debugger, which needs no more.
+  async allow(hosts) {
+    if (this.name !== 'firefox') return;
+    await this.control.evaluate((patterns) => {
+      const button = document.createElement('button');
+      button.id = 'test-allow';
+      document.body.append(button);
+      const asks = [{permissions: ['userScripts']}, {origins: patterns}];
+      window.allowed = [];
+      button.addEventListener('click', () => {
+        browser.permissions.request(asks[window.allowed.length])
+          .then((granted) => window.allowed.push(granted));
+      });
+    }, hosts);
+    for (let i = 1; i <= 2; i++) {
+      await this.control.click('#test-allow');
+      await until(() => this.control.evaluate((n) => window.allowed.length === n, i));
+    }
+    assert.deepEqual(await this.control.evaluate(() => window.allowed), [true, true]);
+  }
+
+  // A new tab showing `url`.
+  async open(url) {
+    const page = await this.browser.newPage();
+    await page.goto(url);
+    return page;
+  }
+
+  // The browser's id of the tab showing `page`, brought to the front for the look.
+  async tabId(page) {
+    await page.bringToFront();
+    const id = await this.control.evaluate(async () => {
+      const api = globalThis.browser || globalThis.chrome;
+      const [tab] = await api.tabs.query({active: true, lastFocusedWindow: true});
+      return tab && tab.id;
+    });
+    await this.control.bringToFront();
+    return id;
+  }
+
+  // What the toolbar button does for the tab of `page`: joins it ("join") or lets it go
+  // ("leave"). Resolves with the background's answer.
+  async toolbar(page, type) {
+    const tabId = await this.tabId(page);
+    return this.control.evaluate((message) => (globalThis.browser || globalThis.chrome)
+      .runtime.sendMessage(message), {type, tabId});
+  }
+
+  // What the extension keeps: whether it is paired, how many tabs it has joined.
+  state() {
+    return this.control.evaluate(() => (globalThis.browser || globalThis.chrome)
+      .runtime.sendMessage({type: 'state'}));
+  }
+
+  async close() {
+    await this.browser.close();
+  }
+}

@@ -1,0 +1,168 @@
+// The Nimbrel extension in a real browser against the real nimbrel: pairing with the code the app
+// prints, joining tabs whose security policies stop the snippet, exact values from them, how the
+// list shows them, leaving, the page key's reset, and pages that try to use the extension. Run
+// with NIMBREL_APP, NIMBREL_EXTENSION and NIMBREL_BROWSER set (see harness.mjs).
+import {after, before, test} from 'node:test';
+import assert from 'node:assert/strict';
+import {App, ExtensionBrowser, isFirefox, servePages, startBus, until} from './harness.mjs';
+
+const BODY = '<!doctype html><title>Strict page</title><body><p id="here">here</p></body>';
+const withHeaders = (headers) => ({body: BODY, headers});
+const policy = (text) => withHeaders({'Content-Security-Policy': text});
+// Pages the snippet cannot join, or joins without being able to run anything.
+const KINDS = {
+  'script-src': policy("script-src 'self'"),
+  'connect-src': policy("connect-src 'self'"),
+  'no unsafe-eval': policy("default-src 'self'"),
+  'trusted types': policy("require-trusted-types-for 'script'; trusted-types 'none'"),
+  'isolated (COOP/COEP)': withHeaders({'Cross-Origin-Opener-Policy': 'same-origin',
+                                       'Cross-Origin-Embedder-Policy': 'require-corp'}),
+};
+const pathOf = (kind) => '/' + kind.replace(/[^a-z]+/g, '-') + '.html';
+const PAGES = Object.fromEntries(Object.entries(KINDS).map(([kind, page]) => [pathOf(kind), page]));
+PAGES['/hostile.html'] = '<!doctype html><title>Hostile</title><body>' +
+  '<script src="/hostile.js"></script></body>';
+PAGES['/hostile.js'] = {
+  headers: {'Content-Type': 'text/javascript'},
+  // Everything a page can reach without the extension's help: messages to the window and to
+  // every frame, events on the document, a made-up pairing page in a frame, the extension's
+  // runtime (which web pages do not have), and the key it might find lying about.
+  body: `
+    for (const message of [{type: 'join'}, {type: 'pair', code: 'nimbrel-pair:x'}, {type: 'state'}])
+      window.postMessage(message, '*');
+    document.dispatchEvent(new CustomEvent('nimbrel', {detail: {type: 'join'}}));
+    for (const api of [globalThis.chrome, globalThis.browser]) {
+      if (api && api.runtime && api.runtime.sendMessage) {
+        try { api.runtime.sendMessage('extension@nimbrel.app', {type: 'join'}); } catch (e) {}
+      }
+    }`,
+};
+
+let app, bus, server, baseURL, browser;
+
+before(async () => {
+  bus = await startBus();
+  app = new App({env: {DBUS_SESSION_BUS_ADDRESS: bus.address}});
+  await app.startOwningPort();
+  ({server, baseURL} = await servePages(PAGES));
+  const port = new URL(baseURL).port;
+  // Chromium treats the test site as public: a pasted snippet there would need the browser's
+  // local network permission, which is not granted; the extension's own connection does not.
+  browser = await ExtensionBrowser.launch({
+    chromiumArgs: [`--ip-address-space-overrides=127.0.0.1:${port}=public`],
+  });
+  await browser.allow(['http://127.0.0.1/*']);
+  assert.match(await browser.pair(app.command('--pairing-code')), /^Paired/);
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  await app?.dispose();
+  await bus?.stop();
+});
+
+// Joins the tab of `page`; resolves with its listing.
+async function join(page) {
+  const before = new Set(await app.listedIds());
+  assert.deepEqual(await browser.toolbar(page, 'join'), {joined: true, tabId: await browser.tabId(page)});
+  return until(async () => (await app.listPages()).find((p) => !before.has(p.id)));
+}
+
+test('pairing takes only the app\'s own code', async () => {
+  assert.match(await browser.pair('nimbrel-pair:' + 'A'.repeat(43)),
+               /^Not paired: the Nimbrel app on this computer holds another key/);
+  assert.match(await browser.pair('not a code'), /^Not paired: that is not a Nimbrel pairing code/);
+  // A wrong code leaves the right one in place.
+  assert.equal((await browser.state()).paired, true);
+  assert.match(await browser.pair(app.command('--pairing-code')), /^Paired/);
+});
+
+test('pages of every strict kind join and answer exactly what they computed', async () => {
+  const values = [
+    ['return 0.1 + 0.2', '0.30000000000000004'],
+    ['return document.getElementById("here").textContent', '"here"'],
+    ['return [1, "\u2028", {a: null}, -0]', '[1,"\u2028",{"a":null},0]'],
+    ['await new Promise((r) => setTimeout(r, 50)); return "late"', '"late"'],
+    ['return document.querySelector("p")', '"<p id=\\"here\\">here</p>"'],
+    ['return undefined', '"undefined"'],
+    ['return "y".repeat(70000).length', '70000'],
+  ];
+  for (const kind of Object.keys(KINDS)) {
+    const page = await browser.open(baseURL + pathOf(kind));
+    const listed = await join(page);
+    assert.equal(listed.url, baseURL + pathOf(kind), kind);
+    assert.equal(listed.title, 'Strict page', kind);
+    assert.equal(listed.joined, 'extension', kind);
+    for (const [code, value] of values) {
+      assert.deepEqual(await app.evalIn(listed.id, code), {ok: true, value}, `${kind}: ${code}`);
+    }
+    const long = await app.evalIn(listed.id, 'return "y".repeat(1000000)');
+    assert.equal(long.value, JSON.stringify('y'.repeat(1000000)), kind);
+    const thrown = await app.evalIn(listed.id, 'throw new TypeError("bad thing")');
+    assert.equal(thrown.code, 'page_error', kind);
+    assert.match(thrown.error, /^TypeError: bad thing\n.*:3:7/, kind);
+    assert.doesNotMatch(thrown.error, /nimbrel-extension|nimbrel-command:1:|moz-extension|chrome-extension/,
+                        kind);
+    assert.deepEqual(await app.evalIn(listed.id, 'return "x".repeat(9 * 1024 * 1024)'), {
+      ok: false, code: 'page_error',
+      error: 'the result is larger than 8 MiB; return less (for example a slice or a summary)',
+    }, kind);
+    await page.close();
+    await until(async () => !(await app.listedIds()).includes(listed.id));
+  }
+});
+
+test('a page cannot reach the extension, its key or another tab', async () => {
+  const hostile = await browser.open(baseURL + '/hostile.html');
+  const strict = await browser.open(baseURL + pathOf('script-src'));
+  const listed = await join(strict);
+  // Nothing the hostile page did joined it, or anything else.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.deepEqual(await app.listedIds(), [listed.id]);
+  assert.equal((await browser.state()).joined, 1);
+  // The key never entered the joined page's world either, whatever the assistant's code looks at.
+  const world = await app.evalIn(listed.id, 'return document.documentElement.outerHTML + ' +
+                                 'JSON.stringify(Object.keys(window)) + JSON.stringify(localStorage)');
+  assert.equal(world.ok, true);
+  assert.ok(!world.value.includes(app.pageKey));
+  await hostile.close();
+  await strict.close();
+  await until(async () => (await app.listedIds()).length === 0);
+});
+
+test('the toolbar lets a tab go; a reset key drops every tab and asks for pairing again', async () => {
+  const first = await browser.open(baseURL + pathOf('connect-src'));
+  const second = await browser.open(baseURL + pathOf('script-src'));
+  const one = await join(first);
+  const two = await join(second);
+  assert.deepEqual(await browser.toolbar(first, 'leave'), {left: true});
+  await until(async () => !(await app.listedIds()).includes(one.id));
+  assert.deepEqual(await app.listedIds(), [two.id]);
+
+  app.resetKey();
+  await until(async () => (await app.listedIds()).length === 0);
+  await until(async () => (await browser.state()).paired === false);
+  assert.equal((await browser.state()).joined, 0);
+  // Paired again with the new code, the tab joins again.
+  assert.match(await browser.pair(app.command('--pairing-code')), /^Paired/);
+  const again = await join(second);
+  assert.deepEqual(await app.evalIn(again.id, 'return 6 * 7'), {ok: true, value: '42'});
+  await first.close();
+  await second.close();
+});
+
+// Firefox's user scripts run under the page's own policy for code from strings; the debugger
+// Chromium uses does not.
+test('code from strings inside a command follows the browser', async () => {
+  const page = await browser.open(baseURL + pathOf('no unsafe-eval'));
+  const listed = await join(page);
+  const answer = await app.evalIn(listed.id, 'return eval("2 + 2")');
+  if (isFirefox) {
+    assert.equal(answer.ok, false);
+    assert.match(answer.error, /^EvalError/);
+  } else {
+    assert.deepEqual(answer, {ok: true, value: '4'});
+  }
+  await page.close();
+});
