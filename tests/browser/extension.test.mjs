@@ -20,6 +20,10 @@ const KINDS = {
 };
 const pathOf = (kind) => '/' + kind.replace(/[^a-z]+/g, '-') + '.html';
 const PAGES = Object.fromEntries(Object.entries(KINDS).map(([kind, page]) => [pathOf(kind), page]));
+// A page that links to the next, and one that takes a while to come.
+PAGES['/first.html'] = policy("script-src 'self'");
+PAGES['/first.html'].body = '<!doctype html><title>First</title><a id="next" href="/slow.html">next</a>';
+PAGES['/slow.html'] = {body: '<!doctype html><title>Slow</title>slow', headers: {}, delayMs: 1500};
 PAGES['/hostile.html'] = '<!doctype html><title>Hostile</title><body>' +
   '<script src="/hostile.js"></script></body>';
 PAGES['/hostile.js'] = {
@@ -51,7 +55,7 @@ before(async () => {
   browser = await ExtensionBrowser.launch({
     chromiumArgs: [`--ip-address-space-overrides=127.0.0.1:${port}=public`],
   });
-  await browser.allow(['http://127.0.0.1/*']);
+  await browser.allow(['http://127.0.0.1/*', 'http://localhost/*']);
   assert.match(await browser.pair(app.command('--pairing-code')), /^Paired/);
 });
 
@@ -150,6 +154,30 @@ test('the toolbar lets a tab go; a reset key drops every tab and asks for pairin
   assert.deepEqual(await app.evalIn(again.id, 'return 6 * 7'), {ok: true, value: '42'});
   await first.close();
   await second.close();
+});
+
+test('a joined tab keeps its id across the page\'s own navigation and reloads', async () => {
+  const page = await browser.open(baseURL + '/first.html');
+  const listed = await join(page);
+  const at = async () => (await app.listPages()).find((p) => p.id === listed.id);
+  // A command sent while the next page loads is run there, once it has loaded.
+  await page.bringToFront();
+  await page.click('#next');
+  const answer = app.evalIn(listed.id, 'return document.title + " " + location.pathname');
+  assert.deepEqual(await answer, {ok: true, value: '"Slow /slow.html"'});
+  await until(async () => (await at())?.url === baseURL + '/slow.html');
+  assert.equal((await at()).title, 'Slow');
+  // Another site (the same server under another name) and a reload: the same page still.
+  const elsewhere = baseURL.replace('127.0.0.1', 'localhost') + '/first.html';
+  await page.goto(elsewhere);
+  await until(async () => (await at())?.url === elsewhere);
+  assert.deepEqual(await app.evalIn(listed.id, 'return location.host'),
+                   {ok: true, value: JSON.stringify(new URL(elsewhere).host)});
+  await page.reload();
+  assert.deepEqual(await app.evalIn(listed.id, 'return document.title'), {ok: true, value: '"First"'});
+  assert.deepEqual(await app.listedIds(), [listed.id]);
+  await page.close();
+  await until(async () => (await app.listedIds()).length === 0);
 });
 
 // Firefox's user scripts run under the page's own policy for code from strings; the debugger

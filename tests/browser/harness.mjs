@@ -237,13 +237,16 @@ export async function startBus() {
 }
 
 // A web server on a free loopback port. `pages` maps a path to its HTML, or to
-// {body, headers} for a page served with headers of its own.
+// {body, headers, delayMs} for a page served with headers of its own, or after a while.
 export async function servePages(pages) {
   const server = http.createServer((req, res) => {
     const page = pages[req.url.split('?')[0]];
-    const {body, headers} = typeof page === 'string' ? {body: page, headers: {}} : page || {};
-    res.writeHead(body ? 200 : 404, {'Content-Type': 'text/html', ...headers});
-    res.end(body || 'no');
+    const {body, headers, delayMs = 0} =
+      typeof page === 'string' ? {body: page, headers: {}} : page || {};
+    setTimeout(() => {
+      res.writeHead(body ? 200 : 404, {'Content-Type': 'text/html', ...headers});
+      res.end(body || 'no');
+    }, delayMs);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {server, baseURL: `http://127.0.0.1:${server.address().port}`};
