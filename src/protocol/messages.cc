@@ -13,9 +13,26 @@ ProtocolError malformed(std::string message) {
 
 }  // namespace
 
+std::string_view wireText(NavigateAction action) {
+  switch (action) {
+    case NavigateAction::back: return "back";
+    case NavigateAction::forward: return "forward";
+    case NavigateAction::reload: return "reload";
+  }
+  return "reload";
+}
+
+std::optional<NavigateAction> navigateActionFromWire(std::string_view text) {
+  for (NavigateAction action :
+       {NavigateAction::back, NavigateAction::forward, NavigateAction::reload}) {
+    if (text == wireText(action)) return action;
+  }
+  return std::nullopt;
+}
+
 Result<ProtocolRequest> ProtocolRequest::parse(std::string_view bytes) {
   // Members as written; a later one of the same name wins, as in JavaScript's JSON.parse.
-  std::optional<std::string_view> op, code, page, timeout;
+  std::optional<std::string_view> op, code, page, timeout, url, action;
   json::ObjectReader reader(bytes);
   json::Member member;
   while (reader.next(member)) {
@@ -23,18 +40,41 @@ Result<ProtocolRequest> ProtocolRequest::parse(std::string_view bytes) {
     if (member.name == "code") code = member.value;
     if (member.name == "page") page = member.value;
     if (member.name == "timeout_ms") timeout = member.value;
+    if (member.name == "url") url = member.value;
+    if (member.name == "action") action = member.value;
   }
   if (!reader.status().ok()) return malformed("Body is not a single JSON object");
 
   const std::optional<std::string> opText = op ? json::stringValue(*op) : std::nullopt;
   if (!opText) return malformed("Request is missing 'op'");
   if (*opText == "list_pages") return listPages();
-  if (*opText != "eval") {
+  if (*opText != "eval" && *opText != "navigate" && *opText != "screenshot") {
     return ProtocolError{ProtocolErrorCode::unsupportedOp, "Unrecognized op '" + *opText + "'"};
   }
 
-  std::optional<std::string> codeText = code ? json::stringValue(*code) : std::nullopt;
-  if (!codeText) return malformed("eval needs 'code'");
+  // What the op itself needs is checked before the members every op for a page shares.
+  std::optional<std::string> codeText;
+  std::optional<NavigateTo> to;
+  if (*opText == "eval") {
+    codeText = code ? json::stringValue(*code) : std::nullopt;
+    if (!codeText) return malformed("eval needs 'code'");
+  } else if (*opText == "navigate") {
+    // null stands for a member left out, as it does for 'page' and 'timeout_ms'.
+    if (url == "null") url.reset();
+    if (action == "null") action.reset();
+    if (url && action) return malformed("navigate takes either 'url' or 'action', not both");
+    if (!url && !action) return malformed("navigate needs either 'url' or 'action'");
+    if (url) {
+      std::optional<std::string> address = json::stringValue(*url);
+      if (!address || address->empty()) return malformed("'url' must be a non-empty string");
+      to = std::move(*address);
+    } else {
+      const std::optional<std::string> step = json::stringValue(*action);
+      const std::optional<NavigateAction> known = step ? navigateActionFromWire(*step) : std::nullopt;
+      if (!known) return malformed("'action' must be back, forward or reload");
+      to = *known;
+    }
+  }
 
   std::optional<std::string> pageText = page ? json::stringValue(*page) : std::nullopt;
   if (pageText && pageText->empty()) pageText.reset();
@@ -45,7 +85,9 @@ Result<ProtocolRequest> ProtocolRequest::parse(std::string_view bytes) {
     timeoutMs = json::integerPart(*timeout);
     if (!timeoutMs || *timeoutMs < 1) return malformed("'timeout_ms' must be a positive number");
   }
-  return eval(std::move(*codeText), std::move(pageText), timeoutMs);
+  if (codeText) return eval(std::move(*codeText), std::move(pageText), timeoutMs);
+  if (to) return navigate(std::move(*to), std::move(pageText), timeoutMs);
+  return screenshot(std::move(pageText), timeoutMs);
 }
 
 Result<std::string> ProtocolRequest::encoded() const {
@@ -53,17 +95,39 @@ Result<std::string> ProtocolRequest::encoded() const {
   const auto invalid = [] {
     return ProtocolError{ProtocolErrorCode::internalFailure, "request text is not valid UTF-8"};
   };
+  const std::optional<std::string>* page = nullptr;
+  std::optional<int64_t> timeoutMs;
   if (isListPages()) return std::string(R"({"op":"list_pages"})");
-  const Eval& e = asEval();
-  out += R"({"op":"eval","code":)";
-  if (!json::appendString(out, e.code)) return invalid();
-  if (e.page) {
-    out += R"(,"page":)";
-    if (!json::appendString(out, *e.page)) return invalid();
+  if (const Eval* e = std::get_if<Eval>(&v_)) {
+    out += R"({"op":"eval","code":)";
+    if (!json::appendString(out, e->code)) return invalid();
+    page = &e->page;
+    timeoutMs = e->timeoutMs;
+  } else if (const Navigate* n = std::get_if<Navigate>(&v_)) {
+    out += R"({"op":"navigate",)";
+    if (const std::string* address = std::get_if<std::string>(&n->to)) {
+      out += R"("url":)";
+      if (!json::appendString(out, *address)) return invalid();
+    } else {
+      out += R"("action":")";
+      out += wireText(std::get<NavigateAction>(n->to));
+      out += '"';
+    }
+    page = &n->page;
+    timeoutMs = n->timeoutMs;
+  } else {
+    const Screenshot& shot = std::get<Screenshot>(v_);
+    out += R"({"op":"screenshot")";
+    page = &shot.page;
+    timeoutMs = shot.timeoutMs;
   }
-  if (e.timeoutMs) {
+  if (*page) {
+    out += R"(,"page":)";
+    if (!json::appendString(out, **page)) return invalid();
+  }
+  if (timeoutMs) {
     out += R"(,"timeout_ms":)";
-    out += std::to_string(*e.timeoutMs);
+    out += std::to_string(*timeoutMs);
   }
   out += '}';
   return out;

@@ -19,6 +19,16 @@
 
 namespace nimbrel {
 
+// A step a navigation takes instead of going to an address.
+enum class NavigateAction { back, forward, reload };
+
+// "back", "forward" or "reload".
+std::string_view wireText(NavigateAction action);
+std::optional<NavigateAction> navigateActionFromWire(std::string_view text);
+
+// Where a navigation goes: an address (never empty), or a step in the tab's history or a reload.
+using NavigateTo = std::variant<std::string, NavigateAction>;
+
 class ProtocolRequest {
  public:
   struct ListPages {
@@ -30,11 +40,30 @@ class ProtocolRequest {
     std::optional<int64_t> timeoutMs;
     bool operator==(const Eval&) const = default;
   };
+  struct Navigate {
+    NavigateTo to;
+    std::optional<std::string> page;
+    std::optional<int64_t> timeoutMs;
+    bool operator==(const Navigate&) const = default;
+  };
+  struct Screenshot {
+    std::optional<std::string> page;
+    std::optional<int64_t> timeoutMs;
+    bool operator==(const Screenshot&) const = default;
+  };
 
   static ProtocolRequest listPages() { return ProtocolRequest(ListPages{}); }
   static ProtocolRequest eval(std::string code, std::optional<std::string> page = std::nullopt,
                               std::optional<int64_t> timeoutMs = std::nullopt) {
     return ProtocolRequest(Eval{std::move(code), std::move(page), timeoutMs});
+  }
+  static ProtocolRequest navigate(NavigateTo to, std::optional<std::string> page = std::nullopt,
+                                  std::optional<int64_t> timeoutMs = std::nullopt) {
+    return ProtocolRequest(Navigate{std::move(to), std::move(page), timeoutMs});
+  }
+  static ProtocolRequest screenshot(std::optional<std::string> page = std::nullopt,
+                                    std::optional<int64_t> timeoutMs = std::nullopt) {
+    return ProtocolRequest(Screenshot{std::move(page), timeoutMs});
   }
 
   // Reads one request line (without its line feed). The first failing check decides the error.
@@ -46,12 +75,16 @@ class ProtocolRequest {
   bool isListPages() const { return std::holds_alternative<ListPages>(v_); }
   // Only for an eval request.
   const Eval& asEval() const { return std::get<Eval>(v_); }
+  Eval* ifEval() { return std::get_if<Eval>(&v_); }
+  Navigate* ifNavigate() { return std::get_if<Navigate>(&v_); }
+  Screenshot* ifScreenshot() { return std::get_if<Screenshot>(&v_); }
 
   bool operator==(const ProtocolRequest&) const = default;
 
  private:
-  explicit ProtocolRequest(std::variant<ListPages, Eval> v) : v_(std::move(v)) {}
-  std::variant<ListPages, Eval> v_;
+  using Variant = std::variant<ListPages, Eval, Navigate, Screenshot>;
+  explicit ProtocolRequest(Variant v) : v_(std::move(v)) {}
+  Variant v_;
 };
 
 class ProtocolResponse {

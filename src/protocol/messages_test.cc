@@ -34,6 +34,20 @@ TEST(ProtocolRequestTest, ParsesRequests) {
       // member of the same name winning.
       {R"({"op":"eval","code":"\u00e9\ud800","op":"eval"})",
        ProtocolRequest::eval("\xc3\xa9\xef\xbf\xbd")},
+      // A navigation goes to an address or takes a step; null stands for a member left out.
+      {R"({"op":"navigate","page":"p1","url":"https://a.example/?q=\"x\"","timeout_ms":900})",
+       ProtocolRequest::navigate("https://a.example/?q=\"x\"", "p1", 900)},
+      {R"({"op":"navigate","url":"about:blank","action":null,"code":7})",
+       ProtocolRequest::navigate("about:blank")},
+      {R"({"action":"back","op":"navigate","url":null})",
+       ProtocolRequest::navigate(NavigateAction::back)},
+      {R"({"op":"navigate","action":"forward","page":""})",
+       ProtocolRequest::navigate(NavigateAction::forward)},
+      {R"({"op":"navigate","action":"reload","timeout_ms":2.5})",
+       ProtocolRequest::navigate(NavigateAction::reload, {}, 2)},
+      {R"({"op":"screenshot"})", ProtocolRequest::screenshot()},
+      {R"({"op":"screenshot","page":"p2","timeout_ms":100,"url":5,"action":"sideways"})",
+       ProtocolRequest::screenshot("p2", 100)},
   };
   for (const Case& c : cases) {
     Result<ProtocolRequest> r = ProtocolRequest::parse(c.bytes);
@@ -46,6 +60,10 @@ TEST(ProtocolRequestTest, RefusesBadRequestsWithTheFirstFailingCheck) {
   const std::string_view notObject = "Body is not a single JSON object";
   const std::string_view noOp = "Request is missing 'op'";
   const std::string_view positive = "'timeout_ms' must be a positive number";
+  const std::string_view neither = "navigate needs either 'url' or 'action'";
+  const std::string_view both = "navigate takes either 'url' or 'action', not both";
+  const std::string_view badURL = "'url' must be a non-empty string";
+  const std::string_view badAction = "'action' must be back, forward or reload";
   struct Case {
     std::string_view bytes;
     Code code;
@@ -78,6 +96,21 @@ TEST(ProtocolRequestTest, RefusesBadRequestsWithTheFirstFailingCheck) {
       {R"({"op":"eval","code":"1","timeout_ms":1e-400})", Code::malformedRequest, positive},
       {R"({"op":"eval","code":"1","timeout_ms":01})", Code::malformedRequest, notObject},
       {R"({"op":"eval","code":"1","timeout_ms":NaN})", Code::malformedRequest, notObject},
+      {R"({"op":"Navigate","url":"x"})", Code::unsupportedOp, "Unrecognized op 'Navigate'"},
+      {R"({"op":"navigate"})", Code::malformedRequest, neither},
+      {R"({"op":"navigate","url":null,"action":null,"timeout_ms":0})", Code::malformedRequest,
+       neither},
+      {R"({"op":"navigate","url":"x","action":"back"})", Code::malformedRequest, both},
+      {R"({"op":"navigate","url":"","action":"back"})", Code::malformedRequest, both},
+      {R"({"op":"navigate","url":"","timeout_ms":0})", Code::malformedRequest, badURL},
+      {R"({"op":"navigate","url":7})", Code::malformedRequest, badURL},
+      {R"({"op":"navigate","url":["x"]})", Code::malformedRequest, badURL},
+      {R"({"op":"navigate","action":"Back"})", Code::malformedRequest, badAction},
+      {R"({"op":"navigate","action":"go"})", Code::malformedRequest, badAction},
+      {R"({"op":"navigate","action":1})", Code::malformedRequest, badAction},
+      {R"({"op":"navigate","action":""})", Code::malformedRequest, badAction},
+      {R"({"op":"navigate","action":"back","timeout_ms":0})", Code::malformedRequest, positive},
+      {R"({"op":"screenshot","timeout_ms":-3})", Code::malformedRequest, positive},
   };
   for (const Case& c : cases) {
     Result<ProtocolRequest> r = ProtocolRequest::parse(c.bytes);
@@ -93,6 +126,15 @@ TEST(ProtocolRequestTest, WritesMembersInOrderAndReadsBack) {
       {ProtocolRequest::eval("a\n\"b\"\\", "p", 5),
        R"({"op":"eval","code":"a\n\"b\"\\","page":"p","timeout_ms":5})"},
       {ProtocolRequest::eval("x", {}, 9), R"({"op":"eval","code":"x","timeout_ms":9})"},
+      {ProtocolRequest::navigate("https://a.example/\u2028\"", "p", 5),
+       "{\"op\":\"navigate\",\"url\":\"https://a.example/\u2028\\\"\",\"page\":\"p\",\"timeout_ms\":5}"},
+      {ProtocolRequest::navigate(NavigateAction::back), R"({"op":"navigate","action":"back"})"},
+      {ProtocolRequest::navigate(NavigateAction::forward, {}, 3),
+       R"({"op":"navigate","action":"forward","timeout_ms":3})"},
+      {ProtocolRequest::navigate(NavigateAction::reload, "q"),
+       R"({"op":"navigate","action":"reload","page":"q"})"},
+      {ProtocolRequest::screenshot(), R"({"op":"screenshot"})"},
+      {ProtocolRequest::screenshot("p", 7), R"({"op":"screenshot","page":"p","timeout_ms":7})"},
   };
   for (const auto& [request, text] : cases) {
     Result<std::string> bytes = request.encoded();
