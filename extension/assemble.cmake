@@ -4,7 +4,7 @@
 # cmake -DSOURCE_DIR=... -DSHA256=... -DBROWSER=chromium|firefox -DVERSION=... -DOUTPUT_DIR=...
 #       [-DXPI=path] -P assemble.cmake
 cmake_minimum_required(VERSION 3.25)
-set(files background.js runner.js pair.html pair.js)
+set(files background.js badge.js runner.js pair.html pair.js)
 file(REMOVE_RECURSE ${OUTPUT_DIR})
 file(MAKE_DIRECTORY ${OUTPUT_DIR})
 foreach(name ${files})

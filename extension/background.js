@@ -276,6 +276,7 @@ class Join {
       this.retryDelay = 500;
       remember();
       showJoined(this.tabId, true);
+      pageBadge(this.tabId, true);
       this.keepAlive = setInterval(() => this.reportVisibility(), KEEP_ALIVE_MS);
     };
     ws.onclose = (event) => {
@@ -429,6 +430,7 @@ class Join {
     }
     joins.delete(this.tabId);
     remember();
+    pageBadge(this.tabId, false);
     way.close(this.tabId);
     showJoined(this.tabId, false, why);
   }
@@ -494,6 +496,18 @@ function showJoined(tabId, joined, why) {
     title: joined ? 'Nimbrel: the assistant can act in this tab. Click to disconnect.'
       : 'Nimbrel: ' + (why ? why + '. ' : '') + 'Click to join this tab.',
   }).catch(() => {});
+}
+
+// The badge in the page itself (badge.js, in the extension's own world beside the page), where
+// the extension may put it: on a site the user gave it access to. Elsewhere the toolbar button's
+// badge is the only sign.
+function pageBadge(tabId, shown) {
+  const target = {tabId: tabId};
+  const done = api.scripting.executeScript(shown ? {target: target, files: ['badge.js']} : {
+    target: target,
+    func: () => globalThis.nimbrelBadge && globalThis.nimbrelBadge.hide(),
+  });
+  done.catch(() => {});
 }
 
 function originPattern(url) {
@@ -570,6 +584,7 @@ api.tabs.onUpdated.addListener((tabId, change) => {
   if (change.status === 'complete') {
     entry.loadedNow();
     showJoined(tabId, entry.open);
+    if (entry.open) pageBadge(tabId, true);
   }
   // Where the tab is now, once it has loaded or its title changed: the app lists it there.
   if (change.status === 'complete' || change.title !== undefined || change.url !== undefined) {
@@ -583,9 +598,15 @@ if (api.debugger && api.debugger.onDetach) {
   });
 }
 
-// Only the extension's own pages talk to the background: the pairing page. Nothing from a web
-// page or another extension is taken.
+// Only the extension's own pages talk to the background: the pairing page, and the badge in a
+// joined tab, which may only let its own tab go. Nothing from a web page or another extension
+// is taken.
 api.runtime.onMessage.addListener((message, sender, reply) => {
+  if (sender.id === api.runtime.id && sender.tab && sender.frameId === 0 && message &&
+      message.type === 'leave-this-tab') {
+    leave(sender.tab.id);
+    return false;
+  }
   if (sender.id !== api.runtime.id || !sender.url ||
       !sender.url.startsWith(api.runtime.getURL(''))) {
     return false;

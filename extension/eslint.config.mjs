@@ -17,7 +17,7 @@ const rules = {
 
 export default [
   {
-    files: ['background.js', 'pair.js'],
+    files: ['background.js', 'badge.js', 'pair.js'],
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: 'script',

@@ -52,10 +52,11 @@ before(async () => {
   const port = new URL(baseURL).port;
   // Chromium treats the test site as public: a pasted snippet there would need the browser's
   // local network permission, which is not granted; the extension's own connection does not.
+  const hosts = ['http://127.0.0.1/*', 'http://localhost/*'];
   browser = await ExtensionBrowser.launch({
-    chromiumArgs: [`--ip-address-space-overrides=127.0.0.1:${port}=public`],
+    chromiumArgs: [`--ip-address-space-overrides=127.0.0.1:${port}=public`], hosts,
   });
-  await browser.allow(['http://127.0.0.1/*', 'http://localhost/*']);
+  await browser.allow(hosts);
   assert.match(await browser.pair(app.command('--pairing-code')), /^Paired/);
 });
 
@@ -135,14 +136,29 @@ test('a page cannot reach the extension, its key or another tab', async () => {
   await until(async () => (await app.listedIds()).length === 0);
 });
 
-test('the toolbar lets a tab go; a reset key drops every tab and asks for pairing again', async () => {
+test('the toolbar and the page\'s badge let a tab go; a reset key drops every tab and asks ' +
+     'for pairing again', async () => {
   const first = await browser.open(baseURL + pathOf('connect-src'));
   const second = await browser.open(baseURL + pathOf('script-src'));
+  const third = await browser.open(baseURL + pathOf('trusted types'));
   const one = await join(first);
   const two = await join(second);
+  const three = await join(third);
   assert.deepEqual(await browser.toolbar(first, 'leave'), {left: true});
   await until(async () => !(await app.listedIds()).includes(one.id));
+  // The badge, in the page's corner, as a person uses it: a click opens it, Enter disconnects.
+  // A click the page's script makes on it does nothing.
+  await third.bringToFront();
+  const {width, height} = await third.evaluate(() => ({width: innerWidth, height: innerHeight}));
+  await app.evalIn(three.id, 'document.querySelector("nimbrel-extension-badge").click(); ' +
+                   'document.querySelector("nimbrel-extension-badge")' +
+                   '.dispatchEvent(new KeyboardEvent("keydown", {key: "Enter"}))');
+  assert.ok((await app.listedIds()).includes(three.id));
+  await third.mouse.click(width - 30, height - 22);
+  await third.keyboard.press('Enter');
+  await until(async () => !(await app.listedIds()).includes(three.id));
   assert.deepEqual(await app.listedIds(), [two.id]);
+  await third.close();
 
   app.resetKey();
   await until(async () => (await app.listedIds()).length === 0);

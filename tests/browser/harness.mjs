@@ -322,6 +322,7 @@ export class Browser {
 
   async close() {
     await this.browser.close();
+    if (this.folder) fs.rmSync(this.folder, {recursive: true, force: true});
   }
 }
 
@@ -420,7 +421,8 @@ export const canSwitchAccount = () => process.getuid() === 0 && fs.existsSync('/
 const FIREFOX_EXTENSION_ID = 'extension@nimbrel.app';
 const FIREFOX_EXTENSION_UUID = '6d1c9a8e-0b1f-4c39-9a57-2f3b7c1e5a10';
 export class ExtensionBrowser {
-  static async launch({name = BROWSER, chromiumArgs = []} = {}) {
+  // `hosts`: the sites (match patterns) the person allows the extension when joining tabs.
+  static async launch({name = BROWSER, chromiumArgs = [], hosts = []} = {}) {
     assert.ok(process.env.NIMBREL_EXTENSION, 'NIMBREL_EXTENSION names the built extension');
     const self = new ExtensionBrowser();
     self.name = name;
@@ -437,10 +439,17 @@ export class ExtensionBrowser {
       });
       await self.browser.installExtension(path.join(process.env.NIMBREL_EXTENSION, 'firefox'));
     } else {
+      // Chromium asks for a site's access in a dialog that a headless browser cannot show: the
+      // sites a person would allow are given in the copy's manifest instead.
+      self.folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-extension-'));
+      fs.cpSync(path.join(process.env.NIMBREL_EXTENSION, 'chromium'), self.folder,
+                {recursive: true});
+      const manifest = path.join(self.folder, 'manifest.json');
+      fs.writeFileSync(manifest, JSON.stringify(
+        {...JSON.parse(fs.readFileSync(manifest, 'utf8')), host_permissions: hosts}));
       self.browser = await puppeteer.launch({
         browser: 'chrome', executablePath: '/usr/bin/chromium', headless: true, pipe: true,
-        enableExtensions: [path.join(process.env.NIMBREL_EXTENSION, 'chromium')],
-        args: [...CHROMIUM_ARGS, ...chromiumArgs],
+        enableExtensions: [self.folder], args: [...CHROMIUM_ARGS, ...chromiumArgs],
       });
     }
     self.control = await until(async () => {
@@ -466,8 +475,8 @@ export class ExtensionBrowser {
   }
 
   // Gives what a person gives at the first join, by clicks in the extension's page: in Firefox
-  // the user scripts that run the code, then access to `hosts` (match patterns). Chromium runs the
-  // code through the debugger, which needs no more.
+  // the user scripts that run the code, then access to `hosts` (match patterns). Chromium's were
+  // given at launch.
   async allow(hosts) {
     if (this.name !== 'firefox') return;
     await this.control.evaluate((patterns) => {
