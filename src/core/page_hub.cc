@@ -207,32 +207,46 @@ void PageHub::run(std::optional<std::string> page, std::string code,
               });
 }
 
-void PageHub::runWithView(std::optional<std::string> page, std::string code,
-                          std::chrono::duration<double> timeout, ResumeView resume) {
+void PageHub::runCommand(std::optional<std::string> page, PageCommand command,
+                         std::chrono::duration<double> timeout, ResumeView resume) {
   std::shared_ptr<PageSink> sink;
   Target target;
   std::string commandID;
   size_t pageCount;
   bool userDisconnected = false;
+  std::optional<ProtocolError> unfit;
   // Drawn outside the lock: it asks the system for random bytes.
   const std::string secret = randomBase64URL(kCommandSecretBytes);
   {
     std::lock_guard guard(lock_);
     PageTable::Page* found = page ? pages_.find(*page) : pages_.only();
-    if (found) {
+    // Fitted under the lock, to the very page the command goes to.
+    if (found && command.op != PageCommand::Op::eval) {
+      Result<PageCommand> fitted = fitToPage(std::move(command), found->info);
+      if (fitted.ok()) {
+        command = std::move(fitted.value());
+      } else {
+        unfit = fitted.error();
+      }
+    }
+    if (found && !unfit) {
       sink = found->sink;
       target = Target{found->info.id, found->connection};
     }
     commandID = "c" + std::to_string(++sequence_) + "-" + secret;
     pageCount = pages_.size();
     if (sink) pending_.add(commandID, {std::move(target), std::move(resume)});
-    userDisconnected = !sink && page && pages_.userDisconnected(*page);
+    userDisconnected = !found && page && pages_.userDisconnected(*page);
+  }
+  if (unfit) {
+    resume(std::move(*unfit));
+    return;
   }
   if (!sink) {
     resume(noPageError(page, pageCount, userDisconnected));
     return;
   }
-  if (sink->send(commandID, code)) {
+  if (sink->sendCommand(commandID, command)) {
     armTimer(commandID, timeout);
     return;
   }

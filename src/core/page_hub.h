@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/page_commands.h"
 #include "core/page_table.h"
 #include "core/pending_commands.h"
 #include "protocol/page_info.h"
@@ -35,6 +36,11 @@ class PageSink {
   // False when the channel is already closed. Must not block for long: the hub calls it on the
   // requesting thread.
   virtual bool send(std::string_view commandID, std::string_view code) = 0;
+  // The same for any command. By default an eval goes to send(), and other commands are refused:
+  // a sink that can carry them says so by writing its own.
+  virtual bool sendCommand(std::string_view commandID, const PageCommand& command) {
+    return command.op == PageCommand::Op::eval && send(commandID, command.code);
+  }
   // The page key was reset and the hub has already let go of this page: tell the page it must
   // join again with the new key, then close. Takes nothing more afterwards. Any thread; must not
   // block.
@@ -179,7 +185,14 @@ class PageHub : public std::enable_shared_from_this<PageHub> {
   }
   // The same, resumed with the value's text as a view (see OutcomeView).
   void runWithView(std::optional<std::string> page, std::string code,
-                   std::chrono::duration<double> timeout, ResumeView resume);
+                   std::chrono::duration<double> timeout, ResumeView resume) {
+    runCommand(std::move(page), PageCommand::eval(std::move(code)), timeout, std::move(resume));
+  }
+  // The same for any command, made by fitToPage() into what the chosen page can carry out, at
+  // the moment it is chosen: a command it cannot carry out ends at once with fitToPage()'s
+  // failure, and nothing reaches the page.
+  void runCommand(std::optional<std::string> page, PageCommand command,
+                  std::chrono::duration<double> timeout, ResumeView resume);
 
   // A page's outcome for `commandID`: its value, or the error that ends the command. Taken only
   // from `carrier`, the page and the connection the command went down, so that a page answers

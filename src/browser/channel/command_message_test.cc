@@ -21,5 +21,33 @@ TEST(CommandMessageTest, CarriesTheCodeUnchanged) {
   EXPECT_EQ(framed, R"(data: {"cmdId":"c5","code":"1+1"})");
 }
 
+TEST(CommandMessageTest, WritesEachCommandCompactInItsOrder) {
+  const std::string tricky = "https://a.example/\"); alert(1); //\\\u2028\n";
+  const std::pair<PageCommand, std::string> cases[] = {
+      {PageCommand::eval("a\"b"), R"({"cmdId":"c7","code":"a\"b"})"},
+      {PageCommand::navigate("https://a.example/"),
+       R"({"cmdId":"c7","op":"navigate","url":"https://a.example/"})"},
+      {PageCommand::navigate(tricky),
+       "{\"cmdId\":\"c7\",\"op\":\"navigate\",\"url\":"
+       "\"https://a.example/\\\"); alert(1); //\\\\\u2028\\n\"}"},
+      {PageCommand::navigate(NavigateAction::back),
+       R"({"cmdId":"c7","op":"navigate","action":"back"})"},
+      {PageCommand::navigate(NavigateAction::forward),
+       R"({"cmdId":"c7","op":"navigate","action":"forward"})"},
+      {PageCommand::navigate(NavigateAction::reload),
+       R"({"cmdId":"c7","op":"navigate","action":"reload"})"},
+      {PageCommand::screenshot(), R"({"cmdId":"c7","op":"screenshot"})"},
+  };
+  for (const auto& [command, text] : cases) {
+    EXPECT_EQ(commandMessage("c7", command), text);
+    std::string framed = "data: ";
+    appendCommandMessage(framed, "c7", command);
+    EXPECT_EQ(framed, "data: " + text);
+  }
+  // The address reads back as it was.
+  const auto parsed = boost::json::parse(commandMessage("c7", PageCommand::navigate(tricky)));
+  EXPECT_EQ(parsed.at("url").as_string(), tricky);
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -53,9 +53,9 @@ bool EventStream::start(const PageRegistration& page, const std::optional<std::s
   return joined.number != 0;
 }
 
-std::string EventStream::frame(std::string_view commandID, std::string_view code) const {
+std::string EventStream::frame(std::string_view commandID, const PageCommand& command) const {
   std::string frame = "data: ";
-  appendCommandMessage(frame, commandID, code);
+  appendCommandMessage(frame, commandID, command);
   frame += "\n\n";
   return frame;
 }

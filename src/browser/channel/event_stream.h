@@ -71,7 +71,7 @@ class EventStream : public PageChannel {
 
  private:
   // "data: " + the command message + "\n\n".
-  std::string frame(std::string_view commandID, std::string_view code) const override;
+  std::string frame(std::string_view commandID, const PageCommand& command) const override;
   void writeBytes(const std::string& bytes,
                   std::function<void(boost::system::error_code)> done) override;
   // A ": ping" comment; a stream that cannot take it ends.

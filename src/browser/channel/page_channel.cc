@@ -25,8 +25,12 @@ void PageChannel::setOpen(bool open) {
 }
 
 bool PageChannel::send(std::string_view commandID, std::string_view code) {
+  return sendCommand(commandID, PageCommand::eval(std::string(code)));
+}
+
+bool PageChannel::sendCommand(std::string_view commandID, const PageCommand& command) {
   if (!isOpen()) return false;
-  return write(frame(commandID, code));
+  return write(frame(commandID, command));
 }
 
 bool PageChannel::write(std::string bytes) {

@@ -40,6 +40,7 @@ class PageChannel : public PageSink,
   // channel is closed. True means only that the message was taken; a failed write later ends the
   // channel.
   bool send(std::string_view commandID, std::string_view code) override;
+  bool sendCommand(std::string_view commandID, const PageCommand& command) override;
 
   // The hub dropped the page because the page key was reset: stops taking commands at once, then
   // on the loop drops what is still queued, tells the page in the channel's framing
@@ -59,7 +60,7 @@ class PageChannel : public PageSink,
               std::chrono::steady_clock::duration pingInterval, bool open);
 
   // The command's message as the channel's framing carries it.
-  virtual std::string frame(std::string_view commandID, std::string_view code) const = 0;
+  virtual std::string frame(std::string_view commandID, const PageCommand& command) const = 0;
   // Loop thread only. Writes `bytes` (alive until `done` runs) as one unit of the framing.
   virtual void writeBytes(const std::string& bytes,
                           std::function<void(boost::system::error_code)> done) = 0;

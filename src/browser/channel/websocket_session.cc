@@ -163,8 +163,9 @@ void WebSocketSession::takeMessage() {
   });
 }
 
-std::string WebSocketSession::frame(std::string_view commandID, std::string_view code) const {
-  return commandMessage(commandID, code);
+std::string WebSocketSession::frame(std::string_view commandID,
+                                    const PageCommand& command) const {
+  return commandMessage(commandID, command);
 }
 
 void WebSocketSession::writeBytes(const std::string& bytes,

@@ -96,7 +96,7 @@ class WebSocketSession : public PageChannel {
   // Loop thread only. The page said {"type":"bye"}: the user disconnected it there.
   void onBye();
   // The command message as one text message.
-  std::string frame(std::string_view commandID, std::string_view code) const override;
+  std::string frame(std::string_view commandID, const PageCommand& command) const override;
   void writeBytes(const std::string& bytes,
                   std::function<void(boost::system::error_code)> done) override;
   // Closes with a close frame of `code` and `reason`, and ends a second later at the latest.
