@@ -1,7 +1,8 @@
 // Black-box tests of who may join and answer on the running application's port for pages: each
 // hostile request (a foreign origin, an address that poses as another host, a guessed command id,
-// a claimed page id, bytes that are not UTF-8) sent beside the friendly one it imitates. Pages
-// join through the handshake (support/page_client.h).
+// a claimed page id, bytes that are not UTF-8) sent beside the friendly one it imitates; what a
+// navigation or a screenshot asks of a page, by how it joined. Pages join through the handshake
+// (support/page_client.h).
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -126,6 +127,14 @@ class AdmissionPortTest : public ::testing::Test {
   std::future<std::optional<std::string>> eval(const std::string& page) {
     const std::string line = boost::json::serialize(boost::json::object{
         {"op", "eval"}, {"code", "return 1"}, {"page", page}, {"timeout_ms", 10000}});
+    return std::async(std::launch::async, [this, line] {
+      return unixExchange(socketPathIn(home_), line + "\n", 15s);
+    });
+  }
+
+  // Sends the request `request`; the reply line arrives in the future.
+  std::future<std::optional<std::string>> ask(const boost::json::object& request) {
+    const std::string line = boost::json::serialize(request);
     return std::async(std::launch::async, [this, line] {
       return unixExchange(socketPathIn(home_), line + "\n", 15s);
     });
@@ -538,6 +547,131 @@ TEST_F(AdmissionPortTest, TheListSaysHowEachPageJoinedAsItsOriginAllows) {
   EXPECT_TRUE(waitUntil([&] { return listed(sockets[0].id) == "https://other.example/next Next"; }))
       << listed(sockets[0].id);
   EXPECT_EQ(listed(sockets[3].id), app + " T");
+}
+
+// The address that the code a page runs to navigate goes to, read from its one string literal;
+// nothing when the code is not that of a navigation to an address.
+std::optional<std::string> addressIn(const std::string& code) {
+  const std::string head = "setTimeout(function () { location.href = ";
+  const std::string middle = "; }, 0); return {left: true, url: ";
+  const std::string tail = "};";
+  const size_t frame = head.size() + middle.size() + tail.size();
+  if (code.size() < frame || (code.size() - frame) % 2 != 0) return std::nullopt;
+  const std::string literal = code.substr(head.size(), (code.size() - frame) / 2);
+  if (code != head + literal + middle + literal + tail) return std::nullopt;
+  boost::system::error_code ec;
+  const boost::json::value read = boost::json::parse(literal, ec);
+  if (ec || !read.is_string() || literal.find("\u2028") != std::string::npos) return std::nullopt;
+  return std::string(read.as_string());
+}
+
+TEST_F(AdmissionPortTest, ATabTheExtensionJoinedNavigatesItselfAndAWebPageRunsCodeToGo) {
+  const std::string app = "https://strict.example/app";
+  JoinedSocket tab = openSocket("tab", app, "chrome-extension://abcdefghijklmnopabcdefghijklmnop");
+  JoinedSocket web = openSocket("web", app, "https://strict.example");
+  ASSERT_TRUE(tab.welcomed()) << tab.failure;
+  ASSERT_TRUE(web.welcomed()) << web.failure;
+  const std::string tricky = "https://a.example/?q=\"'); alert(1); //\\\u2028\n";
+  const struct {
+    boost::json::object request;
+    std::string command;  // to the tab, after its command id
+    std::optional<std::string> url;  // the web page's code goes there; else it runs `code`
+    std::string code;
+  } rows[] = {
+      {{{"op", "navigate"}, {"url", "https://b.example/"}},
+       R"("op":"navigate","url":"https://b.example/"})", "https://b.example/", ""},
+      {{{"op", "navigate"}, {"url", tricky}},
+       "\"op\":\"navigate\",\"url\":\"https://a.example/?q=\\\"'); alert(1); //\\\\\u2028\\n\"}",
+       tricky, ""},
+      {{{"op", "navigate"}, {"action", "back"}}, R"("op":"navigate","action":"back"})",
+       std::nullopt, "setTimeout(function () { history.back(); }, 0); return {left: true};"},
+      {{{"op", "navigate"}, {"action", "forward"}}, R"("op":"navigate","action":"forward"})",
+       std::nullopt, "setTimeout(function () { history.forward(); }, 0); return {left: true};"},
+      {{{"op", "navigate"}, {"action", "reload"}}, R"("op":"navigate","action":"reload"})",
+       std::nullopt, "setTimeout(function () { location.reload(); }, 0); return {left: true};"},
+  };
+  // Each page answers with a value of its own, which comes back as it is.
+  for (const auto& row : rows) {
+    const std::string name = boost::json::serialize(row.request);
+    for (JoinedSocket* page : {&tab, &web}) {
+      boost::json::object request = row.request;
+      request["page"] = page->id;
+      request["timeout_ms"] = 10000;
+      auto reply = ask(request);
+      std::optional<std::string> command = page->ws->readText();
+      ASSERT_TRUE(command) << name;
+      const boost::json::object sent = boost::json::parse(*command).as_object();
+      const std::string cmdId(sent.at("cmdId").as_string());
+      std::string value;
+      if (page == &tab) {
+        EXPECT_EQ(*command, R"({"cmdId":")" + cmdId + "\"," + row.command) << name;
+        value = R"({"url":"https://b.example/","title":"B \"b\""})";
+      } else {
+        const boost::json::value* carried = sent.if_contains("code");
+        ASSERT_TRUE(carried && carried->is_string() && !sent.contains("op")) << *command;
+        const std::string code(carried->as_string());
+        if (row.url) {
+          EXPECT_EQ(addressIn(code), row.url) << code;
+        } else {
+          EXPECT_EQ(code, row.code) << name;
+        }
+        value = row.url ? R"({"left":true,"url":"https://b.example/"})" : R"({"left":true})";
+      }
+      page->ws->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":)" +
+                     value + "}");
+      ASSERT_EQ(reply.wait_for(10s), std::future_status::ready) << name;
+      const std::optional<std::string> response = reply.get();
+      ASSERT_TRUE(response) << name;
+      EXPECT_EQ(boost::json::parse(*response).at("value").as_string(), value) << name;
+    }
+  }
+}
+
+TEST_F(AdmissionPortTest, OnlyATabTheExtensionJoinedIsAskedForAScreenshot) {
+  const std::string app = "https://strict.example/app";
+  JoinedSocket tab = openSocket("tab", app, "chrome-extension://abcdefghijklmnopabcdefghijklmnop");
+  JoinedSocket web = openSocket("web", app, "https://strict.example");
+  ASSERT_TRUE(tab.welcomed()) << tab.failure;
+  ASSERT_TRUE(web.welcomed()) << web.failure;
+  const auto screenshot = [&](const std::string& page) {
+    return ask({{"op", "screenshot"}, {"page", page}, {"timeout_ms", 10000}});
+  };
+
+  auto picture = screenshot(tab.id);
+  std::optional<std::string> command = tab.ws->readText();
+  ASSERT_TRUE(command);
+  const std::string cmdId(boost::json::parse(*command).at("cmdId").as_string());
+  EXPECT_EQ(*command, R"({"cmdId":")" + cmdId + R"(","op":"screenshot"})");
+  const std::string png = R"({"png":"iVBORw0KGgo=","width":1280,"height":720})";
+  tab.ws->send(R"({"type":"result","cmdId":")" + cmdId + R"(","ok":true,"value":)" + png + "}");
+  ASSERT_EQ(picture.wait_for(10s), std::future_status::ready);
+  std::optional<std::string> response = picture.get();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(boost::json::parse(*response).at("value").as_string(), png);
+
+  // A web page is not asked at all; a page that is not there is not one either.
+  const struct {
+    std::string page, code, error;
+  } refusals[] = {
+      {web.id, "page_error",
+       "screenshots need the Nimbrel browser extension: this page joined by the snippet or the "
+       "bookmark, which cannot take a picture of its tab. Join the tab with the extension's "
+       "toolbar button, then try again."},
+      {"nobody", "no_page", "no such page connected (see list_pages)"},
+      {"", "several_pages", "several pages connected; pass page (see list_pages)"},
+  };
+  for (const auto& refusal : refusals) {
+    auto refused = screenshot(refusal.page);
+    ASSERT_EQ(refused.wait_for(5s), std::future_status::ready) << refusal.page;
+    response = refused.get();
+    ASSERT_TRUE(response) << refusal.page;
+    const boost::json::value failure = boost::json::parse(*response);
+    EXPECT_EQ(failure.at("ok"), false) << *response;
+    EXPECT_EQ(failure.at("code").as_string(), refusal.code) << *response;
+    EXPECT_EQ(failure.at("error").as_string(), refusal.error) << *response;
+  }
+  EXPECT_EQ(web.ws->readText(500ms), std::nullopt);
+  EXPECT_EQ(tab.ws->readText(100ms), std::nullopt);
 }
 
 }  // namespace

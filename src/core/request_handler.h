@@ -15,7 +15,7 @@ class RequestHandler {
   explicit RequestHandler(std::shared_ptr<PageHub> hub) : hub_(std::move(hub)) {}
 
   // Turns one request line into the bytes of exactly one response, handed to `reply` once (at
-  // once for a page list or a failure, later for an eval). Never fails.
+  // once for a page list or a failure, later for a command to a page). Never fails.
   void handle(std::string request, std::function<void(std::string)> reply) const;
 
  private:
