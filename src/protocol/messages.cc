@@ -70,7 +70,8 @@ Result<ProtocolRequest> ProtocolRequest::parse(std::string_view bytes) {
       to = std::move(*address);
     } else {
       const std::optional<std::string> step = json::stringValue(*action);
-      const std::optional<NavigateAction> known = step ? navigateActionFromWire(*step) : std::nullopt;
+      const std::optional<NavigateAction> known =
+          step ? navigateActionFromWire(*step) : std::nullopt;
       if (!known) return malformed("'action' must be back, forward or reload");
       to = *known;
     }

@@ -127,7 +127,8 @@ TEST(ProtocolRequestTest, WritesMembersInOrderAndReadsBack) {
        R"({"op":"eval","code":"a\n\"b\"\\","page":"p","timeout_ms":5})"},
       {ProtocolRequest::eval("x", {}, 9), R"({"op":"eval","code":"x","timeout_ms":9})"},
       {ProtocolRequest::navigate("https://a.example/\u2028\"", "p", 5),
-       "{\"op\":\"navigate\",\"url\":\"https://a.example/\u2028\\\"\",\"page\":\"p\",\"timeout_ms\":5}"},
+       "{\"op\":\"navigate\",\"url\":\"https://a.example/\u2028\\\"\","
+       "\"page\":\"p\",\"timeout_ms\":5}"},
       {ProtocolRequest::navigate(NavigateAction::back), R"({"op":"navigate","action":"back"})"},
       {ProtocolRequest::navigate(NavigateAction::forward, {}, 3),
        R"({"op":"navigate","action":"forward","timeout_ms":3})"},
