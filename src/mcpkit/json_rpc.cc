@@ -122,6 +122,35 @@ JSONValue MCPToolDefinition::jsonValue(MCPFeatures features) const {
   return object;
 }
 
+MCPContent MCPContent::plain(std::string text, bool escaped) {
+  MCPContent item;
+  item.text = std::move(text);
+  item.escaped = escaped;
+  return item;
+}
+
+MCPContent MCPContent::image(std::string base64, std::string mimeType) {
+  MCPContent item;
+  item.mimeType = std::move(mimeType);
+  item.imageData = std::move(base64);
+  return item;
+}
+
+bool MCPContent::isBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  // At most two '=', and only at the end: "xy==" and "xyz=" close the last group.
+  size_t end = text.size();
+  if (text[end - 1] == '=') --end;
+  if (text[end - 1] == '=') --end;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    const bool known = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '+' || c == '/';
+    if (!known) return false;
+  }
+  return true;
+}
+
 std::string MCPContent::plainText() const {
   if (!escaped) return text;
   // The JSON form was checked when it was made; a text that fails here reads as nothing.
@@ -129,6 +158,15 @@ std::string MCPContent::plainText() const {
 }
 
 bool MCPContent::appendJSON(std::string& out) const {
+  if (isImage()) {
+    if (!isBase64(imageData)) return false;
+    out += R"({"data":")";
+    out += imageData;
+    out += R"(","mimeType":)";
+    if (!json::appendString(out, mimeType)) return false;
+    out += R"(,"type":"image"})";
+    return true;
+  }
   out += R"({"text":)";
   if (escaped) {
     out += '"';
@@ -142,6 +180,9 @@ bool MCPContent::appendJSON(std::string& out) const {
 }
 
 JSONValue MCPContent::jsonValue() const {
+  if (isImage()) {
+    return JSONValue::Object{{"data", imageData}, {"mimeType", mimeType}, {"type", "image"}};
+  }
   return JSONValue::Object{{"text", plainText()}, {"type", "text"}};
 }
 
@@ -171,6 +212,17 @@ bool MCPToolResult::takeJSONPieces(std::vector<std::string>& out, MCPFeatures fe
   for (size_t i = 0; i < content.size(); ++i) {
     if (i > 0) piece += ',';
     MCPContent& item = content[i];
+    if (item.isImage()) {
+      // Base64 needs no escapes: the data goes out as it is, between the quotes.
+      if (!MCPContent::isBase64(item.imageData)) return false;
+      piece += R"({"data":")";
+      out.push_back(std::move(piece));
+      out.push_back(std::move(item.imageData));
+      piece = R"(","mimeType":)";
+      if (!json::appendString(piece, item.mimeType)) return false;
+      piece += R"(,"type":"image"})";
+      continue;
+    }
     if (!item.escaped) {
       if (!item.appendJSON(piece)) return false;
       continue;

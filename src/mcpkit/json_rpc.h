@@ -96,21 +96,39 @@ struct MCPToolDefinition {
   JSONValue jsonValue(MCPFeatures features = {}) const;
 };
 
-// One content item of a tool result; text is the only kind.
+// One content item of a tool result: a text, or an image.
 //
 // The text is held either as it reads or, for a page's value passed on without being read again,
 // in its JSON form: the inside of a string literal, escapes and all, checked when it arrived.
+// An image is held as the base64 text it travels as, never decoded here.
 struct MCPContent {
   std::string text;
   bool escaped = false;  // `text` is in its JSON form
+  // An image instead of a text: its type, such as "image/png" (empty for a text), and its data.
+  std::string mimeType;
+  std::string imageData;  // base64 (see isBase64)
 
-  // The text as it reads, decoding the JSON form.
+  // A text item, `text` as it reads or (`escaped`) in its JSON form.
+  static MCPContent plain(std::string text, bool escaped = false);
+  // An image item of `mimeType`; `base64` must pass isBase64.
+  static MCPContent image(std::string base64, std::string mimeType);
+  bool isImage() const { return !mimeType.empty(); }
+
+  // Whether `text` is padded base64 of the standard alphabet, one or more groups of four. Such
+  // text is written into JSON as it is.
+  static bool isBase64(std::string_view text);
+
+  // The text as it reads, decoding the JSON form; empty for an image.
   std::string plainText() const;
-  // Appends {"text":...,"type":"text"}; false when the text is not valid UTF-8.
+  // Appends {"text":...,"type":"text"}, or {"data":...,"mimeType":...,"type":"image"}; false when
+  // a text is not valid UTF-8 or an image's data is not base64.
   bool appendJSON(std::string& out) const;
   JSONValue jsonValue() const;
-  // Equal when they read the same, whatever form holds them.
-  bool operator==(const MCPContent& other) const { return plainText() == other.plainText(); }
+  // Equal when they read the same, whatever form holds a text.
+  bool operator==(const MCPContent& other) const {
+    return plainText() == other.plainText() && mimeType == other.mimeType &&
+           imageData == other.imageData;
+  }
 };
 
 struct MCPToolResult {
@@ -127,8 +145,8 @@ struct MCPToolResult {
   // too, "structuredContent" only when there is one and `features` take it. False when a text is
   // not valid UTF-8.
   bool appendJSON(std::string& out, MCPFeatures features = {}) const;
-  // The same text as pieces, each text in its JSON form moved into a piece of its own rather than
-  // copied. Leaves those texts empty.
+  // The same text as pieces, each text in its JSON form and each image's data moved into a piece
+  // of its own rather than copied. Leaves those texts and data empty.
   bool takeJSONPieces(std::vector<std::string>& out, MCPFeatures features = {}) &&;
   JSONValue jsonValue() const;
   bool operator==(const MCPToolResult&) const = default;
@@ -138,7 +156,7 @@ struct MCPToolResult {
   bool appendAfterContent(std::string& out, MCPFeatures features) const;
   static MCPToolResult make(std::string text, bool escaped, bool isError) {
     MCPToolResult result;
-    result.content.push_back(MCPContent{std::move(text), escaped});
+    result.content.push_back(MCPContent::plain(std::move(text), escaped));
     result.isError = isError;
     return result;
   }

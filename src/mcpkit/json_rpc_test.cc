@@ -80,5 +80,41 @@ TEST(MCPRecordsTest, JSONForms) {
   EXPECT_EQ(out, R"({"description":"d","inputSchema":{"type":"object"},"name":"t"})");
 }
 
+TEST(MCPRecordsTest, Base64) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"iVBORw0KGgo=", true}, {"QUJD", true}, {"QUI=", true}, {"QQ==", true}, {"a+/9", true},
+      {"", false},            // no picture
+      {"QUI", false},         // unpadded
+      {"Q===", false},        {"====", false}, {"QQ=A", false}, {"QU I", false},
+      {"QUJD\n", false},      {"QU\"=", false}, {"QU\\=", false}, {"QUJ-", false},
+  };
+  for (const auto& [text, base64] : cases) EXPECT_EQ(MCPContent::isBase64(text), base64) << text;
+}
+
+TEST(MCPRecordsTest, AnImageIsWrittenInPiecesAsWhole) {
+  MCPToolResult result;
+  result.content = {MCPContent::plain(R"(a\"b)", true), MCPContent::image("QUJD", "image/png"),
+                    MCPContent::plain("3x4 PNG")};
+  std::string whole;
+  ASSERT_TRUE(result.appendJSON(whole));
+  EXPECT_EQ(whole, R"({"content":[{"text":"a\"b","type":"text"},)"
+                   R"({"data":"QUJD","mimeType":"image/png","type":"image"},)"
+                   R"({"text":"3x4 PNG","type":"text"}],"isError":false})");
+  std::string fromValue;
+  ASSERT_TRUE(result.jsonValue().appendCompact(fromValue));
+  EXPECT_EQ(fromValue, whole);
+  std::vector<std::string> pieces;
+  ASSERT_TRUE(MCPToolResult(result).takeJSONPieces(pieces));
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, whole);
+  // Data that is not base64 would need escapes it does not get: the result cannot be written.
+  result.content[1].imageData = "QU\"=";
+  std::string broken;
+  EXPECT_FALSE(result.appendJSON(broken));
+  pieces.clear();
+  EXPECT_FALSE(std::move(result).takeJSONPieces(pieces));
+}
+
 }  // namespace
 }  // namespace nimbrel
