@@ -108,9 +108,31 @@ TEST_F(MCPServerTest, ListsToolsInOrder) {
   ASSERT_TRUE(response.has_value());
   const JSONValue* tools = (*(*response)["result"])["tools"];
   ASSERT_NE(tools, nullptr);
-  ASSERT_EQ(tools->arrayValue()->size(), 2u);
-  EXPECT_EQ(*(*tools->arrayValue())[0]["name"]->stringValue(), "list_pages");
-  EXPECT_EQ(*(*tools->arrayValue())[1]["name"]->stringValue(), "eval");
+  std::vector<std::string> names;
+  for (const JSONValue& tool : *tools->arrayValue()) names.push_back(*tool["name"]->stringValue());
+  EXPECT_EQ(names, (std::vector<std::string>{"list_pages", "eval", "navigate", "screenshot"}));
+}
+
+TEST_F(MCPServerTest, AnswersAScreenshotWithItsPicture) {
+  FakeApp app(dir_ / "app.sock", [](const std::string&) {
+    return FakeApp::line(
+        R"({"ok":true,"value":"{\"png\":\"iVBORw0KGgo=\",\"width\":2,\"height\":3}"})");
+  });
+  const std::string out = serve(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"screenshot",)"
+      R"("arguments":{"page":"p1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"navigate"}})");
+  EXPECT_EQ(out,
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"navigate needs either 'url' )"
+            R"j((an address to go to) or 'action' (back, forward or reload)","type":"text"}],)j"
+            R"("isError":true}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"data":"iVBORw0KGgo=",)"
+            R"("mimeType":"image/png","type":"image"},{"text":"2x3 PNG","type":"text"}],)"
+            R"("isError":false}})"
+            "\n");
+  EXPECT_EQ(app.requests(), std::vector<std::string>{R"({"op":"screenshot","page":"p1"})"});
 }
 
 TEST_F(MCPServerTest, AnswersEachCallWhenItFinishesAndLogsOnlyToTheErrorFile) {

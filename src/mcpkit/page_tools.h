@@ -1,5 +1,5 @@
-// The two tools the helper offers the assistant, list_pages and eval: their definitions and the
-// code that runs them.
+// The tools the helper offers the assistant, list_pages, eval, navigate and screenshot: their
+// definitions and the code that runs them.
 //
 // Running a tool checks its arguments, sends one request to the application through the
 // DaemonClient and turns the response into a tool result. Every outcome, failures included, is a
@@ -25,8 +25,14 @@ inline constexpr std::string_view kNoPagesText =
     "Snippet) into its developer console, or by clicking the Nimbrel bookmark on it.";
 inline constexpr std::string_view kEvalNeedsCode = "eval needs 'code', a string of JavaScript";
 inline constexpr std::string_view kTimeoutNotPositive = "'timeout_ms' must be a positive integer";
+inline constexpr std::string_view kNavigateNeedsWhere =
+    "navigate needs either 'url' (an address to go to) or 'action' (back, forward or reload)";
+inline constexpr std::string_view kNavigateTakesOne =
+    "navigate takes either 'url' or 'action', not both";
+inline constexpr std::string_view kURLNotString = "'url' must be a non-empty string";
+inline constexpr std::string_view kActionNotKnown = "'action' must be back, forward or reload";
 
-// list_pages, then eval. Built once.
+// list_pages, eval, navigate, screenshot. Built once.
 const std::vector<MCPToolDefinition>& definitions();
 
 // Runs the tool `name` (compared exactly); nothing when no tool has that name.
@@ -43,7 +49,22 @@ MCPToolResult listPages(const DaemonClient& client);
 // result as the app wrote it, without being read into values and written again.
 MCPToolResult eval(const JSONValue& arguments, const DaemonClient& client);
 
-// Seconds to wait on the socket for an eval whose page gets `timeoutMs` (none: the default).
+// Sends a page to arguments["url"], or takes arguments["action"] (back, forward, reload), with
+// "page" and "timeout_ms" as eval takes them; exactly one of url and action, checked before
+// connecting. A page the extension joined answers once loaded, with its address and title; a page
+// joined by the snippet or the bookmark answers that it is leaving. Either way the result carries
+// the answer as structuredContent too ({"url","title"} or {"left":true} and the url it named).
+MCPToolResult navigate(const JSONValue& arguments, const DaemonClient& client);
+
+// A picture of a page's tab (arguments "page" and "timeout_ms" as eval takes them): the app's PNG,
+// as image content in the base64 it came in, and a text with its size.
+MCPToolResult screenshot(const JSONValue& arguments, const DaemonClient& client);
+
+// What navigate says of a page that is leaving Nimbrel for `url` (none: a step or a reload).
+std::string leavingText(const std::string* url);
+
+// Seconds to wait on the socket for a command (eval, navigate, screenshot) whose page gets
+// `timeoutMs` (none: the default).
 double evalWaitSeconds(std::optional<int64_t> timeoutMs);
 
 // One JSON record per page: id, url, title, userAgent, connected, hidden, and joined when the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/json_text.h"
+#include "protocol/messages.h"
 #include "protocol/socket_protocol.h"
 #include "support/fake_app.h"
 #include "support/test_support.h"
@@ -11,7 +12,18 @@ namespace nimbrel {
 
 void PrintTo(const MCPToolResult& result, std::ostream* os) {
   *os << (result.isError ? "failure" : "text");
-  for (const MCPContent& item : result.content) *os << " <" << item.plainText() << ">";
+  for (const MCPContent& item : result.content) {
+    if (item.isImage()) {
+      *os << " <" << item.mimeType << ", " << item.imageData.size() << " bytes>";
+    } else {
+      *os << " <" << item.plainText() << ">";
+    }
+  }
+  if (result.structuredContent) {
+    std::string structured;
+    (void)result.structuredContent->appendCompact(structured);
+    *os << " structured " << structured;
+  }
 }
 
 namespace {
@@ -22,7 +34,7 @@ using Object = JSONValue::Object;
 
 TEST(PageToolsTest, Definitions) {
   const auto& tools = PageTools::definitions();
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 4u);
   std::string out;
   ASSERT_TRUE(tools[0].jsonValue().appendCompact(out));
   EXPECT_EQ(out,
@@ -75,6 +87,26 @@ TEST(PageToolsTest, NewerRevisionsGetTitlesHintsAndTheOutputSchema) {
                      R"("required":["pages"],"type":"object"})"),
             std::string::npos)
       << out;
+}
+
+TEST(PageToolsTest, NavigateAndScreenshotDefinitions) {
+  const auto& tools = PageTools::definitions();
+  ASSERT_EQ(tools.size(), 4u);
+  const MCPToolDefinition& navigate = tools[2];
+  const MCPToolDefinition& screenshot = tools[3];
+  EXPECT_EQ(navigate.name, "navigate");
+  EXPECT_EQ(screenshot.name, "screenshot");
+  // Every step the schema offers is one the app takes.
+  const JSONValue* steps = (*navigate.inputSchema["properties"])["action"];
+  ASSERT_NE(steps, nullptr);
+  ASSERT_EQ((*steps)["enum"]->arrayValue()->size(), 3u);
+  for (const JSONValue& step : *(*steps)["enum"]->arrayValue()) {
+    EXPECT_TRUE(navigateActionFromWire(*step.stringValue()).has_value()) << *step.stringValue();
+  }
+  // Neither url nor action is required on its own: the tool says which one is missing.
+  EXPECT_EQ(navigate.inputSchema["required"], nullptr);
+  EXPECT_TRUE(navigate.outputSchema.has_value());
+  EXPECT_FALSE(screenshot.outputSchema.has_value());  // its picture is image content
 }
 
 // Runs tools against a fake app that answers every request with `answer`.
@@ -265,6 +297,196 @@ TEST_F(PageToolsAppTest, ListPagesResults) {
   EXPECT_EQ(invalid.content.at(0).text.rfind("The app's response is not valid: ", 0), 0u);
   EXPECT_EQ(PageTools::run("list_pages", JSONValue(5), client()), invalid);  // arguments ignored
   EXPECT_EQ(PageTools::run("List_pages", JSONValue(), client()), std::nullopt);
+}
+
+TEST_F(PageToolsAppTest, NavigateAndScreenshotCheckTheirArgumentsBeforeConnecting) {
+  answer(R"({"ok":true,"value":"{}"})");
+  const std::string neither(PageTools::kNavigateNeedsWhere);
+  const std::string both(PageTools::kNavigateTakesOne);
+  const std::string badURL(PageTools::kURLNotString);
+  const std::string badAction(PageTools::kActionNotKnown);
+  const std::string positive(PageTools::kTimeoutNotPositive);
+  const std::pair<JSONValue, std::string> cases[] = {
+      {JSONValue("https://a.example/"), neither},
+      {Object{}, neither},
+      {Object{{"url", nullptr}, {"action", nullptr}, {"page", "p1"}}, neither},
+      {Object{{"url", "https://a.example/"}, {"action", "back"}}, both},
+      {Object{{"url", ""}, {"action", "reload"}}, both},
+      {Object{{"url", ""}}, badURL},
+      {Object{{"url", 5}}, badURL},
+      {Object{{"url", JSONValue::Array{"https://a.example/"}}}, badURL},
+      {Object{{"action", "Back"}}, badAction},
+      {Object{{"action", "sideways"}}, badAction},
+      {Object{{"action", 1}}, badAction},
+      {Object{{"action", ""}}, badAction},
+      {Object{{"action", "back"}, {"timeout_ms", 0}}, positive},
+      {Object{{"url", "https://a.example/"}, {"timeout_ms", "100"}}, positive},
+  };
+  for (const auto& [arguments, message] : cases) {
+    std::string shown;
+    (void)arguments.appendCompact(shown);
+    EXPECT_EQ(PageTools::navigate(arguments, client()), MCPToolResult::failure(message)) << shown;
+  }
+  EXPECT_EQ(PageTools::screenshot(JSONValue(Object{{"timeout_ms", -1}}), client()),
+            MCPToolResult::failure(positive));
+  // An address whose request would pass the app's limit.
+  const MCPToolResult huge = PageTools::navigate(
+      JSONValue(Object{{"url", std::string(SocketProtocol::kMaxRequestBytes, 'u')}}), client());
+  EXPECT_TRUE(huge.isError);
+  EXPECT_EQ(huge.content.at(0).text.rfind("the address is too large: its request to Nimbrel would "
+                                          "be 1048602 bytes, over the limit of 1 MiB",
+                                          0),
+            0u)
+      << huge.content.at(0).text;
+  EXPECT_EQ(app_->connections(), 0);
+}
+
+TEST_F(PageToolsAppTest, NavigateAndScreenshotSendWhatTheyWereGiven) {
+  // Every request fails in the page: the app's text is the result's.
+  answer(R"({"ok":false,"code":"page_error","error":"screenshots need the Nimbrel browser )"
+         R"(extension: this page joined by the snippet"})");
+  using Tool = MCPToolResult (*)(const JSONValue&, const DaemonClient&);
+  struct Case {
+    Tool tool;
+    JSONValue arguments;
+    std::string request;
+  };
+  const Case cases[] = {
+      {PageTools::navigate, Object{{"url", "https://a.example/?q=\"x\""}},
+       R"({"op":"navigate","url":"https://a.example/?q=\"x\""})"},
+      {PageTools::navigate, Object{{"action", "back"}}, R"({"op":"navigate","action":"back"})"},
+      {PageTools::navigate, Object{{"action", "forward"}, {"page", "p1"}},
+       R"({"op":"navigate","action":"forward","page":"p1"})"},
+      {PageTools::navigate, Object{{"action", "reload"}, {"url", nullptr}, {"timeout_ms", 2500}},
+       R"({"op":"navigate","action":"reload","timeout_ms":2500})"},
+      {PageTools::navigate,
+       Object{{"url", "about:blank"}, {"action", nullptr}, {"page", ""}, {"timeout_ms", nullptr}},
+       R"({"op":"navigate","url":"about:blank"})"},
+      {PageTools::navigate,
+       Object{{"url", "https://b.example/"}, {"page", "p2"}, {"timeout_ms", 9.5}},
+       R"({"op":"navigate","url":"https://b.example/","page":"p2","timeout_ms":9})"},
+      {PageTools::screenshot, JSONValue(), R"({"op":"screenshot"})"},
+      {PageTools::screenshot, Object{{"page", 7}, {"url", "x"}}, R"({"op":"screenshot"})"},
+      {PageTools::screenshot, Object{{"page", "p3"}, {"timeout_ms", 100}},
+       R"({"op":"screenshot","page":"p3","timeout_ms":100})"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.tool(c.arguments, client()),
+              MCPToolResult::failure("screenshots need the Nimbrel browser extension: this page "
+                                     "joined by the snippet"))
+        << c.request;
+    expected.push_back(c.request);
+  }
+  EXPECT_EQ(app_->requests(), expected);
+  EXPECT_EQ(PageTools::run("navigate", JSONValue(Object{{"action", "back"}}), client()),
+            PageTools::navigate(JSONValue(Object{{"action", "back"}}), client()));
+  EXPECT_EQ(PageTools::run("screenshot", JSONValue(), client()),
+            PageTools::screenshot(JSONValue(), client()));
+}
+
+// Whether `structured` is what `schema` (an object's properties, each of one type, and no others)
+// allows.
+bool fitsSchema(const JSONValue& structured, const JSONValue& schema) {
+  const JSONValue* properties = schema["properties"];
+  for (const auto& [name, value] : *structured.ifObject()) {
+    const JSONValue* property = (*properties)[name];
+    if (property == nullptr) return false;
+    const std::string& type = *(*property)["type"]->stringValue();
+    if (type == "string" && value.stringValue() == nullptr) return false;
+    if (type == "boolean" && value.ifBool() == nullptr) return false;
+  }
+  return true;
+}
+
+TEST_F(PageToolsAppTest, NavigateResults) {
+  const auto structured = [](MCPToolResult result, Object record) {
+    result.structuredContent = std::move(record);
+    return result;
+  };
+  const std::string leaves =
+      ". It joined by the snippet or the bookmark, so it leaves Nimbrel once the new document "
+      "loads: join it again there, or join the tab with the Nimbrel browser extension, which "
+      "keeps it joined across navigation.";
+  const std::string unexpected =
+      "Nimbrel answered navigate with something other than the page's address and title";
+  const JSONValue arguments(Object{{"url", "https://b.example/"}});
+  const std::pair<std::string, MCPToolResult> cases[] = {
+      // A page the extension joined, once loaded; members beyond its address and title are not
+      // passed on.
+      {R"({"ok":true,"value":"{\"url\":\"https://b.example/\",\"title\":\"B \\\"q\\\"\",)"
+       R"(\"id\":\"p1\"}"})",
+       structured(MCPToolResult::text("{\n"
+                                      "  \"title\" : \"B \\\"q\\\"\",\n"
+                                      "  \"url\" : \"https://b.example/\"\n"
+                                      "}"),
+                  {{"url", "https://b.example/"}, {"title", "B \"q\""}})},
+      // A page joined by the snippet or the bookmark, leaving.
+      {R"({"ok":true,"value":"{\"left\":true,\"url\":\"https://b.example/\"}"})",
+       structured(MCPToolResult::text("The page is navigating to https://b.example/" + leaves),
+                  {{"left", true}, {"url", "https://b.example/"}})},
+      {R"({"ok":true,"value":"{\"left\":true}"})",
+       structured(MCPToolResult::text("The page is navigating" + leaves), {{"left", true}})},
+      {R"({"ok":true,"value":"{\"left\":true,\"url\":7}"})",
+       structured(MCPToolResult::text("The page is navigating" + leaves), {{"left", true}})},
+      {R"({"ok":true,"value":"{\"left\":false}"})", MCPToolResult::failure(unexpected)},
+      {R"({"ok":true,"value":"{\"url\":\"https://b.example/\"}"})",
+       MCPToolResult::failure(unexpected)},
+      {R"({"ok":true,"value":"{\"url\":\"https://b.example/\",\"title\":null}"})",
+       MCPToolResult::failure(unexpected)},
+      {R"({"ok":true,"value":"\"https://b.example/\""})", MCPToolResult::failure(unexpected)},
+      {R"({"ok":true,"pages":[]})",
+       MCPToolResult::failure("Nimbrel answered navigate with a page list")},
+      {R"({"ok":false,"code":"timed_out","error":"the page did not load within 30000 ms"})",
+       MCPToolResult::failure("the page did not load within 30000 ms")},
+  };
+  const JSONValue& schema = *PageTools::definitions()[2].outputSchema;
+  for (const auto& [line, expected] : cases) {
+    answer(line);
+    const MCPToolResult result = PageTools::navigate(arguments, client());
+    EXPECT_EQ(result, expected) << line;
+    if (result.structuredContent) {
+      EXPECT_TRUE(fitsSchema(*result.structuredContent, schema)) << line;
+    }
+  }
+}
+
+TEST_F(PageToolsAppTest, ScreenshotResults) {
+  // The first bytes of a PNG, in base64.
+  const std::string png = "iVBORw0KGgoAAAANSUhEUg==";
+  MCPToolResult picture;
+  picture.content = {MCPContent::image(png, "image/png"), MCPContent::plain("1280x720 PNG")};
+  const std::string unexpected =
+      "Nimbrel answered screenshot with something other than a PNG picture and its size";
+  const auto value = [](std::string members) {
+    std::string literal;
+    (void)json::appendString(literal, "{" + members + "}");
+    return R"({"ok":true,"value":)" + literal + "}";
+  };
+  const std::pair<std::string, MCPToolResult> cases[] = {
+      {value(R"("png":")" + png + R"(","width":1280,"height":720)"), picture},
+      {value(R"("height":720,"png":")" + png + R"(","width":1280,"more":1)"), picture},
+      {value(R"("png":"not base64!","width":1280,"height":720)"),
+       MCPToolResult::failure(unexpected)},
+      {value(R"("png":"","width":1280,"height":720)"), MCPToolResult::failure(unexpected)},
+      {value(R"("png":")" + png + R"(","width":"1280","height":720)"),
+       MCPToolResult::failure(unexpected)},
+      {value(R"("png":")" + png + R"(","width":1280,"height":-1)"),
+       MCPToolResult::failure(unexpected)},
+      {value(R"("png":")" + png + R"(","width":1280)"), MCPToolResult::failure(unexpected)},
+      {value(R"("width":1280,"height":720)"), MCPToolResult::failure(unexpected)},
+      {R"({"ok":true,"pages":[]})",
+       MCPToolResult::failure("Nimbrel answered screenshot with a page list")},
+  };
+  for (const auto& [line, expected] : cases) {
+    answer(line);
+    EXPECT_EQ(PageTools::screenshot(JSONValue(), client()), expected) << line;
+  }
+  std::string written;
+  ASSERT_TRUE(picture.appendJSON(written));
+  EXPECT_EQ(written, R"({"content":[{"data":")" + png +
+                         R"(","mimeType":"image/png","type":"image"},)"
+                         R"({"text":"1280x720 PNG","type":"text"}],"isError":false})");
 }
 
 TEST(PageToolsTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
