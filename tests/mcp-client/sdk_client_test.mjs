@@ -1,15 +1,15 @@
 // Drives the built nimbrel-mcp with the official MCP TypeScript SDK client over stdio, with the
-// Nimbrel application stopped and then running.
+// Nimbrel application stopped, stood in for by a fake on its socket, and then running.
 //
 // Usage: node sdk_client_test.mjs <path of nimbrel-mcp> <path of nimbrel>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createHmac, randomBytes } from "node:crypto";
 import { get, request } from "node:http";
-import { connect } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -111,6 +111,35 @@ async function joinPage() {
   });
 }
 
+// Stands in for the app on its socket: reads each connection's request line, records it, and
+// writes the line `answer(request)` gives. Resolves with the requests seen and a function that
+// stops it and removes the socket.
+async function fakeApp(answer) {
+  mkdirSync(dirname(socketPath), { recursive: true, mode: 0o700 });
+  const requests = [];
+  const server = createServer((socket) => {
+    let line = "";
+    socket.setEncoding("utf8");
+    socket.on("data", (chunk) => {
+      line += chunk;
+      const end = line.indexOf("\n");
+      if (end < 0) return;
+      const request = JSON.parse(line.slice(0, end));
+      requests.push(request);
+      socket.end(JSON.stringify(answer(request)) + "\n");
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(socketPath, resolve);
+  });
+  const stop = async () => {
+    await new Promise((resolve) => server.close(resolve));
+    rmSync(socketPath, { force: true });
+  };
+  return { requests, stop };
+}
+
 // Whether something accepts connections on the Unix socket at `path`.
 function accepts(path) {
   return new Promise((resolve) => {
@@ -196,7 +225,7 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
 
   test("titles and annotations say what each tool does to the user's pages", async () => {
     const { tools } = await client.listTools();
-    const [listPages, evalTool] = tools;
+    const [listPages, evalTool, navigate, screenshot] = tools;
     assert.equal(listPages.title, "List connected pages");
     assert.equal(evalTool.title, "Run JavaScript in a page");
     assert.deepEqual(listPages.annotations, {
@@ -212,13 +241,27 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
       openWorldHint: true,
     });
     assert.equal(evalTool.outputSchema, undefined);
+    assert.deepEqual(navigate.annotations, {
+      title: "Navigate a page",
+      readOnlyHint: false,
+      destructiveHint: false,
+      idempotentHint: false,
+      openWorldHint: true,
+    });
+    assert.deepEqual(screenshot.annotations, {
+      title: "Screenshot a page",
+      readOnlyHint: true,
+      destructiveHint: false,
+      idempotentHint: true,
+      openWorldHint: false,
+    });
   });
 
-  test("lists both tools with their schemas", async () => {
+  test("lists the tools with their schemas", async () => {
     const { tools } = await client.listTools();
     assert.deepEqual(
       tools.map((t) => t.name),
-      ["list_pages", "eval"],
+      ["list_pages", "eval", "navigate", "screenshot"],
     );
     assert.deepEqual(tools[0].inputSchema, {
       type: "object",
@@ -234,12 +277,27 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
     );
     assert.equal(tools[1].inputSchema.additionalProperties, false);
     assert.match(tools[1].description, /^Run JavaScript in a connected page/);
+    const types = (tool) =>
+      Object.fromEntries(Object.entries(tool.inputSchema.properties).map(([k, v]) => [k, v.type]));
+    const [, , navigate, screenshot] = tools;
+    assert.deepEqual(types(navigate), {
+      page: "string", url: "string", action: "string", timeout_ms: "integer",
+    });
+    assert.deepEqual(navigate.inputSchema.properties.action.enum, ["back", "forward", "reload"]);
+    assert.equal(navigate.inputSchema.required, undefined);
+    assert.deepEqual(navigate.outputSchema.properties, {
+      url: { type: "string" }, title: { type: "string" }, left: { type: "boolean" },
+    });
+    assert.deepEqual(types(screenshot), { page: "string", timeout_ms: "integer" });
+    assert.equal(screenshot.outputSchema, undefined);
   });
 
   test("answers with the app stopped", async () => {
     for (const [name, args] of [
       ["list_pages", {}],
       ["eval", { code: "return 1" }],
+      ["navigate", { url: "https://a.example/" }],
+      ["screenshot", {}],
     ]) {
       const result = await client.callTool({ name, arguments: args });
       assert.equal(result.isError, true, name);
@@ -248,6 +306,49 @@ describe("nimbrel-mcp under the MCP SDK client", () => {
     const bad = await client.callTool({ name: "eval", arguments: { code: "1", timeout_ms: 0 } });
     assert.equal(bad.isError, true);
     assert.equal(textOf(bad), "'timeout_ms' must be a positive integer");
+    const nowhere = await client.callTool({ name: "navigate", arguments: {} });
+    assert.equal(nowhere.isError, true);
+    assert.match(textOf(nowhere), /^navigate needs either 'url'/);
+  });
+
+  test("a picture and a navigation's answer are what the SDK takes", async (t) => {
+    // A 1x1 PNG.
+    const png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    const app = await fakeApp((request) => {
+      const value = (v) => ({ ok: true, value: JSON.stringify(v) });
+      if (request.op === "screenshot") return value({ png, width: 1, height: 1 });
+      if (request.url) return value({ url: request.url, title: "B" });
+      return value({ left: true });
+    });
+    t.after(app.stop);
+    // The SDK checks structuredContent against the outputSchema it was given by listTools.
+    await client.listTools();
+
+    const shot = await client.callTool({ name: "screenshot", arguments: { page: "p1" } });
+    assert.equal(shot.isError, false);
+    assert.deepEqual(shot.content, [
+      { type: "image", data: png, mimeType: "image/png" },
+      { type: "text", text: "1x1 PNG" },
+    ]);
+
+    const loaded = await client.callTool({
+      name: "navigate", arguments: { url: "https://b.example/", timeout_ms: 5000 },
+    });
+    assert.equal(loaded.isError, false);
+    assert.deepEqual(loaded.structuredContent, { url: "https://b.example/", title: "B" });
+    assert.deepEqual(JSON.parse(textOf(loaded)), loaded.structuredContent);
+
+    const left = await client.callTool({ name: "navigate", arguments: { action: "back" } });
+    assert.equal(left.isError, false);
+    assert.deepEqual(left.structuredContent, { left: true });
+    assert.match(textOf(left), /^The page is navigating\. It joined by the snippet/);
+
+    assert.deepEqual(app.requests, [
+      { op: "screenshot", page: "p1" },
+      { op: "navigate", url: "https://b.example/", timeout_ms: 5000 },
+      { op: "navigate", action: "back" },
+    ]);
   });
 
   test("answers with the app running", async (t) => {
