@@ -17,8 +17,11 @@ const RESULT_TOO_LARGE =
     'the result is larger than 8 MiB; return less (for example a slice or a summary)';
 // A message at least this often keeps the socket (and Chromium's service worker) alive.
 const KEEP_ALIVE_MS = 20000;
-// How long a navigation may take to start loading before it counts as one within the document.
+// How long a navigation may take to bring another document before it counts as one within the
+// document, and how often the tab is looked at meanwhile.
 const SAME_DOCUMENT_MS = 1500;
+const NAVIGATION_POLL_MS = 50;
+const NAVIGATION_MOST_MS = 300000;
 const HANDSHAKE_MS = 10000;
 
 // Close codes of the app: the user disconnected the page (from the menu), the page key was
@@ -91,6 +94,15 @@ function checkKey(key) {
 
 // ---- The way into a tab's own world ----
 
+// Where a tab is, read in its document: its address, title, whether it is hidden, whether it
+// has loaded, and when the document began (which tells one document from the next).
+const PLACE = '[location.href, document.title, document.hidden, document.readyState, ' +
+    'performance.timeOrigin]';
+function placeOf(value) {
+  return {url: String(value[0] || ''), title: String(value[1] || ''), hidden: !!value[2],
+          loaded: value[3] === 'complete', began: Number(value[4]) || 0};
+}
+
 // Chromium: the debugger. Its bar ("started debugging this browser") stays while a tab is joined:
 // the browser's own sign that the extension can act in it.
 const debuggerWay = {
@@ -132,6 +144,11 @@ const debuggerWay = {
       this.send(tabId, 'Runtime.releaseObjectGroup', {objectGroup: 'nimbrel'}).catch(() => {});
     }
   },
+  // Runs `expression` in the tab's world, for what it does.
+  async evaluate(tabId, expression) {
+    const ran = await this.send(tabId, 'Runtime.evaluate', {expression: expression, silent: true});
+    if (ran.exceptionDetails) throw new Error(thrownText(ran));
+  },
   // What the tab shows, whether it is in front or not.
   async screenshot(tabId) {
     const shot = await this.send(tabId, 'Page.captureScreenshot', {format: 'png'});
@@ -139,11 +156,11 @@ const debuggerWay = {
   },
   async place(tabId) {
     const read = await this.send(tabId, 'Runtime.evaluate', {
-      expression: '[location.href, document.title, document.hidden]', returnByValue: true,
+      expression: PLACE, returnByValue: true,
       silent: true,
     });
     const value = read.result && Array.isArray(read.result.value) ? read.result.value : [];
-    return {url: String(value[0] || ''), title: String(value[1] || ''), hidden: !!value[2]};
+    return placeOf(value);
   },
 };
 // The browser puts the declaration in parentheses: the comment that names its frames ends its line.
@@ -180,14 +197,19 @@ const userScriptWay = {
     if ('thrown' in ran) return {ok: false, json: JSON.stringify(String(ran.thrown))};
     return ran.value;
   },
+  async evaluate(tabId, expression) {
+    const ran = await this.execute(tabId, expression);
+    if ('thrown' in ran) throw new Error(String(ran.thrown));
+  },
   async screenshot(tabId) {
+    if (typeof api.tabs.captureTab !== 'function') throw new Failure(NO_SCREENSHOTS);
     const address = await api.tabs.captureTab(tabId, {format: 'png'});
     return picture(address.slice(address.indexOf(',') + 1));
   },
   async place(tabId) {
-    const ran = await this.execute(tabId, '[location.href, document.title, document.hidden]');
+    const ran = await this.execute(tabId, PLACE);
     const value = Array.isArray(ran.value) ? ran.value : [];
-    return {url: String(value[0] || ''), title: String(value[1] || ''), hidden: !!value[2]};
+    return placeOf(value);
   },
 };
 
@@ -313,7 +335,8 @@ class Join {
     } catch (e) {
       try {
         const tab = await api.tabs.get(this.tabId);
-        return {url: tab.url || '', title: tab.title || '', hidden: !tab.active};
+        return {url: tab.url || '', title: tab.title || '', hidden: !tab.active,
+                loaded: tab.status === 'complete', began: 0};
       } catch (gone) {
         return {url: '', title: '', hidden: false};
       }
@@ -364,38 +387,46 @@ class Join {
   // document has loaded with where the tab is then.
   async navigate(command) {
     const tabs = api.tabs;
-    this.loading();
-    const loaded = this.loaded;
+    const before = await this.place();
     if (typeof command.url === 'string') {
       await tabs.update(this.tabId, {url: command.url});
-    } else if (command.action === 'back') {
-      await tabs.goBack(this.tabId);
-    } else if (command.action === 'forward') {
-      await tabs.goForward(this.tabId);
+    } else if (command.action === 'back' || command.action === 'forward') {
+      // The page's own history goes to the entry next to it; the browser's Back (Chromium's)
+      // passes over entries the user never acted in. Where the extension cannot act in the page,
+      // the browser's it is.
+      const back = command.action === 'back';
+      try {
+        await way.evaluate(this.tabId, back ? 'history.back()' : 'history.forward()');
+      } catch (e) {
+        await (back ? tabs.goBack(this.tabId) : tabs.goForward(this.tabId));
+      }
     } else if (command.action === 'reload') {
       await tabs.reload(this.tabId);
     } else {
-      this.loadedNow();
       throw new Error('the app asked for a navigation this extension does not know');
     }
-    // A move within the document (a #fragment, or no history to go back to) loads nothing.
-    await Promise.race([loaded, this.startsLoading(SAME_DOCUMENT_MS)]);
-    await this.loaded;
-    const place = await this.place();
+    const place = await this.arrival(before);
     if (!place.url) throw new Failure(NO_ACCESS);
     this.reportLocation(place);
     return {url: place.url, title: place.title};
   }
 
-  // Resolves after `ms` unless the tab started loading by then; in that case never.
-  startsLoading(ms) {
-    return new Promise((resolve) => {
-      setTimeout(() => {
-        if (this.sawLoading) return;
-        this.loadedNow();
-        resolve();
-      }, ms);
-    });
+  // Where the tab is once the document after `before` has loaded: read until another document
+  // is there and complete. A move within the document (a #fragment, or no history to go back
+  // to) brings no other: after SAME_DOCUMENT_MS the tab is where that move left it. The app's
+  // timeout ends a load that never does.
+  async arrival(before) {
+    const started = Date.now();
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, NAVIGATION_POLL_MS));
+      const place = await this.place();
+      const another = place.began !== before.began;
+      if (place.loaded && (another || Date.now() - started >= SAME_DOCUMENT_MS)) return place;
+      if (!place.url && Date.now() - started >= SAME_DOCUMENT_MS) return place;
+      if (Date.now() - started > NAVIGATION_MOST_MS) {
+        throw new Failure('the tab did not finish loading in ' + NAVIGATION_MOST_MS / 1000 + ' s');
+      }
+    }
   }
 
   reportLocation(place) {
@@ -404,7 +435,6 @@ class Join {
   }
 
   loading() {
-    this.sawLoading = false;
     if (this.markLoaded) return;
     this.loaded = new Promise((resolve) => { this.markLoaded = resolve; });
   }
@@ -440,6 +470,9 @@ class Join {
 class Failure extends Error {}
 const NO_ACCESS = 'the tab is on a site the Nimbrel extension has no access to: click the ' +
     'Nimbrel button in that tab to allow it';
+const NO_SCREENSHOTS = 'Firefox lets the Nimbrel extension take screenshots only with access to ' +
+    'all sites: in about:addons, open Nimbrel\'s preferences (its pairing page) and click ' +
+    '"Allow screenshots"';
 
 function wayFailure(error) {
   if (error instanceof Failure) return error.message;
@@ -577,10 +610,7 @@ api.tabs.onRemoved.addListener((tabId) => leave(tabId));
 api.tabs.onUpdated.addListener((tabId, change) => {
   const entry = joins.get(tabId);
   if (!entry) return;
-  if (change.status === 'loading') {
-    entry.loading();
-    entry.sawLoading = true;
-  }
+  if (change.status === 'loading') entry.loading();
   if (change.status === 'complete') {
     entry.loadedNow();
     showJoined(tabId, entry.open);

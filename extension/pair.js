@@ -35,17 +35,25 @@ pairingApi.runtime.sendMessage({type: 'state'}).then((state) => {
   if (state && state.paired) show('This extension is paired with the Nimbrel app.', 'done');
 });
 
-// Firefox runs the code through user scripts, which the user allows from a click.
-const allow = document.getElementById('allow');
-function showAllow() {
-  if (pairingApi.debugger || !pairingApi.userScripts && !pairingApi.permissions) return;
-  pairingApi.permissions.contains({permissions: ['userScripts']}).then((allowed) => {
-    allow.hidden = allowed;
+// Firefox runs the code through user scripts, and takes screenshots only with access to all
+// sites: the user allows each from a click here.
+const asks = [
+  {line: document.getElementById('allow'), button: document.getElementById('allow-button'),
+   permission: {permissions: ['userScripts']}},
+  {line: document.getElementById('screenshots'),
+   button: document.getElementById('screenshots-button'), permission: {origins: ['<all_urls>']}},
+];
+function showAsks() {
+  if (pairingApi.debugger) return;
+  for (const ask of asks) {
+    pairingApi.permissions.contains(ask.permission).then((allowed) => { ask.line.hidden = allowed; });
+  }
+}
+for (const ask of asks) {
+  ask.button.addEventListener('click', () => {
+    pairingApi.permissions.request(ask.permission).then(showAsks, (error) => {
+      show('Not allowed: ' + error.message + '.', 'error');
+    });
   });
 }
-document.getElementById('allow-button').addEventListener('click', () => {
-  pairingApi.permissions.request({permissions: ['userScripts']}).then(showAllow, (error) => {
-    show('Not allowed: ' + error.message + '.', 'error');
-  });
-});
-showAllow();
+showAsks();

@@ -4,7 +4,7 @@
 // with NIMBREL_APP, NIMBREL_EXTENSION and NIMBREL_BROWSER set (see harness.mjs).
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {App, ExtensionBrowser, isFirefox, servePages, startBus, until} from './harness.mjs';
+import {App, ExtensionBrowser, isFirefox, readPNG, servePages, startBus, until} from './harness.mjs';
 
 const BODY = '<!doctype html><title>Strict page</title><body><p id="here">here</p></body>';
 const withHeaders = (headers) => ({body: BODY, headers});
@@ -24,6 +24,12 @@ const PAGES = Object.fromEntries(Object.entries(KINDS).map(([kind, page]) => [pa
 PAGES['/first.html'] = policy("script-src 'self'");
 PAGES['/first.html'].body = '<!doctype html><title>First</title><a id="next" href="/slow.html">next</a>';
 PAGES['/slow.html'] = {body: '<!doctype html><title>Slow</title>slow', headers: {}, delayMs: 1500};
+// A red block on white, for the screenshot; and a plain page for the snippet.
+PAGES['/colour.html'] = policy("default-src 'none'; style-src 'unsafe-inline'");
+PAGES['/colour.html'].body = '<!doctype html><title>Colour</title><body style="margin: 0; ' +
+  'background: #fff"><div style="position: fixed; left: 0; top: 0; width: 200px; height: 100px; ' +
+  'background: rgb(255, 0, 0)"></div></body>';
+PAGES['/plain.html'] = '<!doctype html><title>Plain</title>plain';
 PAGES['/hostile.html'] = '<!doctype html><title>Hostile</title><body>' +
   '<script src="/hostile.js"></script></body>';
 PAGES['/hostile.js'] = {
@@ -56,7 +62,9 @@ before(async () => {
   browser = await ExtensionBrowser.launch({
     chromiumArgs: [`--ip-address-space-overrides=127.0.0.1:${port}=public`], hosts,
   });
-  await browser.allow(hosts);
+  // Firefox takes a screenshot of a tab only with access to all sites, which a person gives in the
+  // extension's page.
+  await browser.allow(isFirefox ? [...hosts, '<all_urls>'] : hosts);
   assert.match(await browser.pair(app.command('--pairing-code')), /^Paired/);
 });
 
@@ -194,6 +202,75 @@ test('a joined tab keeps its id across the page\'s own navigation and reloads', 
   assert.deepEqual(await app.listedIds(), [listed.id]);
   await page.close();
   await until(async () => (await app.listedIds()).length === 0);
+});
+
+// A navigate or screenshot request over the app's socket; the value read back as JSON.
+async function ask(op, fields) {
+  const answer = await app.request({op, ...fields});
+  return answer.ok ? {ok: true, value: JSON.parse(answer.value)} : answer;
+}
+
+test('navigate moves a joined tab and answers once it has loaded; it keeps its id', async () => {
+  const page = await browser.open(baseURL + '/first.html');
+  const listed = await join(page);
+  const id = listed.id;
+  const elsewhere = baseURL.replace('127.0.0.1', 'localhost') + '/plain.html';
+  const steps = [
+    [{url: baseURL + pathOf('script-src')}, baseURL + pathOf('script-src'), 'Strict page'],
+    [{url: elsewhere}, elsewhere, 'Plain'],
+    [{action: 'back'}, baseURL + pathOf('script-src'), 'Strict page'],
+    [{action: 'forward'}, elsewhere, 'Plain'],
+    [{action: 'reload'}, elsewhere, 'Plain'],
+    [{url: baseURL + '/slow.html'}, baseURL + '/slow.html', 'Slow'],
+  ];
+  for (const [to, url, title] of steps) {
+    assert.deepEqual(await ask('navigate', {page: id, ...to}), {ok: true, value: {url, title}},
+                     JSON.stringify(to));
+    assert.deepEqual(await app.evalIn(id, 'return location.href'),
+                     {ok: true, value: JSON.stringify(url)}, JSON.stringify(to));
+    const now = (await app.listPages()).find((p) => p.id === id);
+    assert.deepEqual([now.url, now.title], [url, title], JSON.stringify(to));
+  }
+  await page.close();
+  await until(async () => (await app.listedIds()).length === 0);
+});
+
+test('screenshot shows what the tab shows, in front or behind', async () => {
+  const page = await browser.open(baseURL + '/colour.html');
+  const listed = await join(page);
+  const size = await page.evaluate(() => [innerWidth * devicePixelRatio,
+                                          innerHeight * devicePixelRatio]);
+  await page.bringToFront();
+  for (const behind of [false, true]) {
+    if (behind) await (await browser.open(baseURL + '/plain.html')).bringToFront();
+    const shot = await ask('screenshot', {page: listed.id});
+    assert.equal(shot.ok, true, JSON.stringify(shot).slice(0, 300));
+    const picture = readPNG(Buffer.from(shot.value.png, 'base64'));
+    assert.deepEqual([picture.width, picture.height], size, `behind: ${behind}`);
+    assert.deepEqual([shot.value.width, shot.value.height], size);
+    assert.deepEqual(picture.pixel(50, 50), [255, 0, 0], `behind: ${behind}`);
+    assert.deepEqual(picture.pixel(300, 200), [255, 255, 255], `behind: ${behind}`);
+  }
+  await page.close();
+});
+
+test('a page joined by the snippet can be sent on, and leaves; it has no screenshot', async () => {
+  // A site of its own, which Chromium does not take for public: the snippet needs no permission.
+  const {server: second, baseURL: local} = await servePages(PAGES);
+  const page = await browser.open(local + '/plain.html');
+  await page.evaluate(app.snippet);
+  const listed = await until(async () => (await app.listPages()).find((p) => p.joined === 'snippet'));
+  const shot = await app.request({op: 'screenshot', page: listed.id});
+  assert.equal(shot.ok, false);
+  assert.equal(shot.code, 'page_error');
+  assert.match(shot.error, /^screenshots need the Nimbrel browser extension/);
+  const target = local + '/first.html';
+  assert.deepEqual(await ask('navigate', {page: listed.id, url: target}),
+                   {ok: true, value: {left: true, url: target}});
+  await until(async () => !(await app.listedIds()).includes(listed.id));
+  await until(async () => (await page.evaluate(() => location.href)) === target);
+  await page.close();
+  second.close();
 });
 
 // Firefox's user scripts run under the page's own policy for code from strings; the debugger
