@@ -121,28 +121,15 @@ const debuggerWay = {
   send(tabId, method, params) {
     return api.debugger.sendCommand({tabId: tabId}, method, params || {});
   },
-  // The command's code becomes the body of an async function, compiled by the browser as it
-  // compiles the page's own scripts (so the page's policy on code from strings does not apply),
-  // and the runner is called on it. Line 3 is the code's first, as in a function the page made.
+  // The command is one script (see commandScript), compiled by the browser as it compiles the
+  // page's own scripts, so the page's policy on code from strings does not apply to it: one
+  // round trip to the tab, which answers the runner's outcome.
   async run(tabId, code) {
-    const made = await this.send(tabId, 'Runtime.evaluate', {
-      expression: '(async function anonymous(\n) {\n' + code + '\n})',
-      objectGroup: 'nimbrel', silent: true,
+    const ran = await this.send(tabId, 'Runtime.evaluate', {
+      expression: commandScript(code), awaitPromise: true, returnByValue: true, silent: true,
     });
-    try {
-      if (made.exceptionDetails) return {ok: false, json: JSON.stringify(thrownText(made))};
-      const ran = await this.send(tabId, 'Runtime.callFunctionOn', {
-        functionDeclaration: RUNNER_SOURCE,
-        objectId: made.result.objectId,
-        arguments: [{objectId: made.result.objectId}, {value: MAX_RESULT_BYTES},
-                    {value: RESULT_TOO_LARGE}, {value: 'nimbrel-extension'}],
-        awaitPromise: true, returnByValue: true, silent: true,
-      });
-      if (ran.exceptionDetails) return {ok: false, json: JSON.stringify(thrownText(ran))};
-      return ran.result.value;
-    } finally {
-      this.send(tabId, 'Runtime.releaseObjectGroup', {objectGroup: 'nimbrel'}).catch(() => {});
-    }
+    if (ran.exceptionDetails) return {ok: false, json: JSON.stringify(thrownText(ran))};
+    return ran.result.value;
   },
   // Runs `expression` in the tab's world, for what it does.
   async evaluate(tabId, expression) {
@@ -163,14 +150,18 @@ const debuggerWay = {
     return placeOf(value);
   },
 };
-// The browser puts the declaration in parentheses: the comment that names its frames ends its line.
-const RUNNER_SOURCE = nimbrelRunner.toString() + '\n//# sourceURL=nimbrel-extension\n';
-
-// Firefox: user scripts, run in the tab's own world. The command is one script: the runner on its
-// first line, the code from the third, as in a function the page made; the runner's frames are
-// those on line 1 of that script.
+// A command as the script the tab runs: the runner on its first line, the code as the body of an
+// async function from the third, as in a function the page made. The runner's frames are those
+// on line 1 of that script, which its name tells from the page's own.
 const RUNNER_LINE = nimbrelRunner.toString().split('\n').map((line) => line.trim()).join(' ');
 const COMMAND_SCRIPT = 'nimbrel-command';
+function commandScript(code) {
+  return '(' + RUNNER_LINE + ')(async function anonymous(\n) {\n' + code + '\n}, ' +
+      MAX_RESULT_BYTES + ', ' + JSON.stringify(RESULT_TOO_LARGE) + ', ' +
+      JSON.stringify(literal(COMMAND_SCRIPT) + ':1:') + ')\n//# sourceURL=' + COMMAND_SCRIPT + '\n';
+}
+
+// Firefox: user scripts, run in the tab's own world.
 const NEEDS_USER_SCRIPTS = 'Firefox has not allowed Nimbrel to run code in tabs: click the ' +
     'Nimbrel button in the toolbar and allow it';
 const userScriptWay = {
@@ -189,11 +180,7 @@ const userScriptWay = {
     return {value: injection.result};
   },
   async run(tabId, code) {
-    const own = literal(COMMAND_SCRIPT) + ':1:';
-    const ran = await this.execute(tabId,
-        '(' + RUNNER_LINE + ')(async function anonymous(\n) {\n' + code + '\n}, ' +
-        MAX_RESULT_BYTES + ', ' + JSON.stringify(RESULT_TOO_LARGE) + ', ' +
-        JSON.stringify(own) + ')\n//# sourceURL=' + COMMAND_SCRIPT + '\n');
+    const ran = await this.execute(tabId, commandScript(code));
     if ('thrown' in ran) return {ok: false, json: JSON.stringify(String(ran.thrown))};
     return ran.value;
   },

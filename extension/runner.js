@@ -5,8 +5,8 @@
 // values as the page's own JSON.stringify writes them (the string of what it cannot write), an
 // error as "name: message" and its stack, and nothing of 8 MiB or more.
 //
-// It is never called here: the background hands its source to the browser, which runs it in the
-// page (Runtime.callFunctionOn, userScripts.execute). So it must use nothing from this file's
+// It is never called here: the background puts its source into the script the browser runs in
+// the page (Runtime.evaluate, userScripts.execute). So it must use nothing from this file's
 // scope. It answers {ok, json} with the value's or the error's JSON text, {ok: true, string} for
 // a long string sent as itself, or {ok: false, json} with the too-large error. Stack lines that
 // match `own` (a regular expression's source) are the extension's frames, which say nothing about

@@ -15,7 +15,13 @@
 // WebSocket frame of the page as a devtools event, and would be measured with the product. The
 // page runs the snippet as its own script, as if pasted. The client times a call from writing its
 // line to the end of the answer's line; reading that line as JSON is its own figure.
-// Usage: node e2e.mjs PATH_TO_NIMBREL PATH_TO_NIMBREL_MCP
+//
+// Then the same through the Nimbrel extension, in a Chromium that loads it: `1+1` from a tab the
+// extension joined beside the same from a tab the snippet joined, in turns, a 1 MB string beside
+// the browser's floor from the extension's tab, and a screenshot of a 1280x800 tab. A driver
+// pairs the extension and joins the tab (as a person would, in the extension's page), then lets
+// go of the browser before anything is measured.
+// Usage: node e2e.mjs PATH_TO_NIMBREL PATH_TO_NIMBREL_MCP [PATH_TO_CHROMIUM_EXTENSION]
 import {execFileSync, spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -23,7 +29,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const [appPath, helperPath] = process.argv.slice(2);
+const [appPath, helperPath, extensionPath] = process.argv.slice(2);
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-e2e-'));
 const appFolder = path.join(home, 'Library', 'Application Support', 'Nimbrel');
 const socketPath = path.join(appFolder, 'daemon.sock');
@@ -52,14 +58,16 @@ fs.mkdirSync(path.join(configHome, 'Nimbrel'), {recursive: true});
 fs.writeFileSync(path.join(configHome, 'Nimbrel', 'Nimbrel.conf'), '[pages]\nmaxPerOrigin=128\n');
 const app = spawn(appPath, [], {env: {...process.env, HOME: home, XDG_CONFIG_HOME: configHome},
                                 stdio: 'ignore'});
+// Every page joins by its snippet, but the one the extension joins.
 const server = http.createServer((req, res) => {
   const title = req.url.slice(1) || 'e2e';
-  res.end(`<!doctype html><title>${title}</title><body>${title}<script>${snippet()}</script></body>`);
+  const script = title === 'by-extension' ? '' : `<script>${snippet()}</script>`;
+  res.end(`<!doctype html><title>${title}</title><body>${title}${script}</body>`);
 });
 const browsers = [];
 const helpers = [];
 
-// A headless Chromium of its own showing `url`.
+// A headless Chromium of its own showing `url`; resolves with its profile folder.
 function startBrowser(url, flags = []) {
   const profile = fs.mkdtempSync(path.join(home, 'chromium-'));
   const child = spawn('/usr/bin/chromium', [
@@ -67,13 +75,16 @@ function startBrowser(url, flags = []) {
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ...flags, `--user-data-dir=${profile}`, url], {stdio: 'ignore', detached: true});
   browsers.push(child);
+  return profile;
 }
 
-// The floor's server side: the WebSocket a page opens to /floor on the page server. Frames are
+// The floor's server side: the WebSocket a page opens to /floor on the page server (the newest
+// one: `expect()` before a page opens another). Frames are
 // read as RFC 6455 has them (no extension is offered back, so none is used); `round` sends the
 // page "go" and resolves with the milliseconds until the page's answer is read and unmasked.
 const floor = {socket: null, opened: null, waiting: null};
-floor.opened = new Promise((resolve) => { floor.open = resolve; });
+floor.expect = () => { floor.opened = new Promise((resolve) => { floor.open = resolve; }); };
+floor.expect();
 
 function frame(text) {
   const payload = Buffer.from(text);
@@ -401,6 +412,92 @@ async function manyTabs(base, count, calls) {
   report(`list_pages, ${joined.length} pages`, times, (performance.now() - started) / 1000);
 }
 
+// The extension in a Chromium of its own: loaded at launch, paired and given one tab by a driver
+// that then disconnects. Resolves with the page ids of that tab and of a tab the snippet joined
+// in the same browser.
+async function extensionBrowser(base, helper) {
+  const {default: puppeteer} = await import(new URL(
+    '../../tests/browser/node_modules/puppeteer-core/lib/esm/puppeteer/puppeteer-core.js',
+    import.meta.url));
+  const before = new Set((await pages(helper, 0)).map((p) => p.id));
+  const profile = startBrowser(`${base}/by-snippet`, [
+    // Headless Chromium's window holds 143 pixels more than its tab shows: the tab is 1280x800.
+    `--load-extension=${extensionPath}`, '--remote-debugging-port=0', '--window-size=1280,943']);
+  const portFile = path.join(profile, 'DevToolsActivePort');
+  for (let i = 0; i < 400 && !fs.existsSync(portFile); i++) await sleep(25);
+  const port = fs.readFileSync(portFile, 'utf8').split('\n')[0];
+  const driver = await puppeteer.connect({browserURL: `http://127.0.0.1:${port}`});
+  try {
+    let control = null;
+    for (let i = 0; i < 200 && !control; i++) {
+      control = (await driver.pages()).find((p) => p.url().endsWith('/pair.html'));
+      if (!control) await sleep(50);
+    }
+    if (!control) throw new Error('the extension opened no pairing page');
+    const code = execFileSync(appPath, ['--pairing-code'], {env: {...process.env, HOME: home},
+                                                           encoding: 'utf8'}).trim();
+    await control.type('#code', code);
+    await control.keyboard.press('Enter');
+    await control.waitForFunction(
+      () => document.getElementById('status').textContent.startsWith('Paired'));
+    const tab = await driver.newPage();
+    await tab.goto(`${base}/by-extension`);
+    await tab.bringToFront();
+    const answer = await control.evaluate(async () => {
+      const [active] = await chrome.tabs.query({active: true, lastFocusedWindow: true});
+      return chrome.runtime.sendMessage({type: 'join', tabId: active.id});
+    });
+    if (!answer || !answer.joined) throw new Error('the tab did not join: ' + JSON.stringify(answer));
+  } finally {
+    await driver.disconnect();
+  }
+  const joined = (await pages(helper, before.size + 2)).filter((p) => !before.has(p.id));
+  return {
+    extension: joined.find((p) => p.joined === 'extension').id,
+    snippet: joined.find((p) => p.joined !== 'extension').id,
+  };
+}
+
+// The extension's figures beside the snippet's and the floor's, from the same Chromium.
+async function extensionFigures(base, helper) {
+  const {extension, snippet} = await extensionBrowser(base, helper);
+  await sleep(1000);
+  for (let i = 0; i < 20; i++) {
+    await evalOnce(helper, '1+1', extension, 1);
+    await evalOnce(helper, '1+1', snippet, 1);
+  }
+  const small = await inTurns(
+    'eval 1+1, tab joined by the extension', async () => (await evalOnce(helper, '1+1', extension,
+                                                                       1)).ms,
+    'eval 1+1, tab joined by the snippet', async () => (await evalOnce(helper, '1+1', snippet,
+                                                                     1)).ms, 300);
+  console.log(`1+1 p50: extension / snippet = ${small.toFixed(2)}`);
+
+  floor.expect();
+  await evalOnce(helper, floorPage, extension, 4);
+  await floor.opened;
+  for (let i = 0; i < 5; i++) await floor.round();  // warm-up
+  const large = await inTurns(
+    'eval 1 MB string, extension', async () => (await evalOnce(
+      helper, "return 'y'.repeat(1000000)", extension, 1000000)).ms,
+    'browser floor, 1 MB string', () => floor.round(), 60);
+  console.log(`1 MB string p50: extension / browser floor = ${large.toFixed(2)}`);
+
+  const shots = [];
+  const started = performance.now();
+  let size = '';
+  for (let i = 0; i < 30; i++) {
+    const answer = await helper.call('tools/call', {name: 'screenshot', arguments: {page: extension}});
+    const result = answer.message.result;
+    const image = result && !result.isError && result.content.find((c) => c.type === 'image');
+    if (!image) throw new Error('no screenshot: ' + JSON.stringify(answer.message).slice(0, 300));
+    const png = Buffer.from(image.data, 'base64');
+    size = `${png.readUInt32BE(16)}x${png.readUInt32BE(20)}, ${(png.length / 1024).toFixed(0)} KB`;
+    shots.push(answer.ms);
+  }
+  report(`screenshot (${size})`, shots, (performance.now() - started) / 1000);
+}
+
 try {
   for (let i = 0; i < 400 && !fs.existsSync(path.join(appFolder, 'page-key')); i++) await sleep(25);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -426,6 +523,8 @@ try {
   await underLoad({helper, page: quiet.id}, busy, busyPage.id, 300);
 
   await manyTabs(base, 100, 300);
+
+  if (extensionPath) await extensionFigures(base, helper);
 } finally {
   // Each Chromium runs in a process group of its own, ended as a whole: a browser process that
   // is still closing writes into its profile and would leave the folder behind. Every child is
