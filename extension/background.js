@@ -200,6 +200,19 @@ const userScriptWay = {
   },
 };
 
+// Whether going from `from` to `to` stays in the same document: they differ in the #fragment
+// alone, and `to` has one.
+function sameDocument(from, to) {
+  try {
+    const a = new URL(from);
+    const b = new URL(to, from);
+    const bare = (u) => u.href.slice(0, u.href.length - u.hash.length);
+    return b.hash !== '' && bare(a) === bare(b);
+  } catch (e) {
+    return false;
+  }
+}
+
 // A screenshot's answer: the PNG in base64 and its size, read from its header (IHDR).
 function picture(base64) {
   const head = atob(base64.slice(0, 44));
@@ -234,6 +247,7 @@ class Join {
     this.keepAlive = null;
     this.loaded = Promise.resolve();  // settles once the tab's document has loaded
     this.markLoaded = null;
+    this.sawLoading = false;  // the tab went loading since a navigate began
   }
 
   async start() {
@@ -267,7 +281,11 @@ class Join {
           return;
         }
         challenged = true;
-        const place = await this.place();
+        const place = await this.place().catch(() => null);
+        if (!place) {
+          ws.close();
+          return;
+        }
         ws.send(JSON.stringify({
           type: 'register', proof: macText(key, 'nimbrel-page\n' + message.nonce + '\n' + nonce),
           id: this.id, url: place.url, title: place.title, ua: navigator.userAgent,
@@ -325,15 +343,17 @@ class Join {
         return {url: tab.url || '', title: tab.title || '', hidden: !tab.active,
                 loaded: tab.status === 'complete', began: 0};
       } catch (gone) {
-        return {url: '', title: '', hidden: false};
+        throw new Failure('the tab was closed');
       }
     }
   }
 
   async reportVisibility() {
     if (!this.open) return;
-    const place = await this.place();
-    this.send(JSON.stringify({type: 'visibility', id: this.id, hidden: place.hidden}));
+    // Sent even when the tab cannot be read just now (it keeps the socket alive), as last seen.
+    const place = await this.place().catch(() => null);
+    if (place) this.hidden = place.hidden;
+    this.send(JSON.stringify({type: 'visibility', id: this.id, hidden: !!this.hidden}));
   }
 
   send(text) {
@@ -375,6 +395,12 @@ class Join {
   async navigate(command) {
     const tabs = api.tabs;
     const before = await this.place();
+    // Whether another document comes: not for a move to a #fragment of this one; for back and
+    // forward, only the tab's loading can tell.
+    let another = true;
+    if (typeof command.url === 'string') another = !sameDocument(before.url, command.url);
+    if (command.action === 'back' || command.action === 'forward') another = null;
+    this.sawLoading = false;
     if (typeof command.url === 'string') {
       await tabs.update(this.tabId, {url: command.url});
     } else if (command.action === 'back' || command.action === 'forward') {
@@ -392,24 +418,26 @@ class Join {
     } else {
       throw new Error('the app asked for a navigation this extension does not know');
     }
-    const place = await this.arrival(before);
+    const place = await this.arrival(before, another);
     if (!place.url) throw new Failure(NO_ACCESS);
     this.reportLocation(place);
     return {url: place.url, title: place.title};
   }
 
-  // Where the tab is once the document after `before` has loaded: read until another document
-  // is there and complete. A move within the document (a #fragment, or no history to go back
-  // to) brings no other: after SAME_DOCUMENT_MS the tab is where that move left it. The app's
-  // timeout ends a load that never does.
-  async arrival(before) {
+  // Where the tab is once the navigation from `before` has loaded: read until another document
+  // is there and complete, when `another` says one comes (or, when it cannot say, once the tab
+  // went loading). A move within the document brings no other: a short while after it, the tab
+  // is where it left it. The app's timeout ends a load that never does.
+  async arrival(before, another) {
     const started = Date.now();
     for (;;) {
       await new Promise((resolve) => setTimeout(resolve, NAVIGATION_POLL_MS));
       const place = await this.place();
-      const another = place.began !== before.began;
-      if (place.loaded && (another || Date.now() - started >= SAME_DOCUMENT_MS)) return place;
-      if (!place.url && Date.now() - started >= SAME_DOCUMENT_MS) return place;
+      const waited = Date.now() - started;
+      const coming = another === null ? this.sawLoading || waited < SAME_DOCUMENT_MS : another;
+      if (place.loaded && (place.began !== before.began || !coming)) return place;
+      // A loaded tab the extension cannot read (Firefox, on a site without its access).
+      if (!place.url && place.loaded && waited >= SAME_DOCUMENT_MS) return place;
       if (Date.now() - started > NAVIGATION_MOST_MS) {
         throw new Failure('the tab did not finish loading in ' + NAVIGATION_MOST_MS / 1000 + ' s');
       }
@@ -597,7 +625,10 @@ api.tabs.onRemoved.addListener((tabId) => leave(tabId));
 api.tabs.onUpdated.addListener((tabId, change) => {
   const entry = joins.get(tabId);
   if (!entry) return;
-  if (change.status === 'loading') entry.loading();
+  if (change.status === 'loading') {
+    entry.loading();
+    entry.sawLoading = true;
+  }
   if (change.status === 'complete') {
     entry.loadedNow();
     showJoined(tabId, entry.open);
@@ -605,7 +636,7 @@ api.tabs.onUpdated.addListener((tabId, change) => {
   }
   // Where the tab is now, once it has loaded or its title changed: the app lists it there.
   if (change.status === 'complete' || change.title !== undefined || change.url !== undefined) {
-    entry.place().then((place) => entry.reportLocation(place));
+    entry.place().then((place) => entry.reportLocation(place), () => {});
   }
 });
 if (api.debugger && api.debugger.onDetach) {

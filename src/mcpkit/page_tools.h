@@ -22,7 +22,8 @@ namespace nimbrel::PageTools {
 
 inline constexpr std::string_view kNoPagesText =
     "no pages connected. The user joins a page by pasting the snippet (Nimbrel menu, Copy "
-    "Snippet) into its developer console, or by clicking the Nimbrel bookmark on it.";
+    "Snippet) into its developer console, by clicking the Nimbrel bookmark on it, or by "
+    "clicking the Nimbrel extension's toolbar button in its tab.";
 inline constexpr std::string_view kEvalNeedsCode = "eval needs 'code', a string of JavaScript";
 inline constexpr std::string_view kTimeoutNotPositive = "'timeout_ms' must be a positive integer";
 inline constexpr std::string_view kNavigateNeedsWhere =

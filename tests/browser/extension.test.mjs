@@ -221,6 +221,7 @@ test('navigate moves a joined tab and answers once it has loaded; it keeps its i
     [{action: 'back'}, baseURL + pathOf('script-src'), 'Strict page'],
     [{action: 'forward'}, elsewhere, 'Plain'],
     [{action: 'reload'}, elsewhere, 'Plain'],
+    [{url: elsewhere + '#part'}, elsewhere + '#part', 'Plain'],  // within the document
     [{url: baseURL + '/slow.html'}, baseURL + '/slow.html', 'Slow'],
   ];
   for (const [to, url, title] of steps) {

@@ -21,7 +21,8 @@ assert.ok(helperPath && appPath, "usage: node sdk_client_test.mjs <nimbrel-mcp> 
 const NOT_RUNNING = "Nimbrel is not running. Start the Nimbrel app, then try again.";
 const NO_PAGES =
   "no pages connected. The user joins a page by pasting the snippet (Nimbrel menu, Copy " +
-  "Snippet) into its developer console, or by clicking the Nimbrel bookmark on it.";
+  "Snippet) into its developer console, by clicking the Nimbrel bookmark on it, or by " +
+  "clicking the Nimbrel extension's toolbar button in its tab.";
 
 // A home folder of its own, so the helper's default socket path points inside it.
 const home = mkdtempSync(join(tmpdir(), "nimbrel-sdk-"));

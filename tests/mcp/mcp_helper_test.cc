@@ -23,7 +23,8 @@ constexpr std::string_view kNotRunning =
     "Nimbrel is not running. Start the Nimbrel app, then try again.";
 constexpr std::string_view kNoPages =
     "no pages connected. The user joins a page by pasting the snippet (Nimbrel menu, Copy "
-    "Snippet) into its developer console, or by clicking the Nimbrel bookmark on it.";
+    "Snippet) into its developer console, by clicking the Nimbrel bookmark on it, or by "
+    "clicking the Nimbrel extension's toolbar button in its tab.";
 
 // What `nimbrel --version` prints, without its line feed: the helper must say the same.
 const std::string& appVersion() {
