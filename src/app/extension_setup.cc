@@ -107,7 +107,7 @@ std::string ExtensionSetup::html(const Files& files) {
       "<ul>\n"
       "<li>It joins pages whose security policy stops the snippet and the bookmark.</li>\n"
       "<li>It keeps a tab joined across reloads and navigation to other pages.</li>\n"
-      "<li>One click on its toolbar button, or Alt+Shift+N, joins a tab or disconnects it."
+      "<li>One click on its toolbar button, or Alt+Shift+K, joins a tab or disconnects it."
       "</li>\n"
       "</ul>\n"
 
@@ -147,7 +147,7 @@ std::string ExtensionSetup::html(const Files& files) {
 
       "<h2 id=\"join\">Join a tab</h2>\n"
       "<ol>\n"
-      "<li>In the tab, click the Nimbrel button (or press Alt+Shift+N).</li>\n"
+      "<li>In the tab, click the Nimbrel button (or press Alt+Shift+K).</li>\n"
       "<li>Allow access to the site when the browser asks.</li>\n"
       "</ol>\n"
       "<p>The button shows <b>on</b> while the tab is joined:</p>\n" +
