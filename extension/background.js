@@ -248,6 +248,7 @@ class Join {
     this.loaded = Promise.resolve();  // settles once the tab's document has loaded
     this.markLoaded = null;
     this.sawLoading = false;  // the tab went loading since a navigate began
+    this.unproven = false;    // the last answer on the port did not prove the key
   }
 
   async start() {
@@ -276,7 +277,10 @@ class Join {
       }
       const message = parsed(event.data);
       if (!challenged) {
-        if (!appProven(key, nonce, message)) {
+        // Another key (reset while this browser was away), or a program that is not Nimbrel:
+        // the tab waits for the app that proves this key, and the button says why.
+        this.unproven = !appProven(key, nonce, message);
+        if (this.unproven) {
           ws.close();
           return;
         }
@@ -326,7 +330,7 @@ class Join {
 
   retryLater(delay) {
     if (this.ended) return;
-    showJoined(this.tabId, false, 'waiting for the Nimbrel app');
+    showJoined(this.tabId, false, this.unproven ? UNPROVEN : 'waiting for the Nimbrel app');
     clearTimeout(this.retryTimer);
     this.retryTimer = setTimeout(() => this.connect(), delay || this.retryDelay);
     this.retryDelay = Math.min(this.retryDelay * 2, 5000);
@@ -483,6 +487,8 @@ class Join {
 
 // A failure whose message is for the assistant as it stands.
 class Failure extends Error {}
+const UNPROVEN = 'the program on port 47074 does not prove the key this extension was paired ' +
+    'with; if you reset the key in Nimbrel, pair the extension again';
 const NO_ACCESS = 'the tab is on a site the Nimbrel extension has no access to: click the ' +
     'Nimbrel button in that tab to allow it';
 const NO_SCREENSHOTS = 'Firefox lets the Nimbrel extension take screenshots only with access to ' +

@@ -121,7 +121,7 @@ std::string ExtensionSetup::html(const Files& files) {
       "</ol>\n"
       "<p>While a tab is joined, Chromium shows the bar "
       "<b>“Nimbrel” started debugging this browser</b>. That is the browser's own sign that the "
-      "extension can act in a tab; closing the bar (or its Cancel) disconnects the tab.</p>\n" +
+      "extension can act in a tab; the bar's Cancel disconnects the tab.</p>\n" +
       kDebuggingBarPicture + "\n"
 
       "<h2 id=\"firefox\">Install it in Firefox ESR</h2>\n"
