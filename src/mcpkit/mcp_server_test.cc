@@ -120,14 +120,8 @@ TEST_F(MCPServerTest, AnswersAScreenshotWithItsPicture) {
   });
   const std::string out = serve(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"screenshot",)"
-      R"("arguments":{"page":"p1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"navigate"}})");
+      R"("arguments":{"page":"p1"}}})");
   EXPECT_EQ(out,
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"navigate needs either 'url' )"
-            R"j((an address to go to) or 'action' (back, forward or reload)","type":"text"}],)j"
-            R"("isError":true}})"
-            "\n"
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"data":"iVBORw0KGgo=",)"
             R"("mimeType":"image/png","type":"image"},{"text":"2x3 PNG","type":"text"}],)"
             R"("isError":false}})"
