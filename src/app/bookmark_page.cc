@@ -32,29 +32,13 @@ std::time_t BookmarkPage::keyMadeAt(const std::string& keyFile) {
 }
 
 std::string BookmarkPage::html(std::string_view key, std::time_t keyMade) {
-  const std::string title = escape(kTitle);
   const std::string bookmark = name(keyMade);
   std::string page =
-      "<!DOCTYPE html>\n"
-      "<html lang=\"en\">\n"
-      "<head>\n"
-      "<meta charset=\"utf-8\">\n"
-      // Nothing on this page loads from anywhere: no scripts, styles or images from outside.
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "style-src 'unsafe-inline'\">\n"
-      "<meta name=\"referrer\" content=\"no-referrer\">\n"
-      "<title>" + title + "</title>\n"
-      "<style>\n"
-      "body { font: 15px/1.5 system-ui, sans-serif; max-width: 40em; margin: 3em auto; "
-      "padding: 0 1em; color: #1d2330; }\n"
+      LocalPage::opening(kTitle, "40em",
       "a.bookmark { display: inline-block; padding: .5em 1.2em; border-radius: .5em; "
       "background: #2355c8; color: #fff; font-weight: 600; text-decoration: none; "
       "cursor: grab; }\n"
-      ".warning { color: #8a3a00; }\n"
-      "</style>\n"
-      "</head>\n"
-      "<body>\n"
-      "<h1>" + title + "</h1>\n"
+      ".warning { color: #8a3a00; }\n") +
       "<p><a class=\"bookmark\" href=\"" + escape(ConnectorSnippet::bookmarklet(key)) +
       "\">" + escape(bookmark) + "</a></p>\n"
       "<ol>\n"

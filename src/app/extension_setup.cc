@@ -76,30 +76,15 @@ std::string ExtensionSetup::folder(const Bundle& bundle) {
 
 std::string ExtensionSetup::html(const Files& files) {
   using LocalPage::escape;
-  const std::string title = escape(kTitle);
   const std::string chromium = "<code>" + escape(files.chromium) + "</code>";
+  // The drawings are inline SVG: nothing loads from anywhere.
   std::string page =
-      "<!DOCTYPE html>\n"
-      "<html lang=\"en\">\n"
-      "<head>\n"
-      "<meta charset=\"utf-8\">\n"
-      // Nothing on this page loads from anywhere and nothing runs: the drawings are inline.
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "style-src 'unsafe-inline'\">\n"
-      "<meta name=\"referrer\" content=\"no-referrer\">\n"
-      "<title>" + title + "</title>\n"
-      "<style>\n"
-      "body { font: 15px/1.5 system-ui, sans-serif; max-width: 44em; margin: 3em auto; "
-      "padding: 0 1em; color: #1d2330; }\n"
+      LocalPage::opening(kTitle, "44em",
       "h2 { margin-top: 1.8em; font-size: 1.2em; }\n"
       "code { font: 13px ui-monospace, monospace; background: #eef1f6; padding: .1em .3em; "
       "border-radius: .3em; overflow-wrap: anywhere; }\n"
       ".picture { display: block; max-width: 100%; height: auto; margin: 1em 0; "
-      "font-family: system-ui, sans-serif; }\n"
-      "</style>\n"
-      "</head>\n"
-      "<body>\n"
-      "<h1>" + title + "</h1>\n"
+      "font-family: system-ui, sans-serif; }\n") +
 
       "<h2 id=\"why\">Why the extension</h2>\n"
       "<p>The snippet and the bookmark run Nimbrel inside the page, and last until it reloads. "

@@ -11,6 +11,25 @@
 
 namespace nimbrel::LocalPage {
 
+std::string opening(std::string_view title, std::string_view width, std::string_view style) {
+  const std::string escaped = escape(title);
+  return "<!DOCTYPE html>\n"
+         "<html lang=\"en\">\n"
+         "<head>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<title>" + escaped + "</title>\n"
+         "<style>\n"
+         "body { font: 15px/1.5 system-ui, sans-serif; max-width: " + std::string(width) +
+         "; margin: 3em auto; padding: 0 1em; color: #1d2330; }\n" + std::string(style) +
+         "</style>\n"
+         "</head>\n"
+         "<body>\n"
+         "<h1>" + escaped + "</h1>\n";
+}
+
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
