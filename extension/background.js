@@ -1,7 +1,8 @@
 // Nimbrel extension: joins the tabs the user picks to the Nimbrel app on this computer and runs
 // the app's commands in them. The background holds everything: the page key (in the extension's
 // own storage, never in a page), one WebSocket to the app per joined tab, and the way into each
-// tab's own world (the debugger in Chromium, user scripts in Firefox). No web page can reach it:
+// tab's own world (user scripts, or in Chromium the debugger where the user did not allow them).
+// No web page can reach it:
 // it listens to no page and to no other extension, only to the browser, its own pages, and the
 // app that proved the key.
 'use strict';
@@ -103,8 +104,8 @@ function placeOf(value) {
           loaded: value[3] === 'complete', began: Number(value[4]) || 0};
 }
 
-// Chromium: the debugger. Its bar ("started debugging this browser") stays while a tab is joined:
-// the browser's own sign that the extension can act in it.
+// Chromium, unless the user allowed user scripts: the debugger. Its bar ("started debugging this
+// browser") stays while a tab is joined: the browser's own sign that the extension can act in it.
 const debuggerWay = {
   async open(tabId) {
     try {
@@ -141,6 +142,7 @@ const debuggerWay = {
     const shot = await this.send(tabId, 'Page.captureScreenshot', {format: 'png'});
     return picture(shot.data);
   },
+
   async place(tabId) {
     const read = await this.send(tabId, 'Runtime.evaluate', {
       expression: PLACE, returnByValue: true,
@@ -161,7 +163,8 @@ function commandScript(code) {
       JSON.stringify(literal(COMMAND_SCRIPT) + ':1:') + ')\n//# sourceURL=' + COMMAND_SCRIPT + '\n';
 }
 
-// Firefox: user scripts, run in the tab's own world.
+// Firefox, and Chromium once the user turned on "Allow User Scripts" for Nimbrel: user scripts,
+// run in the tab's own world.
 const NEEDS_USER_SCRIPTS = 'Firefox has not allowed Nimbrel to run code in tabs: click the ' +
     'Nimbrel button in the toolbar and allow it';
 const userScriptWay = {
@@ -170,7 +173,12 @@ const userScriptWay = {
       throw new Error(NEEDS_USER_SCRIPTS);
     }
   },
-  async close() {},
+  // Chromium takes a screenshot of a tab in the back through the debugger alone: the first
+  // screenshot of a join attaches it, and it stays until the join ends (its bar comes once, and
+  // the tab's size does not change at every picture).
+  async close(tabId) {
+    if (api.debugger) await debuggerWay.close(tabId);
+  },
   async execute(tabId, source) {
     const [injection] = await api.userScripts.execute({
       js: [{code: source}], target: {tabId: tabId}, world: 'MAIN', injectImmediately: true,
@@ -189,6 +197,10 @@ const userScriptWay = {
     if ('thrown' in ran) throw new Error(String(ran.thrown));
   },
   async screenshot(tabId) {
+    if (api.debugger) {
+      await debuggerWay.open(tabId);
+      return debuggerWay.screenshot(tabId);
+    }
     if (typeof api.tabs.captureTab !== 'function') throw new Failure(NO_SCREENSHOTS);
     const address = await api.tabs.captureTab(tabId, {format: 'png'});
     return picture(address.slice(address.indexOf(',') + 1));
@@ -249,10 +261,11 @@ class Join {
     this.markLoaded = null;
     this.sawLoading = false;  // the tab went loading since a navigate began
     this.unproven = false;    // the last answer on the port did not prove the key
+    this.way = wayToJoin();
   }
 
   async start() {
-    await way.open(this.tabId);
+    await this.way.open(this.tabId);
     this.connect();
   }
 
@@ -340,7 +353,7 @@ class Join {
   // the tab's site (Firefox, once the tab went to another site); empty where neither can tell.
   async place() {
     try {
-      return await way.place(this.tabId);
+      return await this.way.place(this.tabId);
     } catch (e) {
       try {
         const tab = await api.tabs.get(this.tabId);
@@ -376,9 +389,9 @@ class Join {
       if (command.op === 'navigate') {
         answer = {ok: true, json: JSON.stringify(await this.navigate(command))};
       } else if (command.op === 'screenshot') {
-        answer = {ok: true, json: JSON.stringify(await way.screenshot(this.tabId))};
+        answer = {ok: true, json: JSON.stringify(await this.way.screenshot(this.tabId))};
       } else {
-        answer = await way.run(this.tabId, String(command.code));
+        answer = await this.way.run(this.tabId, String(command.code));
       }
     } catch (error) {
       answer = {ok: false, json: JSON.stringify(wayFailure(error))};
@@ -413,7 +426,7 @@ class Join {
       // the browser's it is.
       const back = command.action === 'back';
       try {
-        await way.evaluate(this.tabId, back ? 'history.back()' : 'history.forward()');
+        await this.way.evaluate(this.tabId, back ? 'history.back()' : 'history.forward()');
       } catch (e) {
         await (back ? tabs.goBack(this.tabId) : tabs.goForward(this.tabId));
       }
@@ -480,7 +493,7 @@ class Join {
     joins.delete(this.tabId);
     remember();
     pageBadge(this.tabId, false);
-    way.close(this.tabId);
+    this.way.close(this.tabId);
     showJoined(this.tabId, false, why);
   }
 }
@@ -505,7 +518,18 @@ function wayFailure(error) {
   return 'the extension could not run the code in this tab: ' + text;
 }
 
-const way = api.debugger ? debuggerWay : userScriptWay;
+// Chromium offers its user scripts only once the user turned them on for the extension (the
+// "Allow User Scripts" switch of its details in chrome://extensions); Firefox always, once the
+// permission is given. Each join keeps the way it started with.
+function userScriptsOn() {
+  try {
+    return !!api.userScripts && typeof api.userScripts.execute === 'function';
+  } catch (e) {
+    return false;
+  }
+}
+const firefox = !api.debugger;
+const wayToJoin = () => firefox || userScriptsOn() ? userScriptWay : debuggerWay;
 const joins = new Map();  // tab id -> Join
 
 // The joined tabs and their page ids, kept for the browser's session so that a background that
@@ -587,7 +611,7 @@ api.storage.onChanged.addListener((changes, area) => {
 // for it at once: the browser asks only from the user's action, and one thing at a time.
 let userScriptsAllowed = false;
 function learnUserScripts() {
-  if (way !== userScriptWay) return;
+  if (!firefox) return;
   api.permissions.contains({permissions: ['userScripts']})
     .then((allowed) => { userScriptsAllowed = allowed; }, () => {});
 }
@@ -607,7 +631,7 @@ api.action.onClicked.addListener((tab) => {
     api.runtime.openOptionsPage();
     return;
   }
-  if (way === userScriptWay && !userScriptsAllowed) {
+  if (firefox && !userScriptsAllowed) {
     api.permissions.request({permissions: ['userScripts']}).then((granted) => {
       showJoined(tab.id, false, granted ? 'allowed: click again to join this tab'
         : 'Nimbrel needs to run code in the tabs you join');
@@ -646,9 +670,11 @@ api.tabs.onUpdated.addListener((tabId, change) => {
   }
 });
 if (api.debugger && api.debugger.onDetach) {
-  // The user closed the debugging bar, or the tab went: the join ends with it.
+  // The user closed the debugging bar, or the tab went: a join that runs through the debugger
+  // ends with it.
   api.debugger.onDetach.addListener((source) => {
-    if (source.tabId !== undefined) leave(source.tabId);
+    const entry = joins.get(source.tabId);
+    if (entry && entry.way === debuggerWay) entry.end();
   });
 }
 
@@ -692,7 +718,8 @@ api.runtime.onMessage.addListener((message, sender, reply) => {
     return true;
   }
   if (message && message.type === 'state') {
-    pageKey().then((key) => reply({paired: !!key, joined: joins.size}));
+    const debugging = Array.from(joins.values()).filter((entry) => entry.way === debuggerWay);
+    pageKey().then((key) => reply({paired: !!key, joined: joins.size, debugging: debugging.length}));
     return true;
   }
   return false;

@@ -44,7 +44,15 @@ const asks = [
    button: document.getElementById('screenshots-button'), permission: {origins: ['<all_urls>']}},
 ];
 function showAsks() {
-  if (pairingApi.debugger) return;
+  if (pairingApi.debugger) {
+    // Chromium offers its user scripts only once the person turned them on for the extension.
+    let userScripts = false;
+    try {
+      userScripts = !!pairingApi.userScripts;
+    } catch (e) {}
+    document.getElementById('user-scripts').hidden = userScripts;
+    return;
+  }
   for (const ask of asks) {
     pairingApi.permissions.contains(ask.permission).then((allowed) => { ask.line.hidden = allowed; });
   }

@@ -48,6 +48,10 @@ PAGES['/hostile.js'] = {
     }`,
 };
 
+// Chromium runs the code as user scripts once the person allowed them (ExtensionBrowser turns the
+// switch on for this entry), through the debugger otherwise.
+const userScripts = process.env.NIMBREL_USER_SCRIPTS === '1';
+
 let app, bus, server, baseURL, browser;
 
 before(async () => {
@@ -107,6 +111,9 @@ test('pages of every strict kind join and answer exactly what they computed', as
     assert.equal(listed.url, baseURL + pathOf(kind), kind);
     assert.equal(listed.title, 'Strict page', kind);
     assert.equal(listed.joined, 'extension', kind);
+    // Chromium's debugger is the way only where the person did not allow user scripts.
+    const viaDebugger = !isFirefox && !userScripts;
+    assert.equal((await browser.state()).debugging, viaDebugger ? 1 : 0, kind);
     for (const [code, value] of values) {
       assert.deepEqual(await app.evalIn(listed.id, code), {ok: true, value}, `${kind}: ${code}`);
     }
@@ -239,13 +246,15 @@ test('navigate moves a joined tab and answers once it has loaded; it keeps its i
 test('screenshot shows what the tab shows, in front or behind', async () => {
   const page = await browser.open(baseURL + '/colour.html');
   const listed = await join(page);
-  const size = await page.evaluate(() => [innerWidth * devicePixelRatio,
-                                          innerHeight * devicePixelRatio]);
   await page.bringToFront();
   for (const behind of [false, true]) {
     if (behind) await (await browser.open(baseURL + '/plain.html')).bringToFront();
     const shot = await ask('screenshot', {page: listed.id});
     assert.equal(shot.ok, true, JSON.stringify(shot).slice(0, 300));
+    // The tab's size as it was for the picture (in Chromium the debugging bar, where the first
+    // picture brought it, takes its room).
+    const size = await page.evaluate(() => [innerWidth * devicePixelRatio,
+                                            innerHeight * devicePixelRatio]);
     const picture = readPNG(Buffer.from(shot.value.png, 'base64'));
     assert.deepEqual([picture.width, picture.height], size, `behind: ${behind}`);
     assert.deepEqual([shot.value.width, shot.value.height], size);
@@ -274,13 +283,13 @@ test('a page joined by the snippet can be sent on, and leaves; it has no screens
   second.close();
 });
 
-// Firefox's user scripts run under the page's own policy for code from strings; the debugger
-// Chromium uses does not.
+// User scripts run under the page's own policy for code from strings; Chromium's debugger does
+// not.
 test('code from strings inside a command follows the browser', async () => {
   const page = await browser.open(baseURL + pathOf('no unsafe-eval'));
   const listed = await join(page);
   const answer = await app.evalIn(listed.id, 'return eval("2 + 2")');
-  if (isFirefox) {
+  if (isFirefox || userScripts) {
     assert.equal(answer.ok, false);
     assert.match(answer.error, /^EvalError/);
   } else {

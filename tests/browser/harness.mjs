@@ -423,7 +423,9 @@ const FIREFOX_EXTENSION_ID = 'extension@nimbrel.app';
 const FIREFOX_EXTENSION_UUID = '6d1c9a8e-0b1f-4c39-9a57-2f3b7c1e5a10';
 export class ExtensionBrowser {
   // `hosts`: the sites (match patterns) the person allows the extension when joining tabs.
-  static async launch({name = BROWSER, chromiumArgs = [], hosts = []} = {}) {
+  // `userScripts` (Chromium): the person turns on "Allow User Scripts" for the extension.
+  static async launch({name = BROWSER, chromiumArgs = [], hosts = [],
+                       userScripts = process.env.NIMBREL_USER_SCRIPTS === '1'} = {}) {
     assert.ok(process.env.NIMBREL_EXTENSION, 'NIMBREL_EXTENSION names the built extension');
     const self = new ExtensionBrowser();
     self.name = name;
@@ -451,6 +453,9 @@ export class ExtensionBrowser {
       self.browser = await puppeteer.launch({
         browser: 'chrome', executablePath: '/usr/bin/chromium', headless: true, pipe: true,
         enableExtensions: [self.folder], args: [...CHROMIUM_ARGS, ...chromiumArgs],
+        // Tabs as big as the window, as a person's are: a size the driver made up would hold
+        // only for the driver's own view of the tab, not for the extension's.
+        defaultViewport: null,
       });
     }
     self.control = await until(async () => {
@@ -461,7 +466,23 @@ export class ExtensionBrowser {
       }
       return null;
     }, 20000);
+    if (userScripts && name !== 'firefox') await self.allowUserScripts();
     return self;
+  }
+
+  // Clicks the switch "Allow User Scripts" in the extension's details, as a person does.
+  async allowUserScripts() {
+    const worker = await this.browser.waitForTarget((t) => t.type() === 'service_worker');
+    const page = await this.browser.newPage();
+    await page.goto(`chrome://extensions/?id=${new URL(worker.url()).host}`);
+    await page.bringToFront();
+    const row = await until(() => page.evaluateHandle(() => document.querySelector('extensions-manager')
+      ?.shadowRoot.querySelector('extensions-detail-view')
+      ?.shadowRoot.querySelector('#allow-user-scripts') || null)
+      .then((handle) => handle.asElement()));
+    await row.click();
+    await until(() => row.evaluate((element) => element.checked));
+    await page.close();
   }
 
   // Types `code` into the pairing page; resolves with what the page says then.
@@ -525,7 +546,8 @@ export class ExtensionBrowser {
       .runtime.sendMessage(message), {type, tabId});
   }
 
-  // What the extension keeps: whether it is paired, how many tabs it has joined.
+  // What the extension keeps: whether it is paired, how many tabs it has joined, and how many of
+  // those run their code through the debugger.
   state() {
     return this.control.evaluate(() => (globalThis.browser || globalThis.chrome)
       .runtime.sendMessage({type: 'state'}));
