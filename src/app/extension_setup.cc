@@ -108,6 +108,10 @@ std::string ExtensionSetup::html(const Files& files) {
       "<b>“Nimbrel” started debugging this browser</b>. That is the browser's own sign that the "
       "extension can act in a tab; the bar's Cancel disconnects the tab.</p>\n" +
       kDebuggingBarPicture + "\n"
+      "<p>To do without it: in <code>chrome://extensions</code>, click <b>Details</b> under "
+      "Nimbrel and turn on <b>Allow User Scripts</b>. The tabs you join after that run the "
+      "assistant's code as user scripts; the bar comes only once the assistant takes a "
+      "screenshot of the tab.</p>\n"
 
       "<h2 id=\"firefox\">Install it in Firefox ESR</h2>\n"
       "<p>Open <code>about:addons</code>, click the gear, choose <b>Install Add-on From "
