@@ -412,17 +412,23 @@ async function manyTabs(base, count, calls) {
   report(`list_pages, ${joined.length} pages`, times, (performance.now() - started) / 1000);
 }
 
-// The extension in a Chromium of its own: loaded at launch, paired and given one tab by a driver
-// that then disconnects. Resolves with the page ids of that tab and of a tab the snippet joined
-// in the same browser.
-async function extensionBrowser(base, helper) {
+// The extension in a Chromium of its own: loaded at launch with access to the benchmark's site,
+// paired and given one tab by a driver that then disconnects; with `userScripts`, the driver
+// first turns on "Allow User Scripts" for it, as a person does. Resolves with the page ids of
+// that tab and of a tab the snippet joined in the same browser.
+async function extensionBrowser(base, helper, userScripts) {
   const {default: puppeteer} = await import(new URL(
     '../../tests/browser/node_modules/puppeteer-core/lib/esm/puppeteer/puppeteer-core.js',
     import.meta.url));
   const before = new Set((await pages(helper, 0)).map((p) => p.id));
+  const copy = fs.mkdtempSync(path.join(home, 'extension-'));
+  fs.cpSync(extensionPath, copy, {recursive: true});
+  const manifest = path.join(copy, 'manifest.json');
+  fs.writeFileSync(manifest, JSON.stringify(
+    {...JSON.parse(fs.readFileSync(manifest, 'utf8')), host_permissions: ['http://127.0.0.1/*']}));
   const profile = startBrowser(`${base}/by-snippet`, [
     // Headless Chromium's window holds 143 pixels more than its tab shows: the tab is 1280x800.
-    `--load-extension=${extensionPath}`, '--remote-debugging-port=0', '--window-size=1280,943']);
+    `--load-extension=${copy}`, '--remote-debugging-port=0', '--window-size=1280,943']);
   const portFile = path.join(profile, 'DevToolsActivePort');
   for (let i = 0; i < 400 && !fs.existsSync(portFile); i++) await sleep(25);
   const port = fs.readFileSync(portFile, 'utf8').split('\n')[0];
@@ -440,6 +446,17 @@ async function extensionBrowser(base, helper) {
     await control.keyboard.press('Enter');
     await control.waitForFunction(
       () => document.getElementById('status').textContent.startsWith('Paired'));
+    if (userScripts) {
+      const details = await driver.newPage();
+      await details.goto(`chrome://extensions/?id=${new URL(control.url()).host}`);
+      await details.bringToFront();
+      const toggle = await details.waitForFunction(() => document.querySelector('extensions-manager')
+        ?.shadowRoot.querySelector('extensions-detail-view')
+        ?.shadowRoot.querySelector('#allow-user-scripts'));
+      await toggle.click();
+      await details.waitForFunction((row) => row.checked, {}, toggle);
+      await details.close();
+    }
     const tab = await driver.newPage();
     await tab.goto(`${base}/by-extension`);
     await tab.bringToFront();
@@ -451,16 +468,23 @@ async function extensionBrowser(base, helper) {
   } finally {
     await driver.disconnect();
   }
-  const joined = (await pages(helper, before.size + 2)).filter((p) => !before.has(p.id));
+  let joined = [];
+  for (let i = 0; i < 400 && joined.length < 2; i++) {
+    if (i > 0) await sleep(25);
+    joined = (await pages(helper, 0)).filter((p) => !before.has(p.id));
+  }
+  if (joined.length < 2) throw new Error('the extension\'s tab and the snippet\'s did not both join');
   return {
     extension: joined.find((p) => p.joined === 'extension').id,
     snippet: joined.find((p) => p.joined !== 'extension').id,
   };
 }
 
-// The extension's figures beside the snippet's and the floor's, from the same Chromium.
-async function extensionFigures(base, helper) {
-  const {extension, snippet} = await extensionBrowser(base, helper);
+// The extension's figures beside the snippet's and the floor's, from the same Chromium, with the
+// code run through the debugger or as user scripts.
+async function extensionFigures(base, helper, userScripts) {
+  console.log(userScripts ? 'the extension, user scripts allowed:' : 'the extension, as installed (the debugger):');
+  const {extension, snippet} = await extensionBrowser(base, helper, userScripts);
   await sleep(1000);
   for (let i = 0; i < 20; i++) {
     await evalOnce(helper, '1+1', extension, 1);
@@ -496,6 +520,8 @@ async function extensionFigures(base, helper) {
     shots.push(answer.ms);
   }
   report(`screenshot (${size})`, shots, (performance.now() - started) / 1000);
+  // This Chromium is done: the next figures have the machine to themselves.
+  process.kill(-browsers.at(-1).pid, 'SIGKILL');
 }
 
 try {
@@ -524,7 +550,10 @@ try {
 
   await manyTabs(base, 100, 300);
 
-  if (extensionPath) await extensionFigures(base, helper);
+  if (extensionPath) {
+    await extensionFigures(base, helper, false);
+    await extensionFigures(base, helper, true);
+  }
 } finally {
   // Each Chromium runs in a process group of its own, ended as a whole: a browser process that
   // is still closing writes into its profile and would leave the folder behind. Every child is
