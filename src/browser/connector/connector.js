@@ -331,7 +331,10 @@
   var retryDelay = 500;
   var retryTimer = null;
   var waitTimer = null;   // how long the fallback may wait for a free connection
+  var RUNNING_SIGN_MS = 250;
   var running = 0;        // commands that have started and not ended
+  var runningShown = false;  // the badge says "running": a command has run for a while
+  var runningTimer = null;
   var waiting = false;    // joined once, and the app is away: the badge says so
   var keyReset = false;   // the app reset the page key: the badge stays as a notice only
 
@@ -456,7 +459,7 @@
   function showRunning() {
     if (!badge) return;
     dom.setText(badge.label, keyReset ? 'Nimbrel \u00b7 page key reset'
-      : running > 0 ? 'Nimbrel \u00b7 running'
+      : runningShown ? 'Nimbrel \u00b7 running'
       : waiting ? 'Nimbrel \u00b7 waiting for Nimbrel' : 'Nimbrel');
   }
 
@@ -467,8 +470,14 @@
     var command = JSON.parse(data);
     var text;
     var string = null;  // a value sent as itself
-    running++;
-    showRunning();
+    // Only a command that takes a while shows on the badge: most end within a millisecond, and
+    // a label that flickers at each would cost the page a restyle for nothing.
+    if (running++ === 0) {
+      runningTimer = setTimeout(function () {
+        runningShown = true;
+        showRunning();
+      }, RUNNING_SIGN_MS);
+    }
     try {
       var body;
       try {
@@ -486,8 +495,13 @@
     } catch (error) {
       text = resultText(command.cmdId, false, 'error', jsonText(errorText(error)));
     } finally {
-      running--;
-      showRunning();
+      if (--running === 0) {
+        clearTimeout(runningTimer);
+        if (runningShown) {
+          runningShown = false;
+          showRunning();
+        }
+      }
     }
     if (string !== null) {
       if (channel === via) via.sendString(command.cmdId, string);
