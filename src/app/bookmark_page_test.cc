@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,13 +17,6 @@
 
 namespace nimbrel {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What a browser does to the link's href before it runs it: the HTML entities, then the
 // percent-encoding of the address.
@@ -73,7 +65,8 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
     if (name == "." || name == "..") continue;
     struct stat info {};
     stat((folder + "/" + name).c_str(), &info);
-    files[name] = readFile(folder + "/" + name) + "|" + std::to_string(info.st_ctim.tv_sec) +
+    files[name] = testing::fileText(folder + "/" + name) + "|" +
+                  std::to_string(info.st_ctim.tv_sec) +
                   "." + std::to_string(info.st_ctim.tv_nsec);
   }
   closedir(dir);
@@ -162,7 +155,8 @@ TEST(BookmarkPageTest, WritesOnlyItsOwnFileForTheUserAloneAndReplacesItWhole) {
   ASSERT_EQ(stat(written.value().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(decodeHref(readFile(written.value())), ConnectorSnippet::bookmarkText(firstKey));
+  EXPECT_EQ(decodeHref(testing::fileText(written.value())),
+            ConnectorSnippet::bookmarkText(firstKey));
 
   std::map<std::string, std::string> after = snapshot(folder);
   ASSERT_EQ(after.erase("bookmark.html"), 1u);
@@ -175,7 +169,8 @@ TEST(BookmarkPageTest, WritesOnlyItsOwnFileForTheUserAloneAndReplacesItWhole) {
   ASSERT_EQ(stat(written.value().c_str(), &info), 0);
   EXPECT_NE(info.st_ino, firstInode);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(decodeHref(readFile(written.value())), ConnectorSnippet::bookmarkText(secondKey));
+  EXPECT_EQ(decodeHref(testing::fileText(written.value())),
+            ConnectorSnippet::bookmarkText(secondKey));
   after = snapshot(folder);
   after.erase("bookmark.html");
   EXPECT_EQ(after, before);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,13 +15,6 @@
 
 namespace nimbrel {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The extension reads a pasted code with this pattern (extension/background.js): a code the app
 // makes for one of its keys must pass it, and nothing may be added around the key.
@@ -119,7 +111,7 @@ TEST(ExtensionSetupTest, WritesThePageForTheUserAloneOrSaysWhyNot) {
   struct stat info {};
   ASSERT_EQ(stat(written.value().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(readFile(written.value()), ExtensionSetup::html(files));
+  EXPECT_EQ(testing::fileText(written.value()), ExtensionSetup::html(files));
 
   Result<std::string> refused = ExtensionSetup::write(home / "missing", files);
   ASSERT_FALSE(refused.ok());

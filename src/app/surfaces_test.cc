@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -160,13 +159,6 @@ class OwnXdgOpen {
   const QByteArray browser_ = qgetenv("BROWSER");
 };
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // What opening an address answers, as xdg-open ends or runs on: a failure for an exit status
 // other than 0 or for no way to open it at all; nothing for a success, or for an xdg-open still
 // waiting on its browser when the watch ends, which is then left to run.
@@ -196,7 +188,7 @@ TEST(SurfacesTest, OpeningAnAddressSaysWhetherABrowserTookIt) {
     EXPECT_EQ(failure, c.failure) << c.name;
     const std::string name = c.name;
     if (name == "opens") {
-      EXPECT_EQ(contents(xdgOpen / "asked"), url);
+      EXPECT_EQ(testing::fileText(xdgOpen / "asked"), url);
     }
     if (name == "waits on its browser") {
       EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms) << "the watch ended the wait";

@@ -35,6 +35,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole of the file at `path`; empty when it cannot be read.
+std::string fileText(const std::string& path);
+
 // A child process with its standard input, output and error on pipes.
 class ChildProcess {
  public:
