@@ -472,11 +472,7 @@ TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
   struct stat info {};
   ASSERT_EQ(stat(page.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  auto contents = [&] {
-    std::ifstream in(page);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string first = contents();
+  const std::string first = testing::fileText(page);
   EXPECT_EQ(first, BookmarkPage::html(PageKey::loadOrCreate(keyFile).value(), made));
   const std::string older = BookmarkPage::name(made);
   EXPECT_NE(first.find(">" + older + "</a>"), std::string::npos);
@@ -488,10 +484,10 @@ TEST(AppDelegateTest, TheBookmarkItemWritesThePageAndOpensIt) {
   EXPECT_EQ(f.opened.size(), 2u);
   const std::string today = BookmarkPage::name(std::time(nullptr));
   EXPECT_NE(today, older);
-  EXPECT_EQ(contents(), BookmarkPage::html(PageKey::loadOrCreate(keyFile).value(),
+  EXPECT_EQ(testing::fileText(page), BookmarkPage::html(PageKey::loadOrCreate(keyFile).value(),
                                            BookmarkPage::keyMadeAt(keyFile)));
-  EXPECT_NE(contents().find(">" + today + "</a>"), std::string::npos);
-  EXPECT_NE(contents(), first);
+  EXPECT_NE(testing::fileText(page).find(">" + today + "</a>"), std::string::npos);
+  EXPECT_NE(testing::fileText(page), first);
   QTest::qWait(50);  // the browser's answer
   EXPECT_TRUE(f.alerts.shown.empty());
   EXPECT_TRUE(f.center->posted().empty());
@@ -521,11 +517,6 @@ TEST(AppDelegateTest, TheExtensionItemCopiesThePairingCodeAndOpensAPageWithoutTh
   delegate->applicationDidFinishLaunching();
   const std::string keyFile = f.home / "Nimbrel/page-key";
   const std::string page = f.home / "Nimbrel/extension.html";
-  auto contents = [&] {
-    std::ifstream in(page);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first key" : "after a reset");
     if (round == 1) {
@@ -540,7 +531,7 @@ TEST(AppDelegateTest, TheExtensionItemCopiesThePairingCodeAndOpensAPageWithoutTh
     struct stat info {};
     ASSERT_EQ(stat(page.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    const std::string written = contents();
+    const std::string written = testing::fileText(page);
     EXPECT_NE(written.find("<code>" + extension + "/chromium</code>"), std::string::npos);
     EXPECT_NE(written.find("<code>" + extension + "/nimbrel.xpi</code>"), std::string::npos);
     EXPECT_EQ(written.find(key), std::string::npos) << "the page holds no key";
@@ -771,8 +762,7 @@ TEST(AppDelegateTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(startAtLogin->isChecked());
 
   startAtLogin->trigger();
-  std::ifstream written(f.options.autostartPath);
-  std::string entry((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  const std::string entry = testing::fileText(f.options.autostartPath);
   EXPECT_NE(entry.find("\nExec=\"/opt/Nim brel/bin/nimbrel\"\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nTryExec=/opt/Nim brel/bin/nimbrel\n"), std::string::npos) << entry;
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
