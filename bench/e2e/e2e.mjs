@@ -447,15 +447,9 @@ async function extensionBrowser(base, helper, userScripts) {
     await control.waitForFunction(
       () => document.getElementById('status').textContent.startsWith('Paired'));
     if (userScripts) {
-      const details = await driver.newPage();
-      await details.goto(`chrome://extensions/?id=${new URL(control.url()).host}`);
-      await details.bringToFront();
-      const toggle = await details.waitForFunction(() => document.querySelector('extensions-manager')
-        ?.shadowRoot.querySelector('extensions-detail-view')
-        ?.shadowRoot.querySelector('#allow-user-scripts'));
-      await toggle.click();
-      await details.waitForFunction((row) => row.checked, {}, toggle);
-      await details.close();
+      const {allowUserScripts} = await import(new URL('../../tests/browser/harness.mjs',
+                                                      import.meta.url));
+      await allowUserScripts(driver, new URL(control.url()).host);
     }
     const tab = await driver.newPage();
     await tab.goto(`${base}/by-extension`);

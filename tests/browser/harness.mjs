@@ -413,6 +413,21 @@ export class Stranger {
 // Whether this process may run a program as another account.
 export const canSwitchAccount = () => process.getuid() === 0 && fs.existsSync('/usr/bin/setpriv');
 
+// Turns on "Allow User Scripts" for the Chromium extension `id` (a puppeteer browser's), with a
+// click on the switch in its details at chrome://extensions, as a person does.
+export async function allowUserScripts(browser, id) {
+  const page = await browser.newPage();
+  await page.goto(`chrome://extensions/?id=${id}`);
+  await page.bringToFront();
+  const row = await until(() => page.evaluateHandle(() => document.querySelector('extensions-manager')
+    ?.shadowRoot.querySelector('extensions-detail-view')
+    ?.shadowRoot.querySelector('#allow-user-scripts') || null)
+    .then((handle) => handle.asElement()));
+  await row.click();
+  await until(() => row.evaluate((element) => element.checked));
+  await page.close();
+}
+
 // The Nimbrel extension, loaded unpacked from NIMBREL_EXTENSION (the build's extension folder)
 // into a headless browser of its own, driven through puppeteer-core for both browsers: Chromium
 // loads it at launch, Firefox installs it over WebDriver BiDi. `control` is the extension's
@@ -473,16 +488,7 @@ export class ExtensionBrowser {
   // Clicks the switch "Allow User Scripts" in the extension's details, as a person does.
   async allowUserScripts() {
     const worker = await this.browser.waitForTarget((t) => t.type() === 'service_worker');
-    const page = await this.browser.newPage();
-    await page.goto(`chrome://extensions/?id=${new URL(worker.url()).host}`);
-    await page.bringToFront();
-    const row = await until(() => page.evaluateHandle(() => document.querySelector('extensions-manager')
-      ?.shadowRoot.querySelector('extensions-detail-view')
-      ?.shadowRoot.querySelector('#allow-user-scripts') || null)
-      .then((handle) => handle.asElement()));
-    await row.click();
-    await until(() => row.evaluate((element) => element.checked));
-    await page.close();
+    await allowUserScripts(this.browser, new URL(worker.url()).host);
   }
 
   // Types `code` into the pairing page; resolves with what the page says then.
