@@ -4,11 +4,13 @@
 # cmake -DSOURCE_DIR=... -DSHA256=... -DBROWSER=chromium|firefox -DVERSION=... -DOUTPUT_DIR=...
 #       [-DXPI=path] -P assemble.cmake
 cmake_minimum_required(VERSION 3.25)
-set(files background.js badge.js runner.js pair.html pair.js)
+set(files background.js badge.js runner.js pair.html pair.js icons/toolbar-16.png
+    icons/toolbar-32.png icons/nimbrel-48.png icons/nimbrel-128.png)
 file(REMOVE_RECURSE ${OUTPUT_DIR})
 file(MAKE_DIRECTORY ${OUTPUT_DIR})
 foreach(name ${files})
-  file(COPY ${SOURCE_DIR}/${name} DESTINATION ${OUTPUT_DIR})
+  get_filename_component(folder ${name} DIRECTORY)
+  file(COPY ${SOURCE_DIR}/${name} DESTINATION ${OUTPUT_DIR}/${folder})
 endforeach()
 file(COPY ${SHA256} DESTINATION ${OUTPUT_DIR})
 configure_file(${SOURCE_DIR}/manifest.${BROWSER}.json ${OUTPUT_DIR}/manifest.json @ONLY)

@@ -1,6 +1,8 @@
 // Renders the status menu, the About panel, the actions window and the status icon on a light and
 // a dark panel to PNG files for the documentation, on Qt's offscreen platform:
 // nimbrel_pictures <output folder> [resources folder].
+// With --extension-icons it draws the browser extension's icons instead (extension/icons):
+// nimbrel_pictures --extension-icons <output folder> [resources folder].
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -9,6 +11,7 @@
 #include <QPixmap>
 
 #include <cstdio>
+#include <string>
 
 #include "app/about_panel.h"
 #include "app/actions_window.h"
@@ -28,11 +31,42 @@ QImage onBackdrop(const QPixmap& picture, const QColor& backdrop) {
   return out;
 }
 
+// The extension's icons: the toolbar button's from the status item's drawing (made for a few
+// pixels), the extension's own in the browser's lists from the application's icon.
+bool writeExtensionIcons(const QString& out, const std::string& resources) {
+  const struct {
+    const char* svg;
+    int size;
+    const char* file;
+  } icons[] = {
+      {nimbrel::StatusIcon::kFileName, 16, "toolbar-16.png"},
+      {nimbrel::StatusIcon::kFileName, 32, "toolbar-32.png"},
+      {nimbrel::kAppIconFile, 48, "nimbrel-48.png"},
+      {nimbrel::kAppIconFile, 128, "nimbrel-128.png"},
+  };
+  bool ok = true;
+  for (const auto& icon : icons) {
+    const QString svg = QString::fromStdString(resources + "/" + icon.svg);
+    const QIcon drawn = nimbrel::svgIcon(svg, icon.size);
+    ok = !drawn.isNull() &&
+         drawn.pixmap(QSize(icon.size, icon.size), 1.0).toImage().save(out + "/" + icon.file) && ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  if (argc >= 3 && std::string(argv[1]) == "--extension-icons") {
+    const QString out = QString::fromLocal8Bit(argv[2]);
+    QDir().mkpath(out);
+    const bool ok = writeExtensionIcons(out, argc > 3 ? argv[3] : NIMBREL_RESOURCES);
+    std::fprintf(stderr, ok ? "wrote the extension's icons to %s\n" : "could not write to %s\n",
+                 argv[2]);
+    return ok ? 0 : 1;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: nimbrel_pictures <output folder> [resources folder]\n");
     return 2;
