@@ -20,7 +20,8 @@
 // extension joined beside the same from a tab the snippet joined, in turns, a 1 MB string beside
 // the browser's floor from the extension's tab, and a screenshot of a 1280x800 tab. A driver
 // pairs the extension and joins the tab (as a person would, in the extension's page), then lets
-// go of the browser before anything is measured.
+// go of the browser before anything is measured. Last, the browser's own share: the call that
+// hands each command to the tab, timed alone in the extension's worker.
 // Usage: node e2e.mjs PATH_TO_NIMBREL PATH_TO_NIMBREL_MCP [PATH_TO_CHROMIUM_EXTENSION]
 import {execFileSync, spawn} from 'node:child_process';
 import crypto from 'node:crypto';
@@ -284,8 +285,9 @@ async function measure(helper, label, code, calls, expectedLength, page) {
 }
 
 // `runs` calls through Nimbrel and as many rounds of the floor's server, taken in turns so that
-// both see the same machine, from the same page; prints both and their ratio.
-async function inTurns(label, nimbrelCall, floorLabel, floorCall, runs) {
+// both see the same machine, from the same page; prints both and resolves with their ratio
+// (`least` is given the floor's p50).
+async function inTurns(label, nimbrelCall, floorLabel, floorCall, runs, least = {}) {
   const nimbrel = [];
   const floorTimes = [];
   let nimbrelMs = 0;
@@ -299,8 +301,8 @@ async function inTurns(label, nimbrelCall, floorLabel, floorCall, runs) {
     floorMs += performance.now() - started;
   }
   const ours = report(label, nimbrel, nimbrelMs / 1000);
-  const least = report(floorLabel, floorTimes, floorMs / 1000);
-  return ours / least;
+  least.p50 = report(floorLabel, floorTimes, floorMs / 1000);
+  return ours / least.p50;
 }
 
 // A 1 MB string through Nimbrel and through the floor's server.
@@ -412,14 +414,61 @@ async function manyTabs(base, count, calls) {
   report(`list_pages, ${joined.length} pages`, times, (performance.now() - started) / 1000);
 }
 
+async function driverLibrary() {
+  const {default: puppeteer} = await import(new URL(
+    '../../tests/browser/node_modules/puppeteer-core/lib/esm/puppeteer/puppeteer-core.js',
+    import.meta.url));
+  return puppeteer;
+}
+
+// What the browser itself takes to hand a command to the extension's tab and its value back:
+// the call the extension makes for each command (userScripts.execute, or the debugger's
+// Runtime.evaluate), timed in the extension's own worker with nothing else around it. A driver
+// attaches to the worker alone, once Nimbrel's figures are taken. Every command through the
+// extension pays this on top of what a tab joined by the snippet pays.
+async function browserHandOver(port, userScripts, snippetMs, floorMs) {
+  const puppeteer = await driverLibrary();
+  const driver = await puppeteer.connect({browserURL: `http://127.0.0.1:${port}`});
+  try {
+    const target = await driver.waitForTarget((t) => t.type() === 'service_worker');
+    const worker = await target.worker();
+    const figures = await worker.evaluate(async (userScripts) => {
+      const [tab] = await chrome.tabs.query({url: '*://*/by-extension'});
+      const run = userScripts ?
+        (code) => chrome.userScripts.execute({js: [{code}], target: {tabId: tab.id}, world: 'MAIN',
+                                             injectImmediately: true}) :
+        (code) => chrome.debugger.sendCommand({tabId: tab.id}, 'Runtime.evaluate',
+                                              {expression: code, returnByValue: true});
+      // A worker's clock counts in tenths of a millisecond: small calls are timed ten at a time.
+      const p50 = async (code, rounds, each) => {
+        const times = [];
+        for (let i = 0; i < rounds + 5; i++) {
+          const started = performance.now();
+          for (let j = 0; j < each; j++) await run(code);
+          if (i >= 5) times.push((performance.now() - started) / each);
+        }
+        times.sort((a, b) => a - b);
+        return times[times.length >> 1];
+      };
+      return {small: await p50('1+1', 60, 10), large: await p50("'y'.repeat(1000000)", 30, 1)};
+    }, userScripts);
+    const call = userScripts ? 'userScripts.execute' : 'debugger Runtime.evaluate';
+    console.log(`browser's own ${call}, in the extension: 1+1 p50 ${figures.small.toFixed(2)} ms, ` +
+                `a 1 MB string p50 ${figures.large.toFixed(2)} ms`);
+  console.log(`the hand-over alone: 1+1 / the snippet's whole eval = ` +
+              `${(figures.small / snippetMs).toFixed(2)}, 1 MB / browser floor = ` +
+              `${(figures.large / floorMs).toFixed(2)}`);
+  } finally {
+    await driver.disconnect();
+  }
+}
+
 // The extension in a Chromium of its own: loaded at launch with access to the benchmark's site,
 // paired and given one tab by a driver that then disconnects; with `userScripts`, the driver
 // first turns on "Allow User Scripts" for it, as a person does. Resolves with the page ids of
 // that tab and of a tab the snippet joined in the same browser.
 async function extensionBrowser(base, helper, userScripts) {
-  const {default: puppeteer} = await import(new URL(
-    '../../tests/browser/node_modules/puppeteer-core/lib/esm/puppeteer/puppeteer-core.js',
-    import.meta.url));
+  const puppeteer = await driverLibrary();
   const before = new Set((await pages(helper, 0)).map((p) => p.id));
   const copy = fs.mkdtempSync(path.join(home, 'extension-'));
   fs.cpSync(extensionPath, copy, {recursive: true});
@@ -469,6 +518,7 @@ async function extensionBrowser(base, helper, userScripts) {
   }
   if (joined.length < 2) throw new Error('the extension\'s tab and the snippet\'s did not both join');
   return {
+    port,
     extension: joined.find((p) => p.joined === 'extension').id,
     snippet: joined.find((p) => p.joined !== 'extension').id,
   };
@@ -478,17 +528,19 @@ async function extensionBrowser(base, helper, userScripts) {
 // code run through the debugger or as user scripts.
 async function extensionFigures(base, helper, userScripts) {
   console.log(userScripts ? 'the extension, user scripts allowed:' : 'the extension, as installed (the debugger):');
-  const {extension, snippet} = await extensionBrowser(base, helper, userScripts);
+  const {port, extension, snippet} = await extensionBrowser(base, helper, userScripts);
   await sleep(1000);
   for (let i = 0; i < 20; i++) {
     await evalOnce(helper, '1+1', extension, 1);
     await evalOnce(helper, '1+1', snippet, 1);
   }
+  const snippetP50 = {};
+  const floorP50 = {};
   const small = await inTurns(
     'eval 1+1, tab joined by the extension', async () => (await evalOnce(helper, '1+1', extension,
                                                                        1)).ms,
     'eval 1+1, tab joined by the snippet', async () => (await evalOnce(helper, '1+1', snippet,
-                                                                     1)).ms, 300);
+                                                                     1)).ms, 300, snippetP50);
   console.log(`1+1 p50: extension / snippet = ${small.toFixed(2)}`);
 
   floor.expect();
@@ -498,7 +550,7 @@ async function extensionFigures(base, helper, userScripts) {
   const large = await inTurns(
     'eval 1 MB string, extension', async () => (await evalOnce(
       helper, "return 'y'.repeat(1000000)", extension, 1000000)).ms,
-    'browser floor, 1 MB string', () => floor.round(), 60);
+    'browser floor, 1 MB string', () => floor.round(), 60, floorP50);
   console.log(`1 MB string p50: extension / browser floor = ${large.toFixed(2)}`);
 
   const shots = [];
@@ -514,6 +566,7 @@ async function extensionFigures(base, helper, userScripts) {
     shots.push(answer.ms);
   }
   report(`screenshot (${size})`, shots, (performance.now() - started) / 1000);
+  await browserHandOver(port, userScripts, snippetP50.p50, floorP50.p50);
   // This Chromium is done: the next figures have the machine to themselves.
   process.kill(-browsers.at(-1).pid, 'SIGKILL');
 }
