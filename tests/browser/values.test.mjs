@@ -12,6 +12,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
+import {until} from './harness.mjs';
 
 const TIMEOUT_MS = 20000;
 
@@ -22,20 +23,6 @@ const snippet = () => execFileSync(process.env.NIMBREL_APP, ['--snippet'], {
 }).trim();
 
 let home, app, helper, server, browser, page;
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-async function until(check, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error('condition not met in time: ' + check);
-    await sleep(50);
-  }
-}
 
 // A minimal MCP client: JSON-RPC 2.0, one message a line, over the helper's stdio.
 class Client {
@@ -74,7 +61,7 @@ before(async () => {
   const env = {...process.env, HOME: home};
   app = spawn(process.env.NIMBREL_APP, [], {env, stdio: 'inherit'});
   await until(() => fs.existsSync(path.join(appFolder(), 'daemon.sock')) &&
-    fs.existsSync(path.join(appFolder(), 'page-key')));
+    fs.existsSync(path.join(appFolder(), 'page-key')), 15000);
 
   server = http.createServer((req, res) => {
     res.writeHead(200, {'Content-Type': 'text/html'});
@@ -97,7 +84,7 @@ before(async () => {
                                       clientInfo: {name: 'values-test', version: '1'}});
   client.notify('notifications/initialized', {});
   await until(async () => (await client.request('tools/call', {name: 'list_pages', arguments: {}}))
-    .result?.content?.[0]?.text?.includes('Values'));
+    .result?.content?.[0]?.text?.includes('Values'), 15000);
 });
 
 after(async () => {
