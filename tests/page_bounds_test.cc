@@ -234,5 +234,29 @@ TEST_F(PageBoundsTest, ASiteHoldsAtMostItsSettingOfPages) {
   EXPECT_TRUE(answers(id("a6"), *later.ws));
 }
 
+// Every tab a browser extension joins sends the extension's origin: each counts under the site it
+// shows, beside that site's own pages, so the extension's tabs of other sites still join.
+TEST_F(PageBoundsTest, AnExtensionsTabsCountUnderTheirOwnSites) {
+  start("[pages]\nmaxPerOrigin=2\n");
+  const std::string extension = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+  const auto tab = [&](const std::string& name, const std::string& site) {
+    testing::PageJoin page = join(name, extension);
+    page.url = site + "/app";
+    return testing::joinWebSocket(kPort, page);
+  };
+  testing::JoinedSocket a1 = tab("a1", "https://a.example");
+  testing::JoinedSocket a2 = openSocket("a2", "https://a.example");
+  testing::JoinedSocket b1 = tab("b1", "https://b.example");
+  testing::JoinedSocket b2 = tab("b2", "https://b.example");
+  testing::JoinedSocket c1 = tab("c1", "https://c.example");
+  for (const testing::JoinedSocket* joined : {&a1, &a2, &b1, &b2, &c1}) {
+    EXPECT_TRUE(joined->welcomed()) << joined->failure;
+  }
+  EXPECT_EQ(tab("a3", "https://a.example").failure, "closed 4429 too many pages of this site (2)");
+  EXPECT_EQ(openSocket("b3", "https://b.example").failure,
+            "closed 4429 too many pages of this site (2)");
+  EXPECT_TRUE(waitUntil([&] { return ids().size() == 5; }));
+}
+
 }  // namespace
 }  // namespace nimbrel::testing

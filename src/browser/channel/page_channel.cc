@@ -106,7 +106,7 @@ PageHub::Connection PageChannel::registerPage(const PageRegistration& page) {
   if (!hub) return PageHub::Connection{};
   pageID_ = page.id;
   const PageHub::Connection joined =
-      hub->connectFrom(page.origin,
+      hub->connectFrom(countedOrigin(page),
                        PageInfo{.id = page.id, .url = page.url, .title = page.title,
                                 .userAgent = page.userAgent, .connected = {},
                                 .hidden = page.hidden, .joined = page.via},

@@ -51,4 +51,15 @@ std::optional<PageRegistration> vouched(PageRegistration page, const RequestSour
   return page;
 }
 
+std::string countedOrigin(const PageRegistration& page) {
+  if (!isExtensionOrigin(page.origin)) return page.origin;
+  const std::string_view url = page.url;
+  for (const std::string_view scheme : {"https://", "http://"}) {
+    if (!url.starts_with(scheme)) continue;
+    const std::string_view site = url.substr(0, url.find_first_of("/?#", scheme.size()));
+    if (site.size() > scheme.size()) return std::string(site);
+  }
+  return page.origin;
+}
+
 }  // namespace nimbrel

@@ -21,8 +21,8 @@ struct PageRegistration {
   std::string userAgent;  // "ua"
   bool hidden = false;    // "hidden" is exactly "true"
   std::string key;        // the page key the page was given
-  // The Origin its browser sent, empty for a program: the hub counts pages per origin. Set by
-  // vouched(), not read from the query.
+  // The Origin its browser sent, empty for a program: the hub counts pages per origin (see
+  // countedOrigin()). Set by vouched(), not read from the query.
   std::string origin;
   // How the page joined: what it says ("via": "bookmark" or "snippet"; nothing from a snippet made
   // before pages said it) until vouched() settles what is recorded, by the request's origin.
@@ -52,6 +52,13 @@ PageRegistration readRegistration(const HTTPRequest& request);
 // (no Origin), which joined through no browser. So no web page is ever listed as joined by the
 // extension. Nothing when `source` vouches for no such address.
 std::optional<PageRegistration> vouched(PageRegistration page, const RequestSource& source);
+
+// The origin the hub counts `page` (as vouched() gives it) under, for its bound on the pages of
+// one site: the Origin its browser sent; for a tab a browser extension joined, which sends the
+// extension's origin whichever site it shows, the site of the address the tab had when it joined
+// (its scheme, host and port). An address of no http or https site (about:, file:, the browser's
+// own pages) counts under the extension's origin.
+std::string countedOrigin(const PageRegistration& page);
 
 }  // namespace nimbrel
 

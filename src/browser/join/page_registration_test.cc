@@ -116,5 +116,38 @@ TEST(PageRegistrationTest, SettlesHowThePageJoinedByItsOrigin) {
   }
 }
 
+// Every tab an extension joins sends the extension's origin: each counts under the site it shows,
+// as a web page of that site would, and the rest under the extension. Others count as they came.
+TEST(PageRegistrationTest, AnExtensionsTabCountsUnderItsOwnSite) {
+  const std::string extension = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+  const RequestSource program{};
+  const struct {
+    std::optional<std::string> origin;
+    std::string url, counted;
+  } rows[] = {
+      {extension, "https://strict.example/app?q=1", "https://strict.example"},
+      {extension, "http://127.0.0.1:8123/page.html", "http://127.0.0.1:8123"},
+      {extension, "https://a.example?q=/x", "https://a.example"},
+      {extension, "https://a.example#top", "https://a.example"},
+      {extension, "https://a.example", "https://a.example"},
+      {"moz-extension://0b7e5a2c-7a55-4c3c-9c6d-3c4c3f7c6a10", "https://b.example/",
+       "https://b.example"},
+      {extension, "about:blank", extension},
+      {extension, "file:///home/me/notes.html", extension},
+      {extension, "https://", extension},
+      {extension, "chrome://newtab/", extension},
+      {"https://a.example", "https://a.example/app", "https://a.example"},
+      {"null", "file:///home/me/notes.html", "null"},
+      {std::nullopt, "https://b.example/", ""},
+  };
+  for (const auto& row : rows) {
+    const PageRegistration page{"p1", row.url, "T", "UA", false, "K", "", ""};
+    std::optional<PageRegistration> kept =
+        vouched(page, row.origin ? RequestSource{*row.origin, true} : program);
+    ASSERT_TRUE(kept) << row.url;
+    EXPECT_EQ(countedOrigin(*kept), row.counted) << row.origin.value_or("(program)") << " " << row.url;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel
