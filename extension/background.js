@@ -261,6 +261,7 @@ class Join {
     this.markLoaded = null;
     this.sawLoading = false;  // the tab went loading since a navigate began
     this.unproven = false;    // the last answer on the port did not prove the key
+    this.waitingFor = '';     // why the tab is not joined yet, while it tries again
     this.way = wayToJoin();
   }
 
@@ -318,6 +319,7 @@ class Join {
       this.open = true;
       this.id = message.id;
       this.retryDelay = 500;
+      this.waitingFor = '';
       remember();
       showJoined(this.tabId, true);
       pageBadge(this.tabId, true);
@@ -335,15 +337,20 @@ class Join {
         keyWasReset();
       } else if (event.code === REFUSED) {
         this.end('the Nimbrel app refused the key');
+      } else if (event.code === CROWDED) {
+        // The app holds its most pages, of this site or in all, and says which.
+        this.retryLater(30000, 'the Nimbrel app did not take this tab: ' +
+                        (event.reason || 'too many pages') + '; it tries again every 30 seconds');
       } else {
-        this.retryLater(event.code === CROWDED ? 30000 : 0);
+        this.retryLater(0);
       }
     };
   }
 
-  retryLater(delay) {
+  retryLater(delay, why) {
     if (this.ended) return;
-    showJoined(this.tabId, false, this.unproven ? UNPROVEN : 'waiting for the Nimbrel app');
+    this.waitingFor = why || (this.unproven ? UNPROVEN : 'waiting for the Nimbrel app');
+    showJoined(this.tabId, false, this.waitingFor);
     clearTimeout(this.retryTimer);
     this.retryTimer = setTimeout(() => this.connect(), delay || this.retryDelay);
     this.retryDelay = Math.min(this.retryDelay * 2, 5000);
@@ -572,7 +579,8 @@ function showJoined(tabId, joined, why) {
   api.action.setTitle({
     tabId: tabId,
     title: joined ? 'Nimbrel: the assistant can act in this tab. Click to disconnect.'
-      : 'Nimbrel: ' + (why ? why + '. ' : '') + 'Click to join this tab.',
+      : 'Nimbrel: ' + (why ? why + '. ' : '') +
+        (joins.has(tabId) ? 'Click to stop trying.' : 'Click to join this tab.'),
   }).catch(() => {});
 }
 
@@ -661,7 +669,7 @@ api.tabs.onUpdated.addListener((tabId, change) => {
   }
   if (change.status === 'complete') {
     entry.loadedNow();
-    showJoined(tabId, entry.open);
+    showJoined(tabId, entry.open, entry.waitingFor);
     if (entry.open) pageBadge(tabId, true);
   }
   // Where the tab is now, once it has loaded or its title changed: the app lists it there.
