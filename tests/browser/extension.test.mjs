@@ -5,6 +5,7 @@
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {App, ExtensionBrowser, isFirefox, readPNG, servePages, startBus, until} from './harness.mjs';
+import {VALUE_CASES} from './value_cases.mjs';
 
 const BODY = '<!doctype html><title>Strict page</title><body><p id="here">here</p></body>';
 const withHeaders = (headers) => ({body: BODY, headers});
@@ -131,6 +132,24 @@ test('pages of every strict kind join and answer exactly what they computed', as
     await page.close();
     await until(async () => !(await app.listedIds()).includes(listed.id));
   }
+});
+
+test('values come back as the page\'s own JSON.stringify writes them', async () => {
+  const page = await browser.open(baseURL + pathOf('script-src'));
+  const listed = await join(page);
+  for (const [name, body] of VALUE_CASES) {
+    const answer = await app.evalIn(listed.id, `${body} window.__value = v; return v;`, 20000);
+    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer).slice(0, 300)}`);
+    const own = await page.evaluate(() => JSON.stringify(window.__value));
+    if (answer.value !== own) {
+      let at = 0;
+      while (answer.value[at] === own[at]) at++;
+      assert.fail(`${name}: differs at ${at}: received ${JSON.stringify(answer.value.slice(at, at + 40))}` +
+                  `, the page has ${JSON.stringify(own.slice(at, at + 40))}`);
+    }
+  }
+  await page.close();
+  await until(async () => !(await app.listedIds()).includes(listed.id));
 });
 
 test('a page cannot reach the extension, its key or another tab', async () => {
