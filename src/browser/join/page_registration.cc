@@ -1,5 +1,7 @@
 #include "browser/join/page_registration.h"
 
+#include <string_view>
+
 #include "protocol/page_info.h"
 #include "protocol/utf8.h"
 
