@@ -285,9 +285,9 @@ async function measure(helper, label, code, calls, expectedLength, page) {
 }
 
 // `runs` calls through Nimbrel and as many rounds of the floor's server, taken in turns so that
-// both see the same machine, from the same page; prints both and resolves with their ratio
-// (`least` is given the floor's p50).
-async function inTurns(label, nimbrelCall, floorLabel, floorCall, runs, least = {}) {
+// both see the same machine, from the same page; prints both and resolves with their ratio and
+// the floor's p50.
+async function inTurns(label, nimbrelCall, floorLabel, floorCall, runs) {
   const nimbrel = [];
   const floorTimes = [];
   let nimbrelMs = 0;
@@ -301,8 +301,8 @@ async function inTurns(label, nimbrelCall, floorLabel, floorCall, runs, least = 
     floorMs += performance.now() - started;
   }
   const ours = report(label, nimbrel, nimbrelMs / 1000);
-  least.p50 = report(floorLabel, floorTimes, floorMs / 1000);
-  return ours / least.p50;
+  const least = report(floorLabel, floorTimes, floorMs / 1000);
+  return {ratio: ours / least, least};
 }
 
 // A 1 MB string through Nimbrel and through the floor's server.
@@ -310,7 +310,7 @@ async function againstFloor(helper, page, runs) {
   await evalOnce(helper, floorPage, page, 4);
   await floor.opened;
   for (let i = 0; i < 5; i++) await floor.round();  // warm-up
-  const ratio = await inTurns(
+  const {ratio} = await inTurns(
     'eval 1 MB string', async () => (await evalOnce(helper, "return 'y'.repeat(1000000)", page,
                                                     1000000)).ms,
     'browser floor, 1 MB string', () => floor.round(), runs);
@@ -321,7 +321,7 @@ async function againstFloor(helper, page, runs) {
 // be open: againstFloor() opens it).
 async function smallAgainstFloor(helper, page, runs) {
   for (let i = 0; i < 20; i++) await floor.round(1);  // warm-up
-  const ratio = await inTurns(
+  const {ratio} = await inTurns(
     'eval 1+1 (in turns)', async () => (await evalOnce(helper, '1+1', page, 1)).ms,
     'browser floor, one character', () => floor.round(1), runs);
   console.log(`1+1 p50: Nimbrel / browser floor = ${ratio.toFixed(2)}`);
@@ -534,14 +534,12 @@ async function extensionFigures(base, helper, userScripts) {
     await evalOnce(helper, '1+1', extension, 1);
     await evalOnce(helper, '1+1', snippet, 1);
   }
-  const snippetP50 = {};
-  const floorP50 = {};
   const small = await inTurns(
     'eval 1+1, tab joined by the extension', async () => (await evalOnce(helper, '1+1', extension,
                                                                        1)).ms,
     'eval 1+1, tab joined by the snippet', async () => (await evalOnce(helper, '1+1', snippet,
-                                                                     1)).ms, 300, snippetP50);
-  console.log(`1+1 p50: extension / snippet = ${small.toFixed(2)}`);
+                                                                     1)).ms, 300);
+  console.log(`1+1 p50: extension / snippet = ${small.ratio.toFixed(2)}`);
 
   floor.expect();
   await evalOnce(helper, floorPage, extension, 4);
@@ -550,8 +548,8 @@ async function extensionFigures(base, helper, userScripts) {
   const large = await inTurns(
     'eval 1 MB string, extension', async () => (await evalOnce(
       helper, "return 'y'.repeat(1000000)", extension, 1000000)).ms,
-    'browser floor, 1 MB string', () => floor.round(), 60, floorP50);
-  console.log(`1 MB string p50: extension / browser floor = ${large.toFixed(2)}`);
+    'browser floor, 1 MB string', () => floor.round(), 60);
+  console.log(`1 MB string p50: extension / browser floor = ${large.ratio.toFixed(2)}`);
 
   const shots = [];
   const started = performance.now();
@@ -566,7 +564,7 @@ async function extensionFigures(base, helper, userScripts) {
     shots.push(answer.ms);
   }
   report(`screenshot (${size})`, shots, (performance.now() - started) / 1000);
-  await browserHandOver(port, userScripts, snippetP50.p50, floorP50.p50);
+  await browserHandOver(port, userScripts, small.least, large.least);
   // This Chromium is done: the next figures have the machine to themselves.
   process.kill(-browsers.at(-1).pid, 'SIGKILL');
 }
